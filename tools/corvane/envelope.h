@@ -1,0 +1,45 @@
+// Decoding of the exchange's JSON answers into their envelope records.
+//
+// The rules: the body holds one JSON value and anything after it is ignored;
+// members are matched to fields by exact key first, else by a key that
+// differs only in letter case; unknown members are ignored; members are
+// applied in document order; a missing member keeps the field's value, a null
+// leaves a text unchanged and empties a list; a value of the wrong type fails
+// the decode after the members that fit have been stored. A body that is not
+// well-formed JSON stores nothing.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "market.h"
+
+namespace corvane {
+
+struct InstrumentResp {
+  std::string Code;               // "code"
+  std::string Msg;                // "msg"
+  std::vector<Instrument> Data;   // "data"
+};
+
+struct CandleResp {
+  std::string Code;                            // "code"
+  std::string Msg;                             // "msg"
+  std::vector<std::vector<std::string>> Data;  // "data"
+};
+
+// Each decodes body into *dst, which may already hold values from an earlier
+// attempt. Returns the reader's error text, or an empty string on success.
+std::string decodeInstrumentResp(std::string_view body, InstrumentResp* dst);
+std::string decodeCandleResp(std::string_view body, CandleResp* dst);
+
+// Turns one row of at least six strings into a Candle; ok is false (and the
+// candle all zero) when a field does not parse.
+struct ParsedCandle {
+  Candle candle;
+  bool ok = false;
+};
+ParsedCandle parseCandle(const std::vector<std::string>& a);
+
+}  // namespace corvane

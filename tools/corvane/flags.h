@@ -1,0 +1,38 @@
+// The command-line option parser: the five options of a sweep with their
+// syntax, error messages, exit statuses and help listing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+struct Options {
+  int64_t shard = 0;          // -shard
+  int64_t shards = 1;         // -shards
+  std::string out = "sweep.jsonl";  // -out
+  std::string tradesOut;      // -trades-out
+  int64_t maxSymbols = 0;     // -max-symbols
+};
+
+struct ParsedOptions {
+  Options opts;
+  // -1 when the run goes on; otherwise the exit status to end with
+  // (0 after -h/-help, 2 after an option error).
+  int exitStatus = -1;
+  // What to print on standard error before exiting (message and/or listing).
+  std::string message;
+  // Arguments left after option parsing stopped; not used by the sweep.
+  std::vector<std::string> rest;
+};
+
+// program is the program path as invoked (argv[0]); args are the arguments
+// after it.
+ParsedOptions parseOptions(std::string_view program, const std::vector<std::string>& args);
+
+// The help listing, starting with "Usage of <program>:".
+std::string usageText(std::string_view program);
+
+}  // namespace corvane

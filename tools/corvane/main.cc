@@ -1,0 +1,43 @@
+// corvane: a backtest sweep over the exchange's USDT-settled perpetual swaps.
+//
+// Reads the options, stamps the run, downloads the instrument list, selects
+// this run's symbols and hands over to the sweep loop.
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "exchange.h"
+#include "flags.h"
+#include "sweep.h"
+#include "universe.h"
+
+int main(int argc, char** argv) {
+  using namespace corvane;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  ParsedOptions parsed = parseOptions(argc > 0 ? argv[0] : "corvane", args);
+  if (parsed.exitStatus >= 0) {
+    std::fwrite(parsed.message.data(), 1, parsed.message.size(), stderr);
+    return parsed.exitStatus;
+  }
+  const Options& opts = parsed.opts;
+
+  SweepConfig cfg;
+  cfg.host = hostName();
+  cfg.runAt = formatRunAt(std::time(nullptr));
+
+  InstrumentsResult list = fetchInstruments();
+  if (!list.err.empty()) {
+    std::string msg = "fetch instruments failed: " + list.err + "\n";
+    std::fwrite(msg.data(), 1, msg.size(), stderr);
+    return 2;
+  }
+
+  cfg.symbols = selectSymbols(list.instruments, opts.shard, opts.shards, opts.maxSymbols);
+  cfg.out = opts.out;
+  cfg.tradesOut = opts.tradesOut;
+  cfg.shard = opts.shard;
+  cfg.shards = opts.shards;
+  return runSweep(cfg);
+}

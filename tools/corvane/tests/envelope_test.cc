@@ -1,0 +1,455 @@
+// Tests of the envelope decoding (instrument and candle answers) and of
+// parseCandle.
+
+#include "envelope.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace corvane {
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+// A candle envelope left over from an earlier attempt.
+CandleResp prefilledCandles() {
+  CandleResp r;
+  r.Code = "51000";
+  r.Msg = "old";
+  r.Data = {{"1", "2", "3", "4", "5", "6"}};
+  return r;
+}
+
+void expectPrefilled(const CandleResp& r) {
+  EXPECT_EQ(r.Code, "51000");
+  EXPECT_EQ(r.Msg, "old");
+  EXPECT_EQ(r.Data, (Rows{{"1", "2", "3", "4", "5", "6"}}));
+}
+
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(EnvelopeDecode, ReadsCandleAnswer) {
+  CandleResp r;
+  std::string err = decodeCandleResp(
+      R"({"code":"0","msg":"","data":[["1700000060000","2","3","1","2.5","10","0","0","1"],)"
+      R"(["1700000000000","1","2","0.5","2","7","0","0","0"]]})",
+      &r);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(r.Code, "0");
+  EXPECT_EQ(r.Msg, "");
+  EXPECT_EQ(r.Data, (Rows{{"1700000060000", "2", "3", "1", "2.5", "10", "0", "0", "1"},
+                          {"1700000000000", "1", "2", "0.5", "2", "7", "0", "0", "0"}}));
+}
+
+TEST(EnvelopeDecode, ReadsInstrumentsWithAnyKeyCase) {
+  InstrumentResp r;
+  std::string err = decodeInstrumentResp(
+      R"({"CODE":"0","Msg":"ok","DATA":[)"
+      R"({"INSTID":"BTC-USDT-SWAP","State":"live","SETTLECCY":"USDT","CtType":"linear"},)"
+      R"({"instId":"ETH-USD-SWAP","state":"suspend","settleCcy":"ETH","ctType":"inverse"}]})",
+      &r);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(r.Code, "0");
+  EXPECT_EQ(r.Msg, "ok");
+  ASSERT_EQ(r.Data.size(), 2u);
+  EXPECT_EQ(r.Data[0].InstID, "BTC-USDT-SWAP");
+  EXPECT_EQ(r.Data[0].State, "live");
+  EXPECT_EQ(r.Data[0].SettleCcy, "USDT");
+  EXPECT_EQ(r.Data[0].CtType, "linear");
+  EXPECT_EQ(r.Data[1].InstID, "ETH-USD-SWAP");
+  EXPECT_EQ(r.Data[1].State, "suspend");
+  EXPECT_EQ(r.Data[1].SettleCcy, "ETH");
+  EXPECT_EQ(r.Data[1].CtType, "inverse");
+}
+
+TEST(EnvelopeDecode, KeysFoldingToAsciiLetters) {
+  // U+017F LATIN SMALL LETTER LONG S folds to 's', as escape or as UTF-8;
+  // other characters outside ASCII never match.
+  InstrumentResp r;
+  EXPECT_EQ(decodeInstrumentResp(
+                "{\"m\\u017fg\":\"escaped\",\"data\":[{\"\xC5\xBFTATE\":\"live\","
+                "\"inst\xC3\x8D" "d\":\"not a match\"}]}",
+                &r),
+            "");
+  EXPECT_EQ(r.Msg, "escaped");
+  ASSERT_EQ(r.Data.size(), 1u);
+  EXPECT_EQ(r.Data[0].State, "live");
+  EXPECT_EQ(r.Data[0].InstID, "");
+}
+
+TEST(EnvelopeDecode, DuplicateMembersLaterWins) {
+  struct Case {
+    const char* body;
+    const char* code;
+    Rows data;
+  };
+  const Case cases[] = {
+      {R"({"code":"1","Code":"2"})", "2", {}},
+      {R"({"Code":"2","code":"1"})", "1", {}},
+      {R"({"data":[["a"]],"DATA":[["b"],["c"]]})", "", {{"b"}, {"c"}}},
+      {R"({"data":[["a"]],"data":null})", "", {}},
+  };
+  for (const Case& c : cases) {
+    CandleResp r;
+    EXPECT_EQ(decodeCandleResp(c.body, &r), "") << c.body;
+    EXPECT_EQ(r.Code, c.code) << c.body;
+    EXPECT_EQ(r.Data, c.data) << c.body;
+  }
+}
+
+TEST(EnvelopeDecode, SkipsUnknownMembers) {
+  InstrumentResp r;
+  std::string err = decodeInstrumentResp(
+      R"({"instId":"top level is no field","extra":{"code":"9","data":[1,{"b":null}],"c":true},)"
+      R"("code":"0","data":[{"instId":"X","nested":{"instId":"Y"},"lever":[1,2.5,-3e-7],)"
+      R"("state":"live","more":[[[]]]}],"tail":"x"})",
+      &r);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(r.Code, "0");
+  ASSERT_EQ(r.Data.size(), 1u);
+  EXPECT_EQ(r.Data[0].InstID, "X");
+  EXPECT_EQ(r.Data[0].State, "live");
+}
+
+TEST(EnvelopeDecode, NumbersOfAnySizeInUnknownMembers) {
+  const std::string digits = repeat("9", 400);
+  CandleResp r;
+  std::string err = decodeCandleResp(
+      R"({"msg":"1e400 \"1e400","a":1e400,"b":[-1e999,)" + digits + "," + digits +
+          R"(.5e-99999,123456789012345678901234567890],"c":1e-400,"code":"0"})",
+      &r);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(r.Code, "0");
+  EXPECT_EQ(r.Msg, "1e400 \"1e400");
+
+  // Such a number where text is expected is a type error, not a syntax error.
+  CandleResp typed;
+  err = decodeCandleResp(R"({"code":1e400,"msg":"m"})", &typed);
+  EXPECT_NE(err.find("number"), std::string::npos) << err;
+  EXPECT_NE(err.find("code"), std::string::npos) << err;
+  EXPECT_EQ(typed.Msg, "m");
+}
+
+TEST(EnvelopeDecode, IgnoresBytesAfterTheValue) {
+  CandleResp r;
+  EXPECT_EQ(decodeCandleResp(R"({"code":"0"}garbage)", &r), "");
+  EXPECT_EQ(r.Code, "0");
+  EXPECT_EQ(decodeCandleResp(R"({"code":"1"} {"code":"2"})", &r), "");
+  EXPECT_EQ(r.Code, "1");
+  EXPECT_EQ(decodeCandleResp("{\"code\":\"3\"}\xFF{", &r), "");
+  EXPECT_EQ(r.Code, "3");
+}
+
+TEST(EnvelopeDecode, NotWellFormedStoresNothing) {
+  const std::string deep = repeat("[", 100000);
+  const char* const cases[] = {
+      "",
+      " \t\r\n",
+      "<html><body><h1>502 Bad Gateway</h1></body></html>",
+      R"({"code":"0","msg":"","data":[["1700000000000","1")",
+      R"({"code":"0","msg":"","data":[["1700000000000","1"],)",
+      R"({"code":)",
+      "tru",
+      R"({"code":"0",})",
+      R"({"code":"0" "msg":""})",
+      R"({"code":"0","data":[01]})",
+      R"({"a":1e400,"b":01})",
+      R"({"a":1e400,)",
+      "{\"msg\":\"line\nfeed\"}",
+      // A type error before the syntax error does not matter.
+      R"({"code":0,"msg":"m",)",
+      deep.c_str(),
+  };
+  for (const char* body : cases) {
+    CandleResp r = prefilledCandles();
+    std::string err = decodeCandleResp(body, &r);
+    std::string shown = std::string(body).substr(0, 60);
+    EXPECT_FALSE(err.empty()) << shown;
+    EXPECT_EQ(err.find('\n'), std::string::npos) << err;
+    EXPECT_LT(err.size(), 200u) << err;
+    expectPrefilled(r);
+  }
+
+  CandleResp r;
+  EXPECT_EQ(decodeCandleResp("", &r), "unexpected end of JSON input");
+  EXPECT_EQ(decodeCandleResp(R"({"code":"0)", &r), "unexpected end of JSON input");
+}
+
+TEST(EnvelopeDecode, TopLevelValueThatIsNoObject) {
+  CandleResp r = prefilledCandles();
+  EXPECT_EQ(decodeCandleResp(" null ", &r), "");
+  expectPrefilled(r);
+
+  const char* const wrong[] = {R"([{"code":"0"}])", R"("0")", "0", "true", "1e400"};
+  for (const char* body : wrong) {
+    CandleResp w = prefilledCandles();
+    std::string err = decodeCandleResp(body, &w);
+    EXPECT_NE(err.find("cannot decode"), std::string::npos) << body << ": " << err;
+    expectPrefilled(w);
+  }
+}
+
+TEST(EnvelopeDecode, NullMembers) {
+  CandleResp r = prefilledCandles();
+  EXPECT_EQ(decodeCandleResp(R"({"code":null,"msg":null,"data":null})", &r), "");
+  EXPECT_EQ(r.Code, "51000");
+  EXPECT_EQ(r.Msg, "old");
+  EXPECT_TRUE(r.Data.empty());
+
+  // A null row is an empty row, a null string an empty string.
+  CandleResp rows;
+  EXPECT_EQ(decodeCandleResp(R"({"data":[null,["1",null,"2"]]})", &rows), "");
+  EXPECT_EQ(rows.Data, (Rows{{}, {"1", "", "2"}}));
+
+  // A null instrument is a zero instrument; a null text keeps it empty.
+  InstrumentResp inst;
+  inst.Data = {Instrument{"OLD", "live", "USDT", "linear"}};
+  EXPECT_EQ(decodeInstrumentResp(R"({"data":[null,{"instId":"A","state":null}]})", &inst), "");
+  ASSERT_EQ(inst.Data.size(), 2u);
+  EXPECT_EQ(inst.Data[0].InstID, "");
+  EXPECT_EQ(inst.Data[1].InstID, "A");
+  EXPECT_EQ(inst.Data[1].State, "");
+  EXPECT_EQ(inst.Data[1].SettleCcy, "");
+}
+
+TEST(EnvelopeDecode, ArrayReplacesTheListWithFreshElements) {
+  InstrumentResp r;
+  r.Data = {Instrument{"OLD", "live", "USDT", "linear"}, Instrument{"OLD2", "", "", ""}};
+  EXPECT_EQ(decodeInstrumentResp(R"({"data":[{"instId":"NEW"}]})", &r), "");
+  ASSERT_EQ(r.Data.size(), 1u);
+  EXPECT_EQ(r.Data[0].InstID, "NEW");
+  EXPECT_EQ(r.Data[0].State, "");
+  EXPECT_EQ(r.Data[0].SettleCcy, "");
+}
+
+TEST(EnvelopeDecode, WrongTypesFailAfterStoringWhatFits) {
+  CandleResp r = prefilledCandles();
+  std::string err = decodeCandleResp(
+      R"({"code":0,"msg":true,"data":[["1","2"],5,["3",4,{"x":"y"},[],"6"],{"a":[1]},["7"]]})",
+      &r);
+  // The first wrong value is the one reported.
+  EXPECT_NE(err.find("number"), std::string::npos) << err;
+  EXPECT_NE(err.find("code"), std::string::npos) << err;
+  EXPECT_EQ(r.Code, "51000");
+  EXPECT_EQ(r.Msg, "old");
+  EXPECT_EQ(r.Data, (Rows{{"1", "2"}, {}, {"3", "", "", "", "6"}, {}, {"7"}}));
+
+  struct Case {
+    const char* body;
+    const char* mentions;
+  };
+  const Case candleCases[] = {
+      {R"({"code":"0","msg":["m"]})", "msg"},
+      {R"({"code":"0","data":{}})", "data"},
+      {R"({"code":"0","data":"x"})", "data"},
+      {R"({"code":"0","data":[["1",2]]})", "data[][]"},
+      {R"({"code":"0","data":[["1",false]]})", "data[][]"},
+      {R"({"code":"0","data":["row"]})", "data[]"},
+  };
+  for (const Case& c : candleCases) {
+    CandleResp cr;
+    err = decodeCandleResp(c.body, &cr);
+    EXPECT_NE(err.find(c.mentions), std::string::npos) << c.body << ": " << err;
+    EXPECT_EQ(cr.Code, "0") << c.body;
+  }
+  const Case instrumentCases[] = {
+      {R"({"code":"0","data":[{"instId":5}]})", "instId"},
+      {R"({"code":"0","data":[{"state":{}}]})", "state"},
+      {R"({"code":"0","data":["x"]})", "data[]"},
+      {R"({"code":"0","data":[[]]})", "data[]"},
+  };
+  for (const Case& c : instrumentCases) {
+    InstrumentResp ir;
+    err = decodeInstrumentResp(c.body, &ir);
+    EXPECT_NE(err.find(c.mentions), std::string::npos) << c.body << ": " << err;
+    EXPECT_EQ(ir.Code, "0") << c.body;
+    EXPECT_EQ(ir.Data.size(), 1u) << c.body;
+  }
+}
+
+TEST(EnvelopeDecode, InvalidUtf8BecomesReplacementCharacter) {
+  struct Case {
+    std::string body;
+    std::string msg;
+  };
+  const Case cases[] = {
+      {"{\"msg\":\"a\xFF" "b\"}", "a\xEF\xBF\xBD" "b"},
+      // A sequence cut short: each of its bytes is replaced.
+      {"{\"msg\":\"\xE2\x82x\"}", "\xEF\xBF\xBD\xEF\xBF\xBDx"},
+      // Overlong form and an encoded surrogate.
+      {"{\"msg\":\"\xC0\xAF\xED\xA0\x80\"}", repeat("\xEF\xBF\xBD", 5)},
+      // Well-formed text, escapes included, is kept.
+      {"{\"msg\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\\u00e9\\ud83d\\ude00\"}",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xC3\xA9\xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    CandleResp r;
+    EXPECT_EQ(decodeCandleResp(c.body, &r), "");
+    EXPECT_EQ(r.Msg, c.msg);
+  }
+  CandleResp rows;
+  EXPECT_EQ(decodeCandleResp("{\"data\":[[\"1\x80\"]],\"co\xFF" "de\":\"9\"}", &rows), "");
+  EXPECT_EQ(rows.Data, (Rows{{"1\xEF\xBF\xBD"}}));
+  EXPECT_EQ(rows.Code, "");
+}
+
+TEST(EnvelopeDecode, DeepNestingDoesNotCrash) {
+  const size_t depth = 100000;
+  const std::string nested = repeat("[", depth) + repeat("]", depth);
+  CandleResp r;
+  EXPECT_EQ(decodeCandleResp(R"({"x":)" + nested + R"(,"code":"0"})", &r), "");
+  EXPECT_EQ(r.Code, "0");
+  EXPECT_NE(decodeCandleResp(nested, &r), "");
+  EXPECT_NE(decodeCandleResp(R"({"code":"0","data":[)" + nested + "]}", &r), "");
+  EXPECT_NE(decodeCandleResp(repeat(R"({"a":)", depth), &r), "");
+}
+
+// ---------------------------------------------------------------------------
+
+std::vector<std::string> row(std::string time, std::string close) {
+  return {std::move(time), "1", "2", "0.5", std::move(close), "10"};
+}
+
+TEST(EnvelopeParseCandle, GoodRowReadsFirstSixStrings) {
+  ParsedCandle p = parseCandle(
+      {"1700000000000", "37000.5", "37100.25", "36900", "37050.75", "123.5", "x", "", "1"});
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.candle.OpenTime, 1700000000000);
+  EXPECT_EQ(p.candle.Open, 37000.5);
+  EXPECT_EQ(p.candle.High, 37100.25);
+  EXPECT_EQ(p.candle.Low, 36900.0);
+  EXPECT_EQ(p.candle.Close, 37050.75);
+  EXPECT_EQ(p.candle.Volume, 123.5);
+}
+
+TEST(EnvelopeParseCandle, BadFieldGivesZeroCandle) {
+  const std::vector<std::string> rows[] = {
+      {"1700000000000", "1", "high", "0.5", "1", "10"},
+      {"1700000000000", "1", "2", "0.5", "1", "1e400"},
+      {"1.5", "1", "2", "0.5", "1", "10"},
+      {"1", "2", "3", "4", "5"},  // too short
+  };
+  for (const auto& r : rows) {
+    ParsedCandle p = parseCandle(r);
+    EXPECT_FALSE(p.ok) << r[0] << " " << r[2];
+    EXPECT_EQ(p.candle.OpenTime, 0);
+    EXPECT_EQ(p.candle.Open, 0);
+    EXPECT_EQ(p.candle.High, 0);
+    EXPECT_EQ(p.candle.Low, 0);
+    EXPECT_EQ(p.candle.Close, 0);
+    EXPECT_EQ(p.candle.Volume, 0);
+  }
+}
+
+TEST(EnvelopeParseCandle, OpenTime) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"0", true, 0},
+      {"+5", true, 5},
+      {"-5", true, -5},
+      {"007", true, 7},
+      {"9223372036854775807", true, std::numeric_limits<int64_t>::max()},
+      {"-9223372036854775808", true, std::numeric_limits<int64_t>::min()},
+      {"9223372036854775808", false, 0},
+      {"-9223372036854775809", false, 0},
+      {"99999999999999999999", false, 0},
+      {"1.5", false, 0},
+      {"1e3", false, 0},
+      {" 1", false, 0},
+      {"1 ", false, 0},
+      {"", false, 0},
+      {"+", false, 0},
+      {"-", false, 0},
+      {"+-1", false, 0},
+      {"0x10", false, 0},
+      {"1_0", false, 0},
+  };
+  for (const Case& c : cases) {
+    ParsedCandle p = parseCandle(row(c.text, "1"));
+    EXPECT_EQ(p.ok, c.ok) << '"' << c.text << '"';
+    EXPECT_EQ(p.candle.OpenTime, c.want) << '"' << c.text << '"';
+  }
+}
+
+TEST(EnvelopeParseCandle, PriceText) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double dblMax = std::numeric_limits<double>::max();
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  struct Case {
+    const char* text;
+    bool ok;
+    double want;
+  };
+  const Case cases[] = {
+      {"2.5", true, 2.5},
+      {"0.1", true, 0.1},
+      {"+2", true, 2},
+      {"-0", true, -0.0},
+      {"1.", true, 1},
+      {".5", true, 0.5},
+      {"+.5", true, 0.5},
+      {"-.5e1", true, -5},
+      {"1e5", true, 100000},
+      {"1E+05", true, 100000},
+      {"25e-1", true, 2.5},
+      {"100000000000000000000000", true, 1e23},
+      {"1.7976931348623157e308", true, dblMax},
+      {"4e-324", true, tiny},
+      {"0.000005e-318", true, tiny},
+      {"1e-400", true, 0.0},
+      {"-1e-400", true, -0.0},
+      {"0e99999", true, 0.0},
+      {"Infinity", true, inf},
+      {"-inf", true, -inf},
+      {"+INF", true, inf},
+      {"+iNfInItY", true, inf},
+      {"1e400", false, 0},
+      {"-1e400", false, 0},
+      {"1.7976931348623159e308", false, 0},
+      {"0.00001e99999", false, 0},
+      {"+nan", false, 0},
+      {"infin", false, 0},
+      {"0x10", false, 0},
+      {"0x1p-2", false, 0},
+      {"1_0", false, 0},
+      {"", false, 0},
+      {" 1", false, 0},
+      {"1 ", false, 0},
+      {".", false, 0},
+      {"-", false, 0},
+      {"e5", false, 0},
+      {"1e", false, 0},
+      {"1e+", false, 0},
+      {"1,5", false, 0},
+  };
+  for (const Case& c : cases) {
+    ParsedCandle p = parseCandle(row("1", c.text));
+    EXPECT_EQ(p.ok, c.ok) << '"' << c.text << '"';
+    EXPECT_EQ(p.candle.Close, c.want) << '"' << c.text << '"';
+    EXPECT_EQ(std::signbit(p.candle.Close), std::signbit(c.want)) << '"' << c.text << '"';
+  }
+
+  for (const char* nan : {"NaN", "nan", "NAN"}) {
+    ParsedCandle p = parseCandle(row("1", nan));
+    EXPECT_TRUE(p.ok) << nan;
+    EXPECT_TRUE(std::isnan(p.candle.Close)) << nan;
+    EXPECT_EQ(p.candle.Volume, 10);
+  }
+}
+
+}  // namespace
+}  // namespace corvane
