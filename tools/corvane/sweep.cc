@@ -13,6 +13,7 @@
 
 #include "backtest.h"
 #include "exchange.h"
+#include "progress.h"
 #include "records.h"
 
 namespace corvane {
@@ -193,8 +194,11 @@ int runSweep(const SweepConfig& cfg) {
   sum.Output = cfg.out;
 
   HttpClient client = newHttpClient(kCandleClientTimeoutMs);
+  Progress progress = startProgress(sum.Symbols, static_cast<int64_t>(kIntervals.size()));
+  int64_t seriesDone = 0;
   for (const std::string& symbol : cfg.symbols) {
     for (std::string_view interval : kIntervals) {
+      showProgress(progress, seriesDone++, symbol, interval, sum.Failed);
       CandlesResult got = fetchOKXCandles(client, symbol, barCodeFor(interval), kCandleRequestSize);
       if (!got.err.empty()) {
         sum.Failed++;
@@ -208,6 +212,7 @@ int runSweep(const SweepConfig& cfg) {
     }
   }
   closeHttpClient(client);
+  clearProgress(progress);
 
   sum.RealizedROI = round2(sum.RealizedROI);
   std::string text = encodeSummary(sum) + "\n";
