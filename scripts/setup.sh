@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing corvane need.
+# Installs the Debian packages that building and running corvane need; with
+# --test also what the tests need (GNU parallel for the sharding recipe,
+# Chromium for the report page). Further arguments are extra package names.
 # Idempotent and quiet when everything is already there.
 set -euo pipefail
 
@@ -9,6 +11,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 openssl ca-certificates
 )
+if [[ "${1:-}" == "--test" ]]; then
+  shift
+  packages+=(parallel chromium)
+fi
 # Extra packages a caller may ask for (for example: clang for the fuzzers).
 packages+=("$@")
 

@@ -17,6 +17,9 @@ namespace {
 
 constexpr int kCandles = 300;
 constexpr int64_t kHour = 3600000;
+// A seed whose series has a few entries of every strategy (26 closed trades
+// over the 24 runs); signals are rare in a plain random walk.
+constexpr uint64_t kSeed = 5;
 
 const char* const kStrategies[] = {"strategy1_baseline", "strategy1_refined",
                                    "strategy2_baseline"};
@@ -51,7 +54,7 @@ void setCounters(benchmark::State& state, int runs, int64_t trades) {
 }
 
 void BM_Simulate(benchmark::State& state) {
-  const std::vector<Candle> c = randomWalk(7);
+  const std::vector<Candle> c = randomWalk(kSeed);
   const char* strategy = kStrategies[state.range(0)];
   const double th = 0.1;  // the refined long runs on "1h" at 0.1
   int64_t trades = 0;
@@ -66,7 +69,7 @@ void BM_Simulate(benchmark::State& state) {
 BENCHMARK(BM_Simulate)->DenseRange(0, 2);
 
 void BM_SweepSeries(benchmark::State& state) {
-  const std::vector<Candle> c = randomWalk(7);
+  const std::vector<Candle> c = randomWalk(kSeed);
   int64_t trades = 0;
   for (auto _ : state) {
     trades = 0;
@@ -83,7 +86,7 @@ void BM_SweepSeries(benchmark::State& state) {
 BENCHMARK(BM_SweepSeries);
 
 void BM_SweepSeriesSharedInputs(benchmark::State& state) {
-  const std::vector<Candle> c = randomWalk(7);
+  const std::vector<Candle> c = randomWalk(kSeed);
   int64_t trades = 0;
   for (auto _ : state) {
     trades = 0;
@@ -101,7 +104,7 @@ void BM_SweepSeriesSharedInputs(benchmark::State& state) {
 BENCHMARK(BM_SweepSeriesSharedInputs);
 
 void BM_ComputeInputs(benchmark::State& state) {
-  const std::vector<Candle> c = randomWalk(7);
+  const std::vector<Candle> c = randomWalk(kSeed);
   for (auto _ : state) {
     SeriesInputs in = computeInputs(c);
     benchmark::DoNotOptimize(in);

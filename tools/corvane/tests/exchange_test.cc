@@ -85,6 +85,8 @@ struct InstrumentCase {
   size_t wantRequests;
 };
 
+void PrintTo(const InstrumentCase& tc, std::ostream* os) { *os << tc.name; }
+
 class InstrumentRequestTest : public ::testing::TestWithParam<InstrumentCase> {};
 
 TEST_P(InstrumentRequestTest, Outcome) {

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# One sweep as a Slurm job array: task i runs shard i of the array's size.
+#
+#   mkdir -p results && sbatch deploy/slurm/corvane-array.sbatch
+#   # when every task has finished:
+#   corvane-report -o results/report.html \
+#     $(for f in results/trades-*.jsonl; do printf -- '-trades %s ' "$f"; done) \
+#     results/results-*.jsonl
+#
+# SLURM_ARRAY_TASK_ID and SLURM_ARRAY_TASK_COUNT come from Slurm; the shard
+# count follows --array, so changing the range is all it takes (keep it
+# starting at 0 and without gaps).
+#SBATCH --job-name=corvane-sweep
+#SBATCH --array=0-7
+#SBATCH --cpus-per-task=1
+#SBATCH --mem=128M
+#SBATCH --time=02:00:00
+#SBATCH --output=results/slurm-%A_%a.log
+set -euo pipefail
+
+: "${SLURM_ARRAY_TASK_ID:?not running inside a Slurm job array}"
+: "${SLURM_ARRAY_TASK_COUNT:?not running inside a Slurm job array}"
+outdir=${CORVANE_OUTDIR:-results}
+mkdir -p "$outdir"
+
+exec "${CORVANE:-corvane}" -shard "$SLURM_ARRAY_TASK_ID" -shards "$SLURM_ARRAY_TASK_COUNT" \
+  -out "$outdir/results-$SLURM_ARRAY_TASK_ID.jsonl" \
+  -trades-out "$outdir/trades-$SLURM_ARRAY_TASK_ID.jsonl" \
+  > "$outdir/summary-$SLURM_ARRAY_TASK_ID.json"

@@ -1,0 +1,33 @@
+// Fuzz target: decodeCandleResp on arbitrary bytes, into a fresh and into a
+// pre-filled record (see checkEnvelope), then parseCandle on every decoded
+// row of at least six strings, checked against the reference parsers.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "envelope.h"
+#include "envelope_checks.h"
+
+namespace {
+
+// A record left over from an earlier attempt.
+corvane::CandleResp leftOver() {
+  corvane::CandleResp r;
+  r.Code = "50011";
+  r.Msg = "rate limited";
+  r.Data = {{"1700000000000", "1", "2", "0.5", "1.5", "10"}};
+  return r;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  const corvane::CandleResp fresh = corvane::fuzz::checkEnvelope<corvane::CandleResp>(
+      body, corvane::decodeCandleResp, leftOver());
+  for (const auto& row : fresh.Data) {
+    if (row.size() >= 6) corvane::fuzz::checkParseCandle(row);
+  }
+  return 0;
+}

@@ -1,0 +1,68 @@
+// The command line of corvane-report. See report_args.h.
+
+#include "report_args.h"
+
+#include <string_view>
+
+namespace corvane {
+
+std::string reportUsage() {
+  return "usage: corvane-report [-trades FILE]... [-o report.html] [-title TEXT] "
+         "RESULTS.jsonl [RESULTS.jsonl ...]\n"
+         "\n"
+         "Merges the results files of one or more sweep runs (for example the shards of one\n"
+         "sweep) into a single self-contained HTML page.\n"
+         "\n"
+         "  -trades FILE   a trades file to chart (repeat for several)\n"
+         "  -o FILE        the page to write (default report.html; - for standard output)\n"
+         "  -title TEXT    the page title (default \"corvane sweep report\")\n"
+         "  -h             print this help\n";
+}
+
+std::string parseReportArgs(const std::vector<std::string>& argv, ReportArgs* out) {
+  *out = ReportArgs{};
+  bool optionsEnded = false;
+  for (size_t i = 0; i < argv.size(); i++) {
+    const std::string& arg = argv[i];
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      out->Results.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    std::string_view name(arg);
+    name.remove_prefix(name.starts_with("--") ? 2 : 1);
+    std::string value;
+    bool hasValue = false;
+    if (const size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = std::string(name.substr(eq + 1));
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    if (name == "h" || name == "help") {
+      out->Help = true;
+      continue;
+    }
+    if (name != "trades" && name != "o" && name != "title") {
+      return "flag provided but not defined: -" + std::string(name);
+    }
+    if (!hasValue) {
+      if (i + 1 >= argv.size()) return "flag needs an argument: -" + std::string(name);
+      value = argv[++i];
+    }
+    if (name == "trades") {
+      out->Trades.push_back(value);
+    } else if (name == "o") {
+      if (value.empty()) return "flag -o needs a file name";
+      out->Output = value;
+    } else {
+      out->Title = value;
+    }
+  }
+  if (!out->Help && out->Results.empty()) return "no results file given";
+  return "";
+}
+
+}  // namespace corvane

@@ -1,0 +1,374 @@
+// The inline SVG charts of the report page. See report_charts.h.
+
+#include "report_charts.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "report_format.h"
+
+namespace corvane {
+
+namespace {
+
+// Heatmap geometry, in CSS pixels.
+constexpr int kCellW = 50;
+constexpr int kCellH = 30;
+constexpr int kCellGap = 2;
+constexpr int kPanelLeft = 44;   // room for the interval labels
+constexpr int kPanelTop = 50;    // room for the title and the threshold labels
+constexpr int kPanelRight = 4;
+constexpr int kPanelBottom = 4;
+
+const char* const kEmptyFill = "#f1f3f5";  // a cell with lines but no trade
+const char* const kAbsentFill = "#ffffff";  // a cell without any line
+
+// A number for an SVG attribute: one decimal at most.
+std::string px(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  std::string s(buf);
+  if (s.size() > 2 && s.compare(s.size() - 2, 2, ".0") == 0) s.resize(s.size() - 2);
+  return s;
+}
+
+std::string text(double x, double y, const std::string& cls, const std::string& anchor,
+                 const std::string& escapedContent) {
+  return "<text x=\"" + px(x) + "\" y=\"" + px(y) + "\" class=\"" + cls + "\" text-anchor=\"" +
+         anchor + "\">" + escapedContent + "</text>";
+}
+
+// The totals of one heatmap cell.
+struct Cell {
+  bool present = false;  // some result line has this combination
+  int64_t lines = 0;
+  int64_t trades = 0;
+  int64_t wins = 0;
+  double roi = 0;  // rounded to 2 decimals
+};
+
+Cell cellAt(const Report& r, const std::string& strategy, const std::string& interval,
+            double threshold) {
+  Cell c;
+  auto it = r.Combos.find(ComboKey{strategy, interval, threshold});
+  if (it == r.Combos.end()) return c;
+  c.present = true;
+  c.lines = it->second.Lines;
+  c.trades = it->second.Trades;
+  c.wins = it->second.Wins;
+  c.roi = roundTo2(sumValue(it->second.ROI));
+  return c;
+}
+
+// The value range that the colour scale spans.
+struct Scale {
+  double lo = 0;
+  double hi = 1;
+};
+
+Scale roiScale(const Report& r) {
+  double maxAbs = 0;
+  for (const auto& [key, tally] : r.Combos) {
+    if (tally.Trades > 0) maxAbs = std::max(maxAbs, std::fabs(roundTo2(sumValue(tally.ROI))));
+  }
+  if (maxAbs == 0) maxAbs = 1;
+  return Scale{-maxAbs, maxAbs};
+}
+
+// Observed win rates, widened to whole 5% steps and at least 10% wide.
+Scale winRateScale(const Report& r) {
+  double lo = 1;
+  double hi = 0;
+  for (const auto& [key, tally] : r.Combos) {
+    if (tally.Trades == 0) continue;
+    const double wr = static_cast<double>(tally.Wins) / static_cast<double>(tally.Trades);
+    lo = std::min(lo, wr);
+    hi = std::max(hi, wr);
+  }
+  if (lo > hi) return Scale{0, 1};
+  lo = std::floor(lo * 20) / 20;
+  hi = std::ceil(hi * 20) / 20;
+  if (hi - lo < 0.1) {
+    lo = std::max(0.0, lo - 0.05);
+    hi = std::min(1.0, lo + 0.1);
+    lo = std::min(lo, hi - 0.1);
+  }
+  return Scale{lo, hi};
+}
+
+Rgb colourFor(HeatMetric metric, const Scale& s, double v) {
+  if (metric == HeatMetric::ROI) return divergingColour(v / s.hi);
+  return sequentialColour((v - s.lo) / (s.hi - s.lo));
+}
+
+std::string cellTooltip(const std::string& strategy, const std::string& interval,
+                        double threshold, const Cell& c) {
+  std::string t = strategy + " · " + interval + " · threshold " + formatShortest(threshold) + "\n";
+  if (!c.present) return t + "no result lines";
+  if (c.trades == 0) {
+    return t + "no trades (" + formatCount(c.lines) + " result lines)";
+  }
+  const double wr = static_cast<double>(c.wins) / static_cast<double>(c.trades);
+  return t + "realized ROI " + formatSigned(c.roi, 2) + "%\n" + formatCount(c.trades) +
+         " trades, " + formatCount(c.wins) + " wins, win rate " + formatPercent(wr, 1) + "\n" +
+         formatCount(c.lines) + " result lines";
+}
+
+std::string heatCell(HeatMetric metric, const Scale& scale, const std::string& strategy,
+                     const std::string& interval, double threshold, const Cell& c, double x,
+                     double y) {
+  std::string fill = kAbsentFill;
+  std::string label;
+  std::string labelColour = "#8c959f";
+  if (c.present && c.trades == 0) {
+    fill = kEmptyFill;
+    if (metric == HeatMetric::ROI) label = "–";
+  } else if (c.present) {
+    const double v = metric == HeatMetric::ROI
+                         ? c.roi
+                         : static_cast<double>(c.wins) / static_cast<double>(c.trades);
+    const Rgb colour = colourFor(metric, scale, v);
+    fill = hexColour(colour);
+    labelColour = textColourOn(colour);
+    label = metric == HeatMetric::ROI ? formatCompact(v) : formatPercent(v, 0);
+  }
+  std::string out = "<g class=\"cell\"><title>" +
+                    escapeHTML(cellTooltip(strategy, interval, threshold, c)) + "</title>";
+  out += "<rect x=\"" + px(x) + "\" y=\"" + px(y) + "\" width=\"" + px(kCellW) + "\" height=\"" +
+         px(kCellH) + "\" rx=\"3\" fill=\"" + fill + "\"";
+  if (!c.present) out += " stroke=\"#d0d7de\" stroke-dasharray=\"3 2\"";
+  out += "/>";
+  if (!label.empty()) {
+    out += "<text x=\"" + px(x + kCellW / 2.0) + "\" y=\"" + px(y + kCellH / 2.0 + 4) +
+           "\" class=\"cell-value\" text-anchor=\"middle\" fill=\"" + labelColour + "\">" +
+           escapeHTML(label) + "</text>";
+  }
+  return out + "</g>";
+}
+
+std::string heatPanel(const Report& r, const HeatmapAxes& axes, const std::string& strategy,
+                      HeatMetric metric, const Scale& scale) {
+  const size_t cols = axes.Thresholds.size();
+  const size_t rows = axes.Intervals.size();
+  const int width = kPanelLeft + static_cast<int>(cols) * (kCellW + kCellGap) + kPanelRight;
+  const int height = kPanelTop + static_cast<int>(rows) * (kCellH + kCellGap) + kPanelBottom;
+  const std::string metricName = metric == HeatMetric::ROI ? "realized ROI" : "win rate";
+
+  std::string out = "<figure class=\"panel\"><svg class=\"heatmap\" data-metric=\"" +
+                    std::string(metric == HeatMetric::ROI ? "roi" : "win_rate") +
+                    "\" width=\"" + px(width) + "\" height=\"" + px(height) + "\" viewBox=\"0 0 " +
+                    px(width) + " " + px(height) + "\" role=\"img\" aria-label=\"" +
+                    escapeHTML(metricName + " of " + strategy + " by interval and threshold") +
+                    "\">";
+  out += text(kPanelLeft, 16, "panel-title", "start", escapeHTML(shortenText(strategy, 48)));
+  out += text(kPanelLeft + (width - kPanelLeft) / 2.0, 31, "axis-caption", "middle",
+              "threshold");
+  for (size_t c = 0; c < cols; c++) {
+    const double x = kPanelLeft + static_cast<double>(c) * (kCellW + kCellGap) + kCellW / 2.0;
+    out += text(x, kPanelTop - 6, "axis-label", "middle",
+                escapeHTML(formatShortest(axes.Thresholds[c])));
+  }
+  for (size_t i = 0; i < rows; i++) {
+    const double y = kPanelTop + static_cast<double>(i) * (kCellH + kCellGap);
+    out += text(kPanelLeft - 8, y + kCellH / 2.0 + 4, "axis-label", "end",
+                escapeHTML(shortenText(axes.Intervals[i], 5)));
+    for (size_t c = 0; c < cols; c++) {
+      const double x = kPanelLeft + static_cast<double>(c) * (kCellW + kCellGap);
+      const Cell cell = cellAt(r, strategy, axes.Intervals[i], axes.Thresholds[c]);
+      out += heatCell(metric, scale, strategy, axes.Intervals[i], axes.Thresholds[c], cell, x, y);
+    }
+  }
+  return out + "</svg></figure>";
+}
+
+std::string heatLegend(HeatMetric metric, const Scale& scale) {
+  constexpr double barX = 12, barY = 8, barW = 320, barH = 14;
+  const std::string id = metric == HeatMetric::ROI ? "legend-roi" : "legend-win-rate";
+  std::string out = "<svg class=\"legend\" width=\"640\" height=\"48\" viewBox=\"0 0 640 48\" "
+                    "role=\"img\" aria-label=\"colour legend\"><defs><linearGradient id=\"" +
+                    id + "\" x1=\"0\" x2=\"1\" y1=\"0\" y2=\"0\">";
+  for (int k = 0; k <= 8; k++) {
+    const double t = k / 8.0;
+    const double v = scale.lo + (scale.hi - scale.lo) * t;
+    out += "<stop offset=\"" + px(t * 100) + "%\" stop-color=\"" +
+           hexColour(colourFor(metric, scale, v)) + "\"/>";
+  }
+  out += "</linearGradient></defs>";
+  out += "<rect x=\"" + px(barX) + "\" y=\"" + px(barY) + "\" width=\"" + px(barW) +
+         "\" height=\"" + px(barH) + "\" rx=\"2\" fill=\"url(#" + id + ")\"/>";
+  for (int k = 0; k <= 4; k++) {
+    const double t = k / 4.0;
+    const double v = scale.lo + (scale.hi - scale.lo) * t;
+    const double x = barX + barW * t;
+    out += "<line x1=\"" + px(x) + "\" x2=\"" + px(x) + "\" y1=\"" + px(barY + barH) +
+           "\" y2=\"" + px(barY + barH + 4) + "\" stroke=\"#57606a\"/>";
+    const std::string label =
+        metric == HeatMetric::ROI ? formatSigned(v, std::fabs(scale.hi) >= 100 ? 0 : 1) + "%"
+                                  : formatPercent(v, 0);
+    out += text(x, barY + barH + 16, "axis-label", k == 0 ? "start" : k == 4 ? "end" : "middle",
+                escapeHTML(label));
+  }
+  double x = barX + barW + 28;
+  if (metric == HeatMetric::ROI) {
+    out += "<rect x=\"" + px(x) + "\" y=\"" + px(barY) + "\" width=\"22\" height=\"14\" rx=\"2\" fill=\"" +
+           kEmptyFill + "\"/>";
+    out += text(x + 30, barY + 11, "axis-label", "start", "no trades");
+  } else {
+    out += "<rect x=\"" + px(x) + "\" y=\"" + px(barY) + "\" width=\"22\" height=\"14\" rx=\"2\" fill=\"" +
+           kEmptyFill + "\"/>";
+    out += text(x + 30, barY + 11, "axis-label", "start", "no trades (blank)");
+  }
+  x += 150;
+  out += "<rect x=\"" + px(x) + "\" y=\"" + px(barY) +
+         "\" width=\"22\" height=\"14\" rx=\"2\" fill=\"#ffffff\" stroke=\"#d0d7de\" "
+         "stroke-dasharray=\"3 2\"/>";
+  out += text(x + 30, barY + 11, "axis-label", "start", "no lines");
+  return out + "</svg>";
+}
+
+// A round step near x > 0: 1, 2, 2.5 or 5 times a power of ten.
+double niceStep(double x) {
+  const double power = std::pow(10.0, std::floor(std::log10(x)));
+  const double f = x / power;
+  const double nice = f <= 1 ? 1 : f <= 2 ? 2 : f <= 2.5 ? 2.5 : f <= 5 ? 5 : 10;
+  return nice * power;
+}
+
+// Where the exit reasons of the backtest sort: the order of its exit tests.
+int exitReasonOrder(const std::string& reason) {
+  static const char* const known[] = {"stop_loss", "break_even_lock", "time_stop", "tp_full",
+                                      "end_of_window"};
+  for (int i = 0; i < 5; i++) {
+    if (reason == known[i]) return i;
+  }
+  return 5;
+}
+
+}  // namespace
+
+std::string heatmapPanels(const Report& r, const HeatmapAxes& axes, HeatMetric metric) {
+  const Scale scale = metric == HeatMetric::ROI ? roiScale(r) : winRateScale(r);
+  std::string out = "<div class=\"panels\">";
+  for (const std::string& strategy : axes.Strategies) {
+    out += heatPanel(r, axes, strategy, metric, scale);
+  }
+  out += "</div>";
+  return out + heatLegend(metric, scale);
+}
+
+Histogram binValues(const std::vector<double>& values, int targetBins) {
+  Histogram h;
+  if (values.empty()) return h;
+  const auto [minIt, maxIt] = std::minmax_element(values.begin(), values.end());
+  const double lo = *minIt;
+  const double hi = *maxIt;
+  // Divided before subtracting, so that extreme values cannot overflow.
+  const double span = hi / targetBins - lo / targetBins;
+  h.Width = span > 0 ? niceStep(span) : 1;
+  const double first = std::floor(lo / h.Width);
+  const double last = std::floor(hi / h.Width);
+  h.Start = first * h.Width;
+  const double bins = std::clamp(last - first + 1, 1.0, 4.0 * targetBins);
+  h.Counts.assign(static_cast<size_t>(bins), 0);
+  for (double v : values) {
+    const double index = std::clamp(std::floor(v / h.Width) - first, 0.0, bins - 1);
+    h.Counts[static_cast<size_t>(index)]++;
+  }
+  return h;
+}
+
+std::string roiHistogramSVG(const Histogram& h) {
+  constexpr double width = 760, height = 300;
+  constexpr double left = 56, right = 16, top = 16, bottom = 44;
+  const double plotW = width - left - right;
+  const double plotH = height - top - bottom;
+  const size_t n = h.Counts.size();
+  int64_t maxCount = 1;
+  for (int64_t c : h.Counts) maxCount = std::max(maxCount, c);
+  const double yStep = std::max(1.0, std::ceil(niceStep(static_cast<double>(maxCount) / 4)));
+  const double yMax = std::ceil(static_cast<double>(maxCount) / yStep) * yStep;
+
+  std::string out = "<svg class=\"histogram\" width=\"" + px(width) + "\" height=\"" + px(height) +
+                    "\" viewBox=\"0 0 " + px(width) + " " + px(height) +
+                    "\" role=\"img\" aria-label=\"histogram of trade realized ROI\">";
+  for (double v = 0; v <= yMax; v += yStep) {
+    const double y = top + plotH - plotH * v / yMax;
+    out += "<line x1=\"" + px(left) + "\" x2=\"" + px(left + plotW) + "\" y1=\"" + px(y) +
+           "\" y2=\"" + px(y) + "\" class=\"grid\"/>";
+    out += text(left - 8, y + 4, "axis-label", "end", formatCount(static_cast<int64_t>(v)));
+  }
+  const double barW = n == 0 ? 0 : plotW / static_cast<double>(n);
+  // Label every k-th edge so that labels stay at least 44 pixels apart.
+  const size_t labelEvery = std::max<size_t>(1, static_cast<size_t>(std::ceil(44 / std::max(barW, 1.0))));
+  const int decimals = h.Width >= 1 ? 0 : h.Width >= 0.1 ? 1 : 2;
+  for (size_t i = 0; i < n; i++) {
+    const double lo = h.Start + static_cast<double>(i) * h.Width;
+    const double hi = lo + h.Width;
+    const double x = left + static_cast<double>(i) * barW;
+    const double barH = plotH * static_cast<double>(h.Counts[i]) / yMax;
+    const char* cls = hi <= 0 ? "bar loss" : "bar gain";
+    out += "<g><title>" + escapeHTML("ROI " + formatFixed(lo, decimals + 1) + "% to " +
+                                     formatFixed(hi, decimals + 1) + "%: " +
+                                     formatCount(h.Counts[i]) + " trades") +
+           "</title><rect class=\"" + cls + "\" x=\"" + px(x + 1) + "\" y=\"" +
+           px(top + plotH - barH) + "\" width=\"" + px(std::max(barW - 2, 1.0)) + "\" height=\"" +
+           px(barH) + "\"/></g>";
+  }
+  for (size_t i = 0; i <= n; i++) {
+    const double edge = h.Start + static_cast<double>(i) * h.Width;
+    const bool isZero = std::fabs(edge) < h.Width / 2;
+    if (i % labelEvery != 0 && !isZero) continue;
+    const double x = left + static_cast<double>(i) * barW;
+    out += "<line x1=\"" + px(x) + "\" x2=\"" + px(x) + "\" y1=\"" + px(top + plotH) +
+           "\" y2=\"" + px(top + plotH + 5) + "\" class=\"" + (isZero ? "zero" : "tick") + "\"/>";
+    out += text(x, top + plotH + 18, "axis-label", "middle",
+                formatFixed(isZero ? 0 : edge, decimals));
+  }
+  out += "<line x1=\"" + px(left) + "\" x2=\"" + px(left + plotW) + "\" y1=\"" + px(top + plotH) +
+         "\" y2=\"" + px(top + plotH) + "\" class=\"axis\"/>";
+  out += text(left + plotW / 2, height - 6, "axis-caption", "middle",
+              "realized ROI of the trade, % of margin");
+  return out + "</svg>";
+}
+
+std::string exitReasonsSVG(const std::map<std::string, ExitReasonTally>& reasons, int64_t total) {
+  std::vector<std::pair<std::string, const ExitReasonTally*>> rows;
+  for (const auto& [name, tally] : reasons) rows.emplace_back(name, &tally);
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    const int oa = exitReasonOrder(a.first);
+    const int ob = exitReasonOrder(b.first);
+    if (oa != ob) return oa < ob;
+    if (a.second->Count != b.second->Count) return a.second->Count > b.second->Count;
+    return a.first < b.first;
+  });
+  constexpr double labelW = 150, barMax = 360, rowH = 30, top = 8;
+  const double width = labelW + barMax + 250;
+  const double height = top * 2 + rowH * static_cast<double>(rows.size());
+  int64_t maxCount = 1;
+  for (const auto& row : rows) maxCount = std::max(maxCount, row.second->Count);
+
+  std::string out = "<svg class=\"bars\" width=\"" + px(width) + "\" height=\"" + px(height) +
+                    "\" viewBox=\"0 0 " + px(width) + " " + px(height) +
+                    "\" role=\"img\" aria-label=\"trades by exit reason\">";
+  for (size_t i = 0; i < rows.size(); i++) {
+    const auto& [name, tally] = rows[i];
+    const double y = top + rowH * static_cast<double>(i);
+    const double w =
+        std::max(1.0, barMax * static_cast<double>(tally->Count) / static_cast<double>(maxCount));
+    const double share =
+        total > 0 ? static_cast<double>(tally->Count) / static_cast<double>(total) : 0;
+    const double mean = sumValue(tally->ROI) / static_cast<double>(tally->Count);
+    const std::string detail = formatCount(tally->Count) + " (" + formatPercent(share, 1) +
+                               ") · mean ROI " + formatSigned(mean, 2) + "%";
+    out += "<g><title>" + escapeHTML(name + ": " + detail) + "</title>";
+    out += text(labelW - 10, y + rowH / 2 + 4, "bar-label", "end", escapeHTML(shortenText(name, 20)));
+    out += "<rect class=\"bar reason\" x=\"" + px(labelW) + "\" y=\"" + px(y + 5) +
+           "\" width=\"" + px(w) + "\" height=\"" + px(rowH - 10) + "\" rx=\"2\"/>";
+    out += text(labelW + w + 8, y + rowH / 2 + 4, "bar-value", "start", escapeHTML(detail));
+    out += "</g>";
+  }
+  return out + "</svg>";
+}
+
+}  // namespace corvane

@@ -1,0 +1,67 @@
+// corvane-report: turns the output files of one or more sweep runs into one
+// self-contained HTML page. Exit status 0 when the page was written, 2 on a
+// usage error or a file that cannot be read or written.
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "report_args.h"
+#include "report_data.h"
+#include "report_page.h"
+
+namespace corvane {
+namespace {
+
+constexpr int kExitUsage = 2;
+
+int fail(const std::string& message) {
+  std::cerr << "corvane-report: " << message << "\n";
+  return kExitUsage;
+}
+
+// Writes the page; an error text when the file cannot be written.
+std::string writePage(const std::string& path, const std::string& page) {
+  if (path == "-") {
+    std::cout << page;
+    std::cout.flush();
+    return std::cout ? "" : "write standard output failed";
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return "create " + path + ": cannot open for writing";
+  out << page;
+  out.close();
+  if (!out) return "write " + path + ": write failed";
+  return "";
+}
+
+int run(const std::vector<std::string>& argv) {
+  ReportArgs args;
+  if (std::string err = parseReportArgs(argv, &args); !err.empty()) {
+    std::cerr << "corvane-report: " << err << "\n" << reportUsage();
+    return kExitUsage;
+  }
+  if (args.Help) {
+    std::cout << reportUsage();
+    return 0;
+  }
+  Report report;
+  for (const std::string& path : args.Results) {
+    if (std::string err = addResultsFile(report, path); !err.empty()) return fail(err);
+  }
+  for (const std::string& path : args.Trades) {
+    if (std::string err = addTradesFile(report, path); !err.empty()) return fail(err);
+  }
+  const std::string page = renderPage(report, PageOptions{args.Title});
+  if (std::string err = writePage(args.Output, page); !err.empty()) return fail(err);
+  return 0;
+}
+
+}  // namespace
+}  // namespace corvane
+
+int main(int argc, char** argv) {
+  return corvane::run(std::vector<std::string>(argv + 1, argv + argc));
+}

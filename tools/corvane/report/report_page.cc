@@ -1,0 +1,388 @@
+// The report page. See report_page.h. Every text that comes from the input
+// files or the command line goes through escapeHTML on its way in.
+
+#include "report_page.h"
+
+#include <set>
+
+#include "report_charts.h"
+#include "report_format.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr size_t kRankedRows = 10;
+constexpr size_t kMaxFailedRows = 500;
+constexpr int kHistogramBins = 30;
+
+const char* const kStyle = R"css(
+:root{--fg:#1f2328;--muted:#59636e;--line:#d8dee4;--soft:#f6f8fa;--gain:#1f5fa8;--loss:#b42318;--accent:#2f6fb3}
+*{box-sizing:border-box}
+body{margin:0;background:#eef1f4;color:var(--fg);font:14px/1.45 system-ui,-apple-system,"Segoe UI",Roboto,"Helvetica Neue",Arial,sans-serif}
+header{background:#1d2733;color:#f0f3f6;padding:22px 32px 0}
+header h1{margin:0;font-size:24px;font-weight:650;letter-spacing:.2px}
+header .sub{margin:4px 0 14px;color:#aab6c3;font-size:13px}
+nav{display:flex;gap:4px;flex-wrap:wrap}
+nav a{color:#d5dde6;text-decoration:none;padding:7px 12px;border-radius:6px 6px 0 0;font-size:13px}
+nav a:hover{background:#2c3a4a;color:#fff}
+main{max-width:1400px;margin:0 auto;padding:20px 24px 40px}
+section{background:#fff;border:1px solid var(--line);border-radius:10px;padding:18px 22px 20px;margin:0 0 20px}
+h2{font-size:18px;margin:0 0 4px;font-weight:650}
+h3{font-size:14px;margin:18px 0 8px;font-weight:650}
+p.note{color:var(--muted);margin:2px 0 12px;font-size:13px}
+.cards{display:grid;grid-template-columns:repeat(auto-fill,minmax(150px,1fr));gap:10px;margin:12px 0 6px}
+.card{background:var(--soft);border:1px solid var(--line);border-radius:8px;padding:10px 12px}
+.card .k{color:var(--muted);font-size:12px;text-transform:uppercase;letter-spacing:.4px}
+.card .v{display:block;font-size:22px;font-weight:650;font-variant-numeric:tabular-nums;margin-top:2px}
+.cards.small .v{font-size:17px}
+.card.warn{background:#fff4e5;border-color:#f3c98b}
+.pos{color:var(--gain)}.neg{color:var(--loss)}
+table{border-collapse:collapse;width:100%;font-size:13px}
+th,td{padding:5px 8px;border-bottom:1px solid #eaeef2;text-align:left;vertical-align:top}
+th{background:var(--soft);font-weight:600;color:#3d4650;position:sticky;top:0}
+td.n,th.n{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}
+tbody tr:hover{background:#f8fafc}
+.two{display:grid;grid-template-columns:repeat(auto-fit,minmax(520px,1fr));gap:22px}
+.panels{display:flex;flex-wrap:wrap;gap:18px 22px;margin:10px 0 4px}
+figure.panel{margin:0}
+svg text{font-family:system-ui,-apple-system,"Segoe UI",Roboto,Arial,sans-serif}
+.panel-title{font-size:13px;font-weight:650;fill:#1f2328}
+.axis-caption{font-size:11px;fill:#6e7781}
+.axis-label{font-size:11px;fill:#424a53}
+.cell-value{font-size:11px;font-variant-numeric:tabular-nums;pointer-events:none}
+g.cell:hover rect{stroke:#1f2328;stroke-width:1.5}
+.legend{display:block;margin:6px 0 0}
+.bar.gain{fill:#4f8fcf}.bar.loss{fill:#d9705a}.bar.reason{fill:#5b7fa8}
+g:hover>.bar{opacity:.8}
+.grid{stroke:#eaeef2}.axis{stroke:#8c959f}.tick{stroke:#8c959f}.zero{stroke:#1f2328;stroke-width:1.5}
+.bar-label{font-size:12px;fill:#1f2328}.bar-value{font-size:12px;fill:#424a53}
+code{font:12px ui-monospace,SFMono-Regular,Menlo,Consolas,monospace;background:var(--soft);padding:1px 4px;border-radius:4px;word-break:break-all}
+td.err{white-space:pre-wrap;word-break:break-word}
+details{margin-top:10px}summary{cursor:pointer;font-weight:600}
+footer{color:var(--muted);font-size:12px;text-align:center;padding:0 0 30px}
+)css";
+
+struct Card {
+  std::string key;       // machine-readable name
+  std::string label;
+  std::string value;     // shown, already escaped
+  std::string rawValue;  // data-value
+  std::string cls;       // extra classes of the value
+  bool warn = false;
+};
+
+std::string roiClass(double v) { return v > 0 ? "pos" : v < 0 ? "neg" : ""; }
+
+std::string cardsHTML(const std::vector<Card>& cards, bool small) {
+  std::string out = small ? "<div class=\"cards small\">" : "<div class=\"cards\">";
+  for (const Card& c : cards) {
+    out += "<div class=\"card" + std::string(c.warn ? " warn" : "") + "\" data-key=\"" + c.key +
+           "\"><span class=\"k\">" + c.label + "</span><span class=\"v " + c.cls +
+           "\" data-value=\"" + escapeHTML(c.rawValue) + "\">" + c.value + "</span></div>";
+  }
+  return out + "</div>";
+}
+
+Card countCard(std::string key, std::string label, int64_t n, bool warn = false) {
+  return Card{std::move(key), std::move(label), formatCount(n), std::to_string(n), "", warn};
+}
+
+double winRate(int64_t wins, int64_t trades) {
+  return trades > 0 ? static_cast<double>(wins) / static_cast<double>(trades) : 0;
+}
+
+std::string roiCell(double roi) {
+  return "<td class=\"n " + roiClass(roi) + "\">" + formatSigned(roi, 2) + "</td>";
+}
+
+std::string winRateCell(int64_t wins, int64_t trades) {
+  if (trades == 0) return "<td class=\"n\"></td>";
+  return "<td class=\"n\">" + formatPercent(winRate(wins, trades), 1) + "</td>";
+}
+
+std::string headerHTML(const Report& r, const PageOptions& options) {
+  std::set<std::string> stamps;
+  for (const auto& [run, lines] : r.Runs) stamps.insert(run.first);
+  int64_t resultFiles = 0;
+  for (const InputFile& f : r.Files) resultFiles += f.IsTrades ? 0 : 1;
+  std::string sub = formatCount(resultFiles) + (resultFiles == 1 ? " results file" : " results files") +
+                    " · " + formatCount(static_cast<int64_t>(r.Symbols.size())) + " symbols · ";
+  if (stamps.size() == 1) {
+    sub += "run at " + escapeHTML(*stamps.begin());
+  } else {
+    sub += formatCount(static_cast<int64_t>(stamps.size())) + " run stamps";
+  }
+  std::string out = "<header><h1>" + escapeHTML(options.Title) + "</h1><p class=\"sub\">" + sub +
+                    "</p><nav>";
+  const char* const links[][2] = {{"summary", "Summary"},      {"heatmaps", "Heatmaps"},
+                                  {"combos", "Combinations"},  {"symbols", "Symbols"},
+                                  {"failed", "Failed series"}, {"trades", "Trades"},
+                                  {"input", "Input files"}};
+  for (const auto& link : links) {
+    out += "<a href=\"#" + std::string(link[0]) + "\">" + link[1] + "</a>";
+  }
+  return out + "</nav></header>";
+}
+
+std::string summaryHTML(const Report& r) {
+  std::set<std::string> stamps;
+  std::set<std::string> hosts;
+  for (const auto& [run, lines] : r.Runs) {
+    stamps.insert(run.first);
+    hosts.insert(run.second);
+  }
+  int64_t resultFiles = 0;
+  int64_t tradesFiles = 0;
+  int64_t resultLinesRead = 0;
+  for (const InputFile& f : r.Files) {
+    if (f.IsTrades) {
+      tradesFiles++;
+    } else {
+      resultFiles++;
+      resultLinesRead += f.Lines;
+    }
+  }
+  const double roi = roundTo2(sumValue(r.Total.ROI));
+  const double wr = winRate(r.Total.Wins, r.Total.Trades);
+
+  std::vector<Card> main = {
+      Card{"realized_roi_pct", "Realized ROI total", formatSigned(roi, 2) + "%", formatShortest(roi),
+           roiClass(roi)},
+      countCard("trades", "Trades", r.Total.Trades),
+      Card{"win_rate", "Win rate", r.Total.Trades > 0 ? formatPercent(wr, 1) : "–",
+           formatShortest(wr), ""},
+      countCard("combos", "Combinations", r.ResultLines),
+      countCard("symbols", "Symbols", static_cast<int64_t>(r.Symbols.size())),
+      countCard("failed", "Failed series", r.ErrorLines, r.ErrorLines > 0),
+  };
+  std::vector<Card> detail = {
+      countCard("wins", "Wins", r.Total.Wins),
+      countCard("losses", "Losses", r.Total.Losses),
+      countCard("run_stamps", "Run stamps", static_cast<int64_t>(stamps.size())),
+      countCard("hosts", "Hosts", static_cast<int64_t>(hosts.size())),
+      countCard("files", "Files read", static_cast<int64_t>(r.Files.size())),
+      countCard("lines", "Result lines read", resultLinesRead),
+      countCard("malformed", "Malformed lines", r.MalformedLines, r.MalformedLines > 0),
+  };
+
+  std::string out = "<section id=\"summary\"><h2>Summary</h2><p class=\"note\">Merged over " +
+                    formatCount(resultFiles) + (resultFiles == 1 ? " results file" : " results files");
+  if (tradesFiles > 0) {
+    out += " and " + formatCount(tradesFiles) + (tradesFiles == 1 ? " trades file" : " trades files");
+  }
+  out += ". Totals count result lines only; error lines count as failed series. "
+         "Realized ROI is the sum of the lines' realized_roi_pct, in % of margin.</p>";
+  out += cardsHTML(main, false) + cardsHTML(detail, true);
+  const int64_t idle = combosWithoutTrades(r);
+  if (idle > 0) {
+    out += "<p class=\"note\">" + formatCount(idle) +
+           " strategy × interval × threshold combinations had no trade on any symbol.</p>";
+  }
+  if (r.MalformedLines > 0) {
+    out += "<p class=\"note\"><a href=\"#input\">" + formatCount(r.MalformedLines) +
+           (r.MalformedLines == 1 ? " malformed line was" : " malformed lines were") +
+           " skipped</a>; they are listed under Input files.</p>";
+  }
+  return out + "</section>";
+}
+
+std::string heatmapsHTML(const Report& r) {
+  std::string out = "<section id=\"heatmaps\"><h2>Realized ROI by strategy, interval and threshold</h2>";
+  if (r.Combos.empty()) {
+    return out + "<p class=\"note\">No result lines to draw.</p></section>";
+  }
+  const HeatmapAxes axes = heatmapAxes(r);
+  out += "<p class=\"note\">Sum of realized ROI (% of margin) over all symbols. Rows are bar "
+         "intervals, columns confidence thresholds; hover a cell for its trades and win rate. "
+         "The colour scale is centred on 0 and shared by the panels.</p>";
+  out += heatmapPanels(r, axes, HeatMetric::ROI);
+  out += "<h2 style=\"margin-top:22px\">Win rate by strategy, interval and threshold</h2>"
+         "<p class=\"note\">Wins ÷ trades over all symbols; blank where a combination had no "
+         "trade.</p>";
+  out += heatmapPanels(r, axes, HeatMetric::WinRate);
+  return out + "</section>";
+}
+
+std::string comboTable(const std::vector<std::pair<ComboKey, Tally>>& rows) {
+  std::string out = "<table><thead><tr><th class=\"n\">#</th><th>Strategy</th><th>Interval</th>"
+                    "<th class=\"n\">Threshold</th><th class=\"n\">Realized ROI %</th>"
+                    "<th class=\"n\">Trades</th><th class=\"n\">Win rate</th>"
+                    "<th class=\"n\">Symbols</th></tr></thead><tbody>";
+  for (size_t i = 0; i < rows.size(); i++) {
+    const auto& [key, t] = rows[i];
+    out += "<tr><td class=\"n\">" + std::to_string(i + 1) + "</td><td>" + escapeHTML(key.Strategy) +
+           "</td><td>" + escapeHTML(key.Interval) + "</td><td class=\"n\">" +
+           formatShortest(key.Threshold) + "</td>" + roiCell(sumValue(t.ROI)) +
+           "<td class=\"n\">" + formatCount(t.Trades) + "</td>" + winRateCell(t.Wins, t.Trades) +
+           "<td class=\"n\">" + formatCount(t.Lines) + "</td></tr>";
+  }
+  return out + "</tbody></table>";
+}
+
+std::string combosHTML(const Report& r) {
+  const auto best = rankCombos(r, true, kRankedRows);
+  const auto worst = rankCombos(r, false, kRankedRows);
+  int64_t traded = 0;
+  for (const auto& [key, t] : r.Combos) traded += t.Trades > 0 ? 1 : 0;
+  std::string out = "<section id=\"combos\"><h2>Best and worst combinations</h2><p class=\"note\">"
+                    "Strategy, interval and threshold, summed over symbols; ranked among the " +
+                    formatCount(traded) + " combinations with at least one trade.</p>";
+  if (best.empty()) return out + "<p class=\"note\">No combination has a trade.</p></section>";
+  out += "<div class=\"two\"><div><h3>Highest realized ROI</h3>" + comboTable(best) +
+         "</div><div><h3>Lowest realized ROI</h3>" + comboTable(worst) + "</div></div>";
+  return out + "</section>";
+}
+
+std::string symbolTable(const std::vector<std::pair<std::string, SymbolTally>>& rows) {
+  std::string out = "<table><thead><tr><th class=\"n\">#</th><th>Symbol</th>"
+                    "<th class=\"n\">Realized ROI %</th><th class=\"n\">Trades</th>"
+                    "<th class=\"n\">Win rate</th><th class=\"n\">Combinations</th>"
+                    "<th class=\"n\">Failed series</th></tr></thead><tbody>";
+  for (size_t i = 0; i < rows.size(); i++) {
+    const auto& [name, s] = rows[i];
+    out += "<tr><td class=\"n\">" + std::to_string(i + 1) + "</td><td>" + escapeHTML(name) +
+           "</td>" + roiCell(sumValue(s.Results.ROI)) + "<td class=\"n\">" +
+           formatCount(s.Results.Trades) + "</td>" + winRateCell(s.Results.Wins, s.Results.Trades) +
+           "<td class=\"n\">" + formatCount(s.Results.Lines) + "</td><td class=\"n\">" +
+           formatCount(s.FailedSeries) + "</td></tr>";
+  }
+  return out + "</tbody></table>";
+}
+
+std::string symbolsHTML(const Report& r) {
+  const auto best = rankSymbols(r, true, kRankedRows);
+  const auto worst = rankSymbols(r, false, kRankedRows);
+  std::string out = "<section id=\"symbols\"><h2>Symbols</h2><p class=\"note\">Realized ROI of "
+                    "each symbol summed over all its combinations.</p>";
+  if (best.empty()) return out + "<p class=\"note\">No symbol has result lines.</p></section>";
+  out += "<div class=\"two\"><div><h3>Highest realized ROI</h3>" + symbolTable(best) +
+         "</div><div><h3>Lowest realized ROI</h3>" + symbolTable(worst) + "</div></div>";
+  return out + "</section>";
+}
+
+std::string failedHTML(const Report& r) {
+  std::string out = "<section id=\"failed\"><h2>Failed series</h2>";
+  if (r.Failed.empty()) {
+    return out + "<p class=\"note\">Every series was downloaded.</p></section>";
+  }
+  out += "<p class=\"note\">" + formatCount(static_cast<int64_t>(r.Failed.size())) +
+         " symbol and interval pairs whose candles could not be obtained.</p>";
+  out += "<table><thead><tr><th>Symbol</th><th>Interval</th><th>Error</th><th>Run</th></tr>"
+         "</thead><tbody>";
+  for (size_t i = 0; i < r.Failed.size() && i < kMaxFailedRows; i++) {
+    const FailedSeries& f = r.Failed[i];
+    out += "<tr><td>" + escapeHTML(f.InstID) + "</td><td>" + escapeHTML(f.Interval) +
+           "</td><td class=\"err\">" + escapeHTML(f.Error) + "</td><td>" + escapeHTML(f.RunAt) +
+           (f.Host.empty() ? "" : " · " + escapeHTML(f.Host)) + "</td></tr>";
+  }
+  out += "</tbody></table>";
+  if (r.Failed.size() > kMaxFailedRows) {
+    out += "<p class=\"note\">… and " +
+           formatCount(static_cast<int64_t>(r.Failed.size() - kMaxFailedRows)) +
+           " more not listed.</p>";
+  }
+  return out + "</section>";
+}
+
+std::string tradesHTML(const Report& r) {
+  std::string out = "<section id=\"trades\"><h2>Trades</h2>";
+  bool anyTradesFile = false;
+  for (const InputFile& f : r.Files) anyTradesFile |= f.IsTrades;
+  if (!anyTradesFile) {
+    return out + "<p class=\"note\">No trades file was given (pass one with -trades).</p></section>";
+  }
+  const double total = roundTo2(sumValue(r.TradeROI));
+  const double mean =
+      r.TradeLines > 0 ? sumValue(r.TradeROI) / static_cast<double>(r.TradeLines) : 0;
+  std::vector<Card> cards = {
+      countCard("trade_lines", "Trade lines", r.TradeLines,
+                r.TradeLines != r.Total.Trades),
+      countCard("trade_wins", "Winning trades", r.TradeWins),
+      countCard("trade_losses", "Losing trades", r.TradeLosses),
+      Card{"trade_roi_pct", "Trade ROI total", formatSigned(total, 2) + "%", formatShortest(total),
+           roiClass(total)},
+      Card{"trade_mean_roi_pct", "Mean trade ROI", formatSigned(mean, 2) + "%",
+           formatShortest(mean), roiClass(mean)},
+  };
+  out += cardsHTML(cards, true);
+  if (r.TradeLines != r.Total.Trades) {
+    out += "<p class=\"note\">The result lines count " + formatCount(r.Total.Trades) +
+           " trades, the trades files hold " + formatCount(r.TradeLines) +
+           ": the files may not belong to the same runs.</p>";
+  }
+  if (r.TradeLines == 0) return out + "<p class=\"note\">The trades files hold no trade.</p></section>";
+  const Histogram h = binValues(r.TradeROIs, kHistogramBins);
+  out += "<div class=\"two\"><div><h3>Distribution of trade realized ROI</h3><p class=\"note\">"
+         "Bins of " + formatShortest(h.Width) + " ROI points; red bins lose, blue bins gain.</p>" +
+         roiHistogramSVG(h) + "</div><div><h3>Exit reasons</h3><p class=\"note\">Trades by the "
+         "rule that closed them, with their share and mean realized ROI.</p>" +
+         exitReasonsSVG(r.ExitReasons, r.TradeLines) + "</div></div>";
+  return out + "</section>";
+}
+
+std::string inputHTML(const Report& r) {
+  std::string out = "<section id=\"input\"><h2>Input files</h2><table><thead><tr><th>File</th>"
+                    "<th>Kind</th><th class=\"n\">Lines</th><th class=\"n\">Records</th>"
+                    "<th class=\"n\">Malformed</th></tr></thead><tbody>";
+  for (const InputFile& f : r.Files) {
+    out += "<tr><td><code>" + escapeHTML(f.Path) + "</code></td><td>" +
+           (f.IsTrades ? "trades" : "results") + "</td><td class=\"n\">" + formatCount(f.Lines) +
+           "</td><td class=\"n\">" + formatCount(f.Records) + "</td><td class=\"n" +
+           (f.Malformed > 0 ? " neg" : "") + "\">" + formatCount(f.Malformed) + "</td></tr>";
+  }
+  out += "</tbody></table>";
+
+  out += "<h3>Runs</h3><table><thead><tr><th>Run stamp</th><th>Host</th>"
+         "<th class=\"n\">Result and error lines</th></tr></thead><tbody>";
+  for (const auto& [run, lines] : r.Runs) {
+    out += "<tr><td>" + escapeHTML(run.first) + "</td><td>" + escapeHTML(run.second) +
+           "</td><td class=\"n\">" + formatCount(lines) + "</td></tr>";
+  }
+  out += "</tbody></table>";
+
+  if (r.MalformedLines > 0) {
+    out += "<details open id=\"malformed\"><summary>Malformed lines (" +
+           formatCount(r.MalformedLines) + ")</summary><table><thead><tr><th>Where</th>"
+           "<th>Reason</th><th>Start of the line</th></tr></thead><tbody>";
+    for (const BadLine& b : r.Malformed) {
+      out += "<tr><td><code>" + escapeHTML(b.File) + ":" + std::to_string(b.Line) +
+             "</code></td><td>" + escapeHTML(b.Reason) + "</td><td><code>" +
+             escapeHTML(b.Excerpt) + "</code></td></tr>";
+    }
+    out += "</tbody></table>";
+    if (r.MalformedLines > static_cast<int64_t>(r.Malformed.size())) {
+      out += "<p class=\"note\">… and " +
+             formatCount(r.MalformedLines - static_cast<int64_t>(r.Malformed.size())) +
+             " more not listed.</p>";
+    }
+    out += "</details>";
+  }
+  return out + "</section>";
+}
+
+}  // namespace
+
+std::string renderPage(const Report& r, const PageOptions& options) {
+  std::string out =
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+      "style-src 'unsafe-inline'; img-src data:\">"
+      "<meta name=\"generator\" content=\"corvane-report\"><title>" +
+      escapeHTML(options.Title) + "</title><style>" + kStyle + "</style></head>\n<body>";
+  out += headerHTML(r, options);
+  out += "<main>";
+  out += summaryHTML(r);
+  out += heatmapsHTML(r);
+  out += combosHTML(r);
+  out += symbolsHTML(r);
+  out += failedHTML(r);
+  out += tradesHTML(r);
+  out += inputHTML(r);
+  out += "</main><footer>Made by corvane-report from the files listed under Input files. "
+         "ROI figures are % of margin at the sweep's leverage.</footer></body></html>\n";
+  return out;
+}
+
+}  // namespace corvane
