@@ -61,6 +61,7 @@ struct Transfer {
   bool connected = false;       // TCP and TLS are up, the request is on its way
   bool sawLocation = false;     // the current header block carries a Location
   bool finalHeaders = false;    // the headers of the last answer of the chain are in
+  bool compressed = false;      // the answer's Content-Length counts compressed bytes
   std::chrono::steady_clock::time_point start;
 };
 
@@ -78,7 +79,12 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
     }
     return n;
   }
-  if (t->resp->body.size() + n > kMaxBodyBytes) {
+  curl_off_t announced = -1;
+  if (t->resp->body.empty()) {
+    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  }
+  if (t->resp->body.size() + n > kMaxBodyBytes ||
+      (announced > 0 && static_cast<size_t>(announced) > kMaxBodyBytes && !t->compressed)) {
     t->tooLarge = true;
     return 0;
   }
@@ -93,16 +99,18 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     t->sawLocation = false;
-  } else if (line.size() >= 9 && (line[0] == 'L' || line[0] == 'l')) {
-    std::string name(line.substr(0, 9));
-    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (name == "location:") t->sawLocation = true;
+    t->compressed = false;
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     bool interim = status >= 100 && status <= 199;
     bool redirect = status >= 300 && status <= 399 && t->sawLocation;
     if (!interim && !redirect) t->finalHeaders = true;
+  } else {
+    std::string name(line.substr(0, line.find(':')));
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (name == "location") t->sawLocation = true;
+    if (name == "content-encoding") t->compressed = true;
   }
   return size * count;
 }

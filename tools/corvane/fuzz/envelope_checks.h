@@ -82,7 +82,7 @@ struct BodyShape {
   Json document;            // that value, when well formed
 };
 
-// Replaces every number that is too large for a double by 0 (the decoder
+// Replaces every number that is too large for a double by "0 " (the decoder
 // treats all numbers alike) and reads the body again, at most 64 times.
 inline BodyShape shapeOf(std::string_view body) {
   BodyShape shape;
@@ -97,7 +97,8 @@ inline BodyShape shapeOf(std::string_view body) {
       if (end < len || end > text.size() || text.compare(end - len, len, scanner.errorToken) != 0) {
         return shape;  // cannot locate the number: unknown
       }
-      text.replace(end - len, len, "0");
+      // The space keeps what follows a separate token: "1e999e5" is no number.
+      text.replace(end - len, len, "0 ");
       continue;
     }
     shape.known = true;

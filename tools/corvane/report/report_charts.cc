@@ -13,8 +13,8 @@ namespace corvane {
 namespace {
 
 // Heatmap geometry, in CSS pixels.
-constexpr int kCellW = 50;
-constexpr int kCellH = 30;
+constexpr int kCellW = 44;
+constexpr int kCellH = 28;
 constexpr int kCellGap = 2;
 constexpr int kPanelLeft = 44;   // room for the interval labels
 constexpr int kPanelTop = 50;    // room for the title and the threshold labels

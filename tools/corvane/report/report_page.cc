@@ -26,12 +26,12 @@ header .sub{margin:4px 0 14px;color:#aab6c3;font-size:13px}
 nav{display:flex;gap:4px;flex-wrap:wrap}
 nav a{color:#d5dde6;text-decoration:none;padding:7px 12px;border-radius:6px 6px 0 0;font-size:13px}
 nav a:hover{background:#2c3a4a;color:#fff}
-main{max-width:1400px;margin:0 auto;padding:20px 24px 40px}
-section{background:#fff;border:1px solid var(--line);border-radius:10px;padding:18px 22px 20px;margin:0 0 20px}
+main{max-width:1440px;margin:0 auto;padding:18px 18px 40px}
+section{background:#fff;border:1px solid var(--line);border-radius:10px;padding:18px 20px 20px;margin:0 0 18px}
 h2{font-size:18px;margin:0 0 4px;font-weight:650}
 h3{font-size:14px;margin:18px 0 8px;font-weight:650}
 p.note{color:var(--muted);margin:2px 0 12px;font-size:13px}
-.cards{display:grid;grid-template-columns:repeat(auto-fill,minmax(150px,1fr));gap:10px;margin:12px 0 6px}
+.cards{display:grid;grid-template-columns:repeat(auto-fill,minmax(170px,1fr));gap:10px;margin:12px 0 6px}
 .card{background:var(--soft);border:1px solid var(--line);border-radius:8px;padding:10px 12px}
 .card .k{color:var(--muted);font-size:12px;text-transform:uppercase;letter-spacing:.4px}
 .card .v{display:block;font-size:22px;font-weight:650;font-variant-numeric:tabular-nums;margin-top:2px}
@@ -44,7 +44,7 @@ th{background:var(--soft);font-weight:600;color:#3d4650;position:sticky;top:0}
 td.n,th.n{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}
 tbody tr:hover{background:#f8fafc}
 .two{display:grid;grid-template-columns:repeat(auto-fit,minmax(520px,1fr));gap:22px}
-.panels{display:flex;flex-wrap:wrap;gap:18px 22px;margin:10px 0 4px}
+.panels{display:flex;flex-wrap:wrap;gap:18px 16px;margin:10px 0 4px}
 figure.panel{margin:0}
 svg text{font-family:system-ui,-apple-system,"Segoe UI",Roboto,Arial,sans-serif}
 .panel-title{font-size:13px;font-weight:650;fill:#1f2328}
@@ -53,6 +53,7 @@ svg text{font-family:system-ui,-apple-system,"Segoe UI",Roboto,Arial,sans-serif}
 .cell-value{font-size:11px;font-variant-numeric:tabular-nums;pointer-events:none}
 g.cell:hover rect{stroke:#1f2328;stroke-width:1.5}
 .legend{display:block;margin:6px 0 0}
+svg.histogram,svg.bars{max-width:100%;height:auto}
 .bar.gain{fill:#4f8fcf}.bar.loss{fill:#d9705a}.bar.reason{fill:#5b7fa8}
 g:hover>.bar{opacity:.8}
 .grid{stroke:#eaeef2}.axis{stroke:#8c959f}.tick{stroke:#8c959f}.zero{stroke:#1f2328;stroke-width:1.5}

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Offline demo: runs a whole corvane sweep against the fake exchange's
+# generated market on 127.0.0.1, with no network access needed.
+#
+#   scripts/demo.sh [corvane options...]
+#
+# Builds build/release/corvane when needed, writes demo/sweep.jsonl and
+# demo/trades.jsonl, and shows the first lines of each. Extra arguments go to
+# corvane (for example: -max-symbols 5).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+symbols=${DEMO_SYMBOLS:-30}
+build_dir=build/release
+corvane=$build_dir/corvane
+fake_exchange=tools/corvane/testdata/fake_exchange.py
+
+if [[ ! -f $build_dir/build.ninja ]]; then
+  echo "demo: configuring $build_dir" >&2
+  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+echo "demo: building corvane" >&2
+cmake --build "$build_dir" --target corvane >/dev/null
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-demo-XXXXXX")
+server_pid=
+cleanup() {
+  if [[ -n $server_pid ]]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+cat >"$work/script.json" <<EOF
+{"routes": [], "market": {"seed": 7, "symbols": $symbols,
+                          "extra_instruments": true, "candles": 300}}
+EOF
+
+python3 "$fake_exchange" --script "$work/script.json" --log "$work/log.jsonl" \
+  --certdir "$work/certs" >"$work/port" &
+server_pid=$!
+
+# Wait for the "PORT <n>" line (the first start also makes the certificates).
+port=
+for _ in $(seq 300); do
+  read -r word port_read <"$work/port" 2>/dev/null || true
+  if [[ ${word:-} == PORT ]]; then
+    port=$port_read
+    break
+  fi
+  if ! kill -0 "$server_pid" 2>/dev/null; then
+    echo "demo: the fake exchange failed to start" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+if [[ -z $port ]]; then
+  echo "demo: the fake exchange did not start in time" >&2
+  exit 1
+fi
+echo "demo: fake exchange with $symbols symbols at https://127.0.0.1:$port" >&2
+
+mkdir -p demo
+status=0
+env -u HTTPS_PROXY -u https_proxy -u HTTP_PROXY -u http_proxy \
+    -u ALL_PROXY -u all_proxy -u NO_PROXY -u no_proxy \
+    CORVANE_API_BASE="https://127.0.0.1:$port" \
+    SSL_CERT_FILE="$work/certs/ca.pem" \
+    "$corvane" -out demo/sweep.jsonl -trades-out demo/trades.jsonl "$@" \
+    >demo/summary.json || status=$?
+
+requests=$(grep -c '"event":"request"' "$work/log.jsonl" || true)
+echo
+echo "corvane exited with status $status after $requests requests."
+echo "Summary:  demo/summary.json"
+echo "Results:  demo/sweep.jsonl ($(wc -l <demo/sweep.jsonl 2>/dev/null || echo 0) lines)"
+echo "Trades:   demo/trades.jsonl ($(wc -l <demo/trades.jsonl 2>/dev/null || echo 0) lines)"
+echo
+cat demo/summary.json
+for f in demo/sweep.jsonl demo/trades.jsonl; do
+  if [[ -s $f ]]; then
+    echo
+    echo "== head -n 3 $f"
+    head -n 3 "$f"
+  fi
+done
+exit "$status"
