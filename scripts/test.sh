@@ -1,11 +1,30 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the unit
 # and client tests (GoogleTest) and the whole-run tests against the fake
-# exchange.
+# exchange, on a Debug build and again on an AddressSanitizer +
+# UndefinedBehaviorSanitizer build. The whole-run tests also compare the
+# output of the Release, Debug and sanitizer binaries byte for byte.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
 bash "$root/scripts/setup.sh" --test
-build="$root/build/test"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 900
+
+configure() {  # build dir, extra cmake arguments...
+  local dir=$1
+  shift
+  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+}
+
+configure "$root/build/release" -DCMAKE_BUILD_TYPE=Release
+cmake --build "$root/build/release" --target corvane
+configure "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON
+cmake --build "$root/build/asan"
+configure "$root/build/test" -DCMAKE_BUILD_TYPE=Debug
+cmake --build "$root/build/test"
+
+export CORVANE_RELEASE_BIN="$root/build/release/corvane"
+export CORVANE_ASAN_BIN="$root/build/asan/corvane"
+echo "== Debug build" >&2
+ctest --test-dir "$root/build/test" --output-on-failure -j "$jobs" --timeout 900
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build" >&2
+ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" --timeout 900
