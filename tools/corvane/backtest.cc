@@ -76,9 +76,9 @@ bool indicatorsPresent(const SeriesInputs& in, int64_t i) {
          !isGap(in.sig[i]);
 }
 
-Position openPosition(const StrategyClass& s, const Candle& bar, int64_t i,
+pos openPosition(const StrategyClass& s, const Candle& bar, int64_t i,
                       const SeriesInputs& in, double conf, double hSlope) {
-  Position p;
+  pos p;
   p.side = s.isShort ? "SHORT" : "LONG";
   p.entryTime = bar.OpenTime;
   p.entryIdx = i;
@@ -90,7 +90,7 @@ Position openPosition(const StrategyClass& s, const Candle& bar, int64_t i,
   return p;
 }
 
-Trade makeTrade(const Position& p, const Candle& bar, int64_t i, double exitPrice,
+Trade makeTrade(const pos& p, const Candle& bar, int64_t i, double exitPrice,
                 double tradeROI, const char* exitReason) {
   Trade t;
   t.Side = p.side;
@@ -190,7 +190,7 @@ double positionROI(bool isLong, double price, double entry) {
   return ((entry / price - 1) * kLeverage) * 100;
 }
 
-void takeProfits(Position& p, double peakROI) {
+void takeProfits(pos& p, double peakROI) {
   while (p.nextTP < kLevels && peakROI >= kTakeProfit[p.nextTP]) {
     double frac = kCumulative[p.nextTP];
     if (p.nextTP > 0) frac = frac - kCumulative[p.nextTP - 1];
@@ -201,7 +201,7 @@ void takeProfits(Position& p, double peakROI) {
   }
 }
 
-bool managePosition(Position& p, const Candle& bar, int64_t i, int64_t lastIdx,
+bool managePosition(pos& p, const Candle& bar, int64_t i, int64_t lastIdx,
                     const RunParams& params, ClosedTrade* closed) {
   const bool isLong = isLongSide(p.side);
   const double peakROI = positionROI(isLong, isLong ? bar.High : bar.Low, p.entry);
@@ -347,7 +347,7 @@ SimResult simulateWith(std::span<const Candle> c, const SeriesInputs& in,
   if (!settleProfile(c, s, th, &params)) return {};
 
   Ledger ledger;
-  Position p;
+  pos p;
   bool open = false;
   const int64_t lastIdx = static_cast<int64_t>(n) - 1;
   for (int64_t i = kFirstBar; i <= lastIdx; ++i) {

@@ -86,7 +86,7 @@ struct RunParams {
 };
 
 // The open position of a run.
-struct Position {
+struct pos {
   std::string side;  // "LONG" or "SHORT"; anything but "LONG" is short
   int64_t entryTime = 0;
   int64_t entryIdx = 0;
@@ -115,12 +115,12 @@ double positionROI(bool isLong, double price, double entry);
 
 // Takes every take-profit level (+10, +15, +20 ROI) that `peakROI` reaches,
 // crediting each fraction of the position at its level's ROI.
-void takeProfits(Position& p, double peakROI);
+void takeProfits(pos& p, double peakROI);
 
 // Manages the open position on bar `i` (never the entry bar). Returns true
 // and fills *closed when the position closes on this bar; otherwise leaves it
 // open, updated.
-bool managePosition(Position& p, const Candle& bar, int64_t i, int64_t lastIdx,
+bool managePosition(pos& p, const Candle& bar, int64_t i, int64_t lastIdx,
                     const RunParams& params, ClosedTrade* closed);
 
 // Returns a if x < a, b if x > b, otherwise x (a NaN x comes back unchanged).

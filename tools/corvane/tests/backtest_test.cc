@@ -377,8 +377,8 @@ TEST(BacktestEntry, ClassifiesStrategyByExactName) {
 constexpr int64_t kEntryIdx = 100;
 constexpr int64_t kLastIdx = 299;
 
-Position openAt(const char* side, double entry) {
-  Position p;
+pos openAt(const char* side, double entry) {
+  pos p;
   p.side = side;
   p.entryTime = kStartTime + kEntryIdx * kHour;
   p.entryIdx = kEntryIdx;
@@ -401,7 +401,7 @@ RunParams refined1h() {
 }
 
 // Manages `p` on bar i with the given extremes; the trade when it closed.
-std::optional<ClosedTrade> manage(Position& p, int64_t i, double high, double low, double close,
+std::optional<ClosedTrade> manage(pos& p, int64_t i, double high, double low, double close,
                                   const RunParams& params = RunParams{},
                                   int64_t lastIdx = kLastIdx) {
   ClosedTrade closed;
@@ -414,13 +414,13 @@ std::optional<ClosedTrade> manage(Position& p, int64_t i, double high, double lo
 
 TEST(BacktestManage, TakeProfitLevels) {
   // The test is >=: a peak ROI of exactly 10 takes the first level.
-  Position p = openAt("LONG", 100);
+  pos p = openAt("LONG", 100);
   takeProfits(p, 10);
   EXPECT_EQ(p.nextTP, 1);
   EXPECT_EQ(p.remain, 1 - 0.34);
   EXPECT_EQ(p.realized, 10 * 0.34);
 
-  Position q = openAt("LONG", 100);
+  pos q = openAt("LONG", 100);
   takeProfits(q, std::nextafter(10.0, 0.0));
   EXPECT_EQ(q.nextTP, 0);
   EXPECT_EQ(q.remain, 1);
@@ -428,7 +428,7 @@ TEST(BacktestManage, TakeProfitLevels) {
 
   // Two levels at 15; the rest at 20. The last fraction is whatever remains,
   // so the position ends fully closed at exactly 14.95.
-  Position r = openAt("LONG", 100);
+  pos r = openAt("LONG", 100);
   takeProfits(r, 15);
   EXPECT_EQ(r.nextTP, 2);
   takeProfits(r, 19.99);
@@ -480,7 +480,7 @@ TEST(BacktestManage, ExitsOnOneBar) {
       {"refined stop", "LONG", refined1h(), 100.5, 98.1, 99, "stop_loss", 98.2, -9, 0},
   };
   for (const Case& tc : cases) {
-    Position p = openAt(tc.side, 100);
+    pos p = openAt(tc.side, 100);
     std::optional<ClosedTrade> t = manage(p, kEntryIdx + 1, tc.high, tc.low, tc.close, tc.params);
     ASSERT_TRUE(t.has_value()) << tc.name;
     EXPECT_EQ(t->trade.ExitReason, tc.reason) << tc.name;
@@ -495,7 +495,7 @@ TEST(BacktestManage, ExitsOnOneBar) {
 
 TEST(BacktestManage, ExitsAfterEarlierLevels) {
   // Two levels (+15.5), then the stop: 3.4 + 4.95 - 0.33 * 10.
-  Position p = openAt("LONG", 100);
+  pos p = openAt("LONG", 100);
   EXPECT_FALSE(manage(p, 101, 103.1, 99.5, 101).has_value());
   EXPECT_EQ(p.nextTP, 2);
   std::optional<ClosedTrade> t = manage(p, 102, 100, 97.9, 98);
@@ -508,7 +508,7 @@ TEST(BacktestManage, ExitsAfterEarlierLevels) {
 
   // Refined 1h: the first level at +10 (worst +2.5 keeps the lock quiet),
   // then the lock: 3.4 + 0.66 * 0.8 = 3.928.
-  Position q = openAt("LONG", 100);
+  pos q = openAt("LONG", 100);
   EXPECT_FALSE(manage(q, 101, 102, 100.5, 101, refined1h()).has_value());
   t = manage(q, 102, 101.2, 100.1, 100.5, refined1h());
   ASSERT_TRUE(t.has_value());
@@ -520,7 +520,7 @@ TEST(BacktestManage, ExitsAfterEarlierLevels) {
 
   // The lock reads the running peak: armed at +6 on one bar, fired on a later
   // bar whose own best is only +2.5.
-  Position r = openAt("LONG", 100);
+  pos r = openAt("LONG", 100);
   EXPECT_FALSE(manage(r, 101, 101.2, 100.5, 101, refined1h()).has_value());
   t = manage(r, 102, 100.5, 100.1, 100.2, refined1h());
   ASSERT_TRUE(t.has_value());
@@ -530,7 +530,7 @@ TEST(BacktestManage, ExitsAfterEarlierLevels) {
 }
 
 TEST(BacktestManage, TimeStopOfTheRefinedLong) {
-  Position p = openAt("LONG", 100);
+  pos p = openAt("LONG", 100);
   EXPECT_FALSE(manage(p, kEntryIdx + 71, 100, 100, 100, refined1h()).has_value());
   std::optional<ClosedTrade> t = manage(p, kEntryIdx + 72, 100.3, 100, 100.2, refined1h());
   ASSERT_TRUE(t.has_value());
@@ -540,7 +540,7 @@ TEST(BacktestManage, TimeStopOfTheRefinedLong) {
   EXPECT_EQ(t->trade.HoldBars, 72);
 
   // The stop outranks the time exit on the same bar.
-  Position q = openAt("LONG", 100);
+  pos q = openAt("LONG", 100);
   t = manage(q, kEntryIdx + 72, 100.3, 98.1, 100.2, refined1h());
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->trade.ExitReason, "stop_loss");
@@ -549,14 +549,14 @@ TEST(BacktestManage, TimeStopOfTheRefinedLong) {
   // No limit when maxHoldBars is 0.
   RunParams noLimit = refined1h();
   noLimit.maxHoldBars = 0;
-  Position r = openAt("LONG", 100);
+  pos r = openAt("LONG", 100);
   EXPECT_FALSE(manage(r, kEntryIdx + 150, 100.3, 100, 100.2, noLimit).has_value());
 }
 
 TEST(BacktestManage, LastBarOfTheSeries) {
   // Still open on the last bar: the rest is credited at the close's ROI,
   // here after one level: 3.4 + 0.66 * 5.
-  Position p = openAt("LONG", 100);
+  pos p = openAt("LONG", 100);
   EXPECT_FALSE(manage(p, 101, 102, 100, 101).has_value());
   std::optional<ClosedTrade> t = manage(p, 150, 101.5, 100.5, 101, RunParams{}, 150);
   ASSERT_TRUE(t.has_value());
@@ -566,19 +566,19 @@ TEST(BacktestManage, LastBarOfTheSeries) {
   EXPECT_EQ(t->trade.ExitIndex, 150);
   EXPECT_EQ(t->trade.HoldBars, 50);
 
-  Position q = openAt("LONG", 100);
+  pos q = openAt("LONG", 100);
   t = manage(q, 150, 105, 100, 104, RunParams{}, 150);
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->trade.ExitReason, "tp_full");
 
-  Position r = openAt("LONG", 100);
+  pos r = openAt("LONG", 100);
   t = manage(r, 150, 101, 97, 104, RunParams{}, 150);
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->trade.ExitReason, "stop_loss");
 }
 
 TEST(BacktestManage, ExcursionsAndTheTradeRecord) {
-  Position p = openAt("LONG", 100);
+  pos p = openAt("LONG", 100);
   EXPECT_FALSE(manage(p, 101, 101, 99.9995, 100).has_value());  // worst -0.0025
   std::optional<ClosedTrade> t = manage(p, 102, 100, 100, 100, RunParams{}, 102);
   ASSERT_TRUE(t.has_value());
@@ -611,11 +611,11 @@ TEST(BacktestManage, ExcursionsAndTheTradeRecord) {
   EXPECT_EQ(tr.TPHits, 0);
 
   // Never traded above the entry: MFE 0; never below it: MAE 0.
-  Position q = openAt("LONG", 100);
+  pos q = openAt("LONG", 100);
   t = manage(q, 101, 100, 99, 99.5, RunParams{}, 101);
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(bits(t->trade.MFE), bits(0.0));
-  Position r = openAt("LONG", 100);
+  pos r = openAt("LONG", 100);
   t = manage(r, 101, 101, 100, 100.5, RunParams{}, 101);
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(bits(t->trade.MAE), bits(0.0));
@@ -628,25 +628,25 @@ TEST(BacktestManage, BaselineNeverLocksNorTimesOut) {
   eager.breakEvenArm = 0;
   eager.breakEvenFloor = 100;
 
-  Position p = openAt("LONG", 100);
+  pos p = openAt("LONG", 100);
   EXPECT_FALSE(manage(p, 105, 100.5, 99.5, 100, eager).has_value());
-  Position s = openAt("SHORT", 100);
+  pos s = openAt("SHORT", 100);
   eager.isRefinedLong = true;  // the lock and the time exit are for longs only
   EXPECT_FALSE(manage(s, 105, 100.5, 99.5, 100, eager).has_value());
 
-  Position q = openAt("LONG", 100);
+  pos q = openAt("LONG", 100);
   std::optional<ClosedTrade> t = manage(q, 105, 100.5, 99.5, 100, eager);
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->trade.ExitReason, "break_even_lock");
   eager.breakEvenArm = 50;
-  Position r = openAt("LONG", 100);
+  pos r = openAt("LONG", 100);
   t = manage(r, 105, 100.5, 99.5, 100, eager);
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->trade.ExitReason, "time_stop");
 }
 
 TEST(BacktestManage, NaNPricesChangeNothing) {
-  Position p = openAt("LONG", 100);
+  pos p = openAt("LONG", 100);
   EXPECT_FALSE(manage(p, 101, kNaN, kNaN, 100).has_value());
   EXPECT_EQ(p.peak, 0);
   EXPECT_EQ(p.mae, 0);
