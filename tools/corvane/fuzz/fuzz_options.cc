@@ -2,6 +2,8 @@
 // bytes; the first word is the program path. Checks the exit status, the
 // message, the arguments left over, and that the options parsed can be
 // written back as arguments, in every integer notation, and read again.
+// Every word is also given as the value of -shard and the outcome compared
+// with the integer notation rules.
 
 #include <cstddef>
 #include <cstdint>
@@ -104,6 +106,84 @@ void checkRewritten(std::string_view program, const Options& opts) {
   }
 }
 
+// What an integer option's value must give, worked out from the notation
+// rules: a sign, then decimal digits, or 0x, 0o, 0b or a bare leading 0
+// followed by digits of that base, with underscores only between digits.
+struct ExpectedInt {
+  enum Kind { kValue, kParseError, kOutOfRange, kAnyError, kUnsure } kind;
+  int64_t value = 0;
+};
+
+int digitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  return 99;
+}
+
+ExpectedInt expectedInt(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return {ExpectedInt::kParseError};
+  int base = 10;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o' || s[1] == 'b')) {
+    base = s[1] == 'x' ? 16 : s[1] == 'o' ? 8 : 2;
+    s.remove_prefix(2);
+  } else if (s.size() >= 2 && s[0] == '0' && (s[1] == 'X' || s[1] == 'O' || s[1] == 'B')) {
+    return {ExpectedInt::kUnsure};  // capital prefixes: no rule either way
+  } else if (s.size() >= 2 && s[0] == '0') {
+    base = 8;
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return {ExpectedInt::kParseError};
+  std::string digits;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '_') {
+      if (digitValue(s[i]) >= base) return {ExpectedInt::kAnyError};
+      digits.push_back(s[i]);
+      continue;
+    }
+    const bool between = i > 0 && i + 1 < s.size() && digitValue(s[i - 1]) < base &&
+                         digitValue(s[i + 1]) < base;
+    if (!between) return {ExpectedInt::kUnsure};  // misplaced: either error may come first
+  }
+  unsigned __int128 magnitude = 0;
+  const unsigned __int128 limit = static_cast<unsigned __int128>(1) << 63;
+  for (const char c : digits) {
+    magnitude = magnitude * base + static_cast<unsigned>(digitValue(c));
+    if (magnitude > limit) return {ExpectedInt::kOutOfRange};
+  }
+  if (!negative && magnitude == limit) return {ExpectedInt::kOutOfRange};
+  const auto m = static_cast<uint64_t>(magnitude);
+  return {ExpectedInt::kValue, negative ? static_cast<int64_t>(0 - m) : static_cast<int64_t>(m)};
+}
+
+// Gives word as the value of -shard and compares the outcome with expectedInt.
+void checkIntegerValue(std::string_view program, const std::string& word) {
+  const ExpectedInt want = expectedInt(word);
+  if (want.kind == ExpectedInt::kUnsure) return;
+  const ParsedOptions p = corvane::parseOptions(program, {"-shard", word});
+  if (want.kind == ExpectedInt::kValue) {
+    FUZZ_CHECK(p.exitStatus == -1, "a valid integer is refused");
+    FUZZ_CHECK(p.opts.shard == want.value, "an integer reads as another value");
+    return;
+  }
+  FUZZ_CHECK(p.exitStatus == 2, "an invalid integer is accepted");
+  const std::string listing = corvane::usageText(program);
+  const std::string_view firstLine =
+      std::string_view(p.message).substr(0, p.message.size() - listing.size() - 1);
+  FUZZ_CHECK(startsWith(firstLine, "invalid value \""), "an invalid integer gives another error");
+  if (want.kind == ExpectedInt::kParseError) {
+    FUZZ_CHECK(endsWith(firstLine, ": parse error"), "a malformed integer is not a parse error");
+  }
+  if (want.kind == ExpectedInt::kOutOfRange) {
+    FUZZ_CHECK(endsWith(firstLine, ": value out of range"), "a huge integer is not out of range");
+  }
+}
+
 bool looksLikeOption(std::string_view arg) { return arg.size() >= 2 && arg[0] == '-'; }
 
 void checkRest(const std::vector<std::string>& args, const ParsedOptions& p) {
@@ -145,6 +225,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       corvane::fuzz::splitAt(std::string_view(reinterpret_cast<const char*>(data), size), '\0');
   const std::string program = words[0];
   const std::vector<std::string> args(words.begin() + 1, words.end());
+
+  for (const std::string& word : args) checkIntegerValue(program, word);
 
   const ParsedOptions p = corvane::parseOptions(program, args);
   switch (p.exitStatus) {

@@ -279,14 +279,14 @@ Histogram binValues(const std::vector<double>& values, int targetBins) {
 }
 
 std::string roiHistogramSVG(const Histogram& h) {
-  constexpr double width = 760, height = 300;
+  constexpr double width = 640, height = 300;
   constexpr double left = 56, right = 16, top = 16, bottom = 44;
   const double plotW = width - left - right;
   const double plotH = height - top - bottom;
   const size_t n = h.Counts.size();
   int64_t maxCount = 1;
   for (int64_t c : h.Counts) maxCount = std::max(maxCount, c);
-  const double yStep = std::max(1.0, std::ceil(niceStep(static_cast<double>(maxCount) / 4)));
+  const double yStep = std::max(1.0, std::ceil(niceStep(static_cast<double>(maxCount) / 5)));
   const double yMax = std::ceil(static_cast<double>(maxCount) / yStep) * yStep;
 
   std::string out = "<svg class=\"histogram\" width=\"" + px(width) + "\" height=\"" + px(height) +
@@ -342,8 +342,8 @@ std::string exitReasonsSVG(const std::map<std::string, ExitReasonTally>& reasons
     if (a.second->Count != b.second->Count) return a.second->Count > b.second->Count;
     return a.first < b.first;
   });
-  constexpr double labelW = 150, barMax = 360, rowH = 30, top = 8;
-  const double width = labelW + barMax + 250;
+  constexpr double labelW = 140, barMax = 280, rowH = 30, top = 8;
+  const double width = labelW + barMax + 240;
   const double height = top * 2 + rowH * static_cast<double>(rows.size());
   int64_t maxCount = 1;
   for (const auto& row : rows) maxCount = std::max(maxCount, row.second->Count);

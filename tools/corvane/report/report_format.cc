@@ -69,6 +69,17 @@ std::string groupNumberText(std::string_view text) {
   return sign + groupDigits(whole) + std::string(rest);
 }
 
+// v rounded to `decimals` decimals with halves away from zero (printf
+// would round an exact half to even). Left alone where the scaled value
+// is too large to have a fraction.
+double roundHalfAway(double v, int decimals) {
+  if (decimals == 2) return roundTo2(v);
+  const double scale = std::pow(10.0, decimals);
+  const double scaled = v * scale;
+  if (!(std::fabs(scaled) < 4503599627370496.0)) return v;  // 2^52
+  return std::round(scaled) / scale;
+}
+
 // True when a formatted number is a zero ("0", "-0.00").
 bool showsZero(std::string_view text) {
   return text.find_first_not_of("-0.,") == std::string_view::npos;
@@ -143,7 +154,7 @@ std::string formatCount(int64_t n) {
 
 std::string formatFixed(double v, int decimals) {
   if (!std::isfinite(v)) return std::isnan(v) ? "n/a" : (v > 0 ? "∞" : "-∞");
-  if (decimals == 2) v = roundTo2(v);
+  v = roundHalfAway(v, decimals);
   char buf[400];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
   std::string_view text(buf);

@@ -20,9 +20,9 @@ std::string shortenText(std::string_view s, size_t maxBytes);
 // 1234567 -> "1,234,567"; -5 -> "-5".
 std::string formatCount(int64_t n);
 
-// v with exactly `decimals` decimals and thousands separators; a value
-// that shows as zero never carries a minus sign. Two decimals round halves
-// away from zero, as the sweep does.
+// v with exactly `decimals` decimals (0 to 6) and thousands separators,
+// halves rounded away from zero as the sweep rounds; a value that shows as
+// zero never carries a minus sign.
 std::string formatFixed(double v, int decimals);
 
 // As formatFixed, with a leading "+" on values above zero.

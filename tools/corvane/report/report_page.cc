@@ -43,7 +43,10 @@ th,td{padding:5px 8px;border-bottom:1px solid #eaeef2;text-align:left;vertical-a
 th{background:var(--soft);font-weight:600;color:#3d4650;position:sticky;top:0}
 td.n,th.n{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}
 tbody tr:hover{background:#f8fafc}
-.two{display:grid;grid-template-columns:repeat(auto-fit,minmax(520px,1fr));gap:22px}
+table.fit{width:auto;min-width:50%}
+.two{display:grid;grid-template-columns:repeat(auto-fit,minmax(560px,1fr));gap:26px}
+.two>div{min-width:0;overflow-x:auto}
+td.name{white-space:nowrap;max-width:240px;overflow:hidden;text-overflow:ellipsis}
 .panels{display:flex;flex-wrap:wrap;gap:18px 16px;margin:10px 0 4px}
 figure.panel{margin:0}
 svg text{font-family:system-ui,-apple-system,"Segoe UI",Roboto,Arial,sans-serif}
@@ -207,7 +210,7 @@ std::string heatmapsHTML(const Report& r) {
 
 std::string comboTable(const std::vector<std::pair<ComboKey, Tally>>& rows) {
   std::string out = "<table><thead><tr><th class=\"n\">#</th><th>Strategy</th><th>Interval</th>"
-                    "<th class=\"n\">Threshold</th><th class=\"n\">Realized ROI %</th>"
+                    "<th class=\"n\">Threshold</th><th class=\"n\">ROI %</th>"
                     "<th class=\"n\">Trades</th><th class=\"n\">Win rate</th>"
                     "<th class=\"n\">Symbols</th></tr></thead><tbody>";
   for (size_t i = 0; i < rows.size(); i++) {
@@ -237,12 +240,12 @@ std::string combosHTML(const Report& r) {
 
 std::string symbolTable(const std::vector<std::pair<std::string, SymbolTally>>& rows) {
   std::string out = "<table><thead><tr><th class=\"n\">#</th><th>Symbol</th>"
-                    "<th class=\"n\">Realized ROI %</th><th class=\"n\">Trades</th>"
+                    "<th class=\"n\">ROI %</th><th class=\"n\">Trades</th>"
                     "<th class=\"n\">Win rate</th><th class=\"n\">Combinations</th>"
-                    "<th class=\"n\">Failed series</th></tr></thead><tbody>";
+                    "<th class=\"n\">Failed</th></tr></thead><tbody>";
   for (size_t i = 0; i < rows.size(); i++) {
     const auto& [name, s] = rows[i];
-    out += "<tr><td class=\"n\">" + std::to_string(i + 1) + "</td><td>" + escapeHTML(name) +
+    out += "<tr><td class=\"n\">" + std::to_string(i + 1) + "</td><td class=\"name\" title=\"" + escapeHTML(name) + "\">" + escapeHTML(name) +
            "</td>" + roiCell(sumValue(s.Results.ROI)) + "<td class=\"n\">" +
            formatCount(s.Results.Trades) + "</td>" + winRateCell(s.Results.Wins, s.Results.Trades) +
            "<td class=\"n\">" + formatCount(s.Results.Lines) + "</td><td class=\"n\">" +
@@ -323,7 +326,7 @@ std::string tradesHTML(const Report& r) {
 }
 
 std::string inputHTML(const Report& r) {
-  std::string out = "<section id=\"input\"><h2>Input files</h2><table><thead><tr><th>File</th>"
+  std::string out = "<section id=\"input\"><h2>Input files</h2><table class=\"fit\"><thead><tr><th>File</th>"
                     "<th>Kind</th><th class=\"n\">Lines</th><th class=\"n\">Records</th>"
                     "<th class=\"n\">Malformed</th></tr></thead><tbody>";
   for (const InputFile& f : r.Files) {
@@ -334,7 +337,7 @@ std::string inputHTML(const Report& r) {
   }
   out += "</tbody></table>";
 
-  out += "<h3>Runs</h3><table><thead><tr><th>Run stamp</th><th>Host</th>"
+  out += "<h3>Runs</h3><table class=\"fit\"><thead><tr><th>Run stamp</th><th>Host</th>"
          "<th class=\"n\">Result and error lines</th></tr></thead><tbody>";
   for (const auto& [run, lines] : r.Runs) {
     out += "<tr><td>" + escapeHTML(run.first) + "</td><td>" + escapeHTML(run.second) +

@@ -58,7 +58,24 @@ Log events (one JSON object a line; "t" is epoch seconds):
              attempt}                   route/attempt are null when no route
                                         matched
   abort     {conn, t, sent, error}      the client went away mid-answer
-  close     {conn, t}                   the server closed the connection
+  close     {conn, t}                   the connection has ended
+
+The market ("market" section; every key optional):
+  seed               drives every generated value (default 7)
+  symbols            live USDT-settled linear swaps listed (default 40)
+  extra_instruments  also list swaps a USDT sweep must skip: coin-margined,
+                     USDC-settled, suspended, pre-open, test (default true)
+  candles            rows per candle series; "limit" is honoured up to it
+                     (default 300)
+  gzip               gzip answers when the client accepts it (default true)
+The instruments endpoint lists the symbols in a shuffled order. The candles
+endpoint answers every listed instrument with a random walk seeded from
+(seed, instId, bar), newest row first, the newest bar opening one bar before
+2026-12-01T00:00:00Z; typical prices range from about 0.00002 to 40000
+across the symbols. An unknown instId gets code "51001", a bad bar or limit
+HTTP 400 with code "51000". Tests may import this module and use
+Market(config).instruments and Market(config).candle_rows(instId, bar)
+(oldest row first) to know what the server will send.
 """
 
 import argparse
@@ -887,8 +904,8 @@ def main(argv):
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())
-    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
-                     daemon=True).start()
+    threading.Thread(target=server.serve_forever, daemon=True,
+                     kwargs={"poll_interval": 0.05}).start()
     threading.Thread(target=watch_parent, args=(stop,), daemon=True).start()
     print("PORT %d" % server.server_address[1], flush=True)
     while not stop.wait(0.5):

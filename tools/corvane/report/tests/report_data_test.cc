@@ -1,2 +1,333 @@
+// Tests of reading and merging results and trades files: line checks,
+// error lines, malformed lines, order-independent totals and rankings.
+
+#include "report_data.h"
+
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) {}
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <sstream>
+
+namespace corvane {
+namespace {
+
+// A result line as the sweep writes it.
+std::string resultLine(const std::string& symbol, const std::string& interval,
+                       const std::string& strategy, const std::string& threshold,
+                       int trades, int wins, const std::string& roi,
+                       const std::string& runAt = "2026-01-02T03:04:05Z",
+                       const std::string& host = "h1") {
+  return "{\"run_at\":\"" + runAt + "\",\"host\":\"" + host +
+         "\",\"provider\":\"okx_public\",\"inst_id\":\"" + symbol + "\",\"interval\":\"" +
+         interval + "\",\"strategy\":\"" + strategy + "\",\"threshold\":" + threshold +
+         ",\"candles\":300,\"metrics\":{\"trades\":" + std::to_string(trades) +
+         ",\"wins\":" + std::to_string(wins) + ",\"losses\":" + std::to_string(trades - wins) +
+         ",\"win_rate\":0.5,\"realized_roi_pct\":" + roi + ",\"max_drawdown_pct\":0}}";
+}
+
+std::string errorLine(const std::string& symbol, const std::string& interval,
+                      const std::string& error, const std::string& runAt = "2026-01-02T03:04:05Z",
+                      const std::string& host = "h1") {
+  return "{\"run_at\":\"" + runAt + "\",\"host\":\"" + host +
+         "\",\"provider\":\"okx_public\",\"inst_id\":\"" + symbol +
+         "\",\"interval\":\"" + interval +
+         "\",\"strategy\":\"\",\"threshold\":0,\"candles\":0,\"metrics\":{\"trades\":0,"
+         "\"wins\":0,\"losses\":0,\"win_rate\":0,\"realized_roi_pct\":0,\"max_drawdown_pct\":0},"
+         "\"error\":\"" + error + "\"}";
+}
+
+std::string tradeLine(const std::string& roi, const std::string& reason) {
+  return "{\"run_at\":\"r\",\"host\":\"h\",\"provider\":\"okx_public\",\"inst_id\":\"BTC-USDT-SWAP\","
+         "\"interval\":\"1h\",\"strategy\":\"strategy1_baseline\",\"threshold\":0.1,"
+         "\"side\":\"LONG\",\"entry_time\":1,\"exit_time\":2,\"entry_index\":40,\"exit_index\":41,"
+         "\"hold_bars\":1,\"entry_price\":100,\"exit_price\":98,\"entry_rsi\":25.5,"
+         "\"entry_hist\":0.1,\"entry_hist_slope\":0.01,\"confidence\":0.6,\"mfe_roi_pct\":1,"
+         "\"mae_roi_pct\":-10.5,\"realized_roi_pct\":" + roi + ",\"tp_hits\":0,\"exit_reason\":\"" +
+         reason + "\"}";
+}
+
+std::string joinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+Report readResults(const std::vector<std::pair<std::string, std::string>>& files) {
+  Report r;
+  for (const auto& [name, text] : files) {
+    std::istringstream in(text);
+    EXPECT_EQ(addResultsStream(r, name, in), "");
+  }
+  return r;
+}
+
+TEST(ReportRounding, TwoDecimalsHalvesAwayFromZero) {
+  struct Case {
+    double in, want;
+  } cases[] = {
+      {0.125, 0.13}, {-0.125, -0.13}, {2.675, 2.68},  // 2.675 * 100 is exactly 267.5
+      {1.005, 1.0},                                   // 1.005 * 100 is 100.49999999999999
+      {0.285, 0.28}, {3487.25, 3487.25}, {0, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(roundTo2(c.in), c.want) << c.in;
+  EXPECT_TRUE(std::signbit(roundTo2(-0.001)));
+  EXPECT_EQ(roundTo2(-0.001), 0.0);
+}
+
+TEST(ReportExactSum, SameInEveryOrderAndCorrectlyRounded) {
+  // (0.1 + 0.2) + 0.3 is 0.6000000000000001 in plain doubles; the exact sum
+  // of the three binary values rounds to 0.6.
+  std::vector<double> values = {0.1, 0.2, 0.3};
+  std::sort(values.begin(), values.end());
+  do {
+    ExactSum s;
+    for (double v : values) addTerm(s, v);
+    EXPECT_EQ(sumValue(s), 0.6);
+  } while (std::next_permutation(values.begin(), values.end()));
+
+  ExactSum cancel;
+  for (double v : {1e16, 1.0, -1e16}) addTerm(cancel, v);
+  EXPECT_EQ(sumValue(cancel), 1.0);
+  EXPECT_EQ(sumValue(ExactSum{}), 0.0);
+}
+
+TEST(ReportParse, ResultAndErrorLines) {
+  ResultLine l;
+  ASSERT_EQ(parseResultLine(resultLine("BTC-USDT-SWAP", "1h", "strategy1_baseline", "0.1", 3, 2, "-4.25"), &l), "");
+  EXPECT_EQ(l.InstID, "BTC-USDT-SWAP");
+  EXPECT_EQ(l.Interval, "1h");
+  EXPECT_EQ(l.Strategy, "strategy1_baseline");
+  EXPECT_EQ(l.Threshold, 0.1);
+  EXPECT_EQ(l.Trades, 3);
+  EXPECT_EQ(l.Wins, 2);
+  EXPECT_EQ(l.Losses, 1);
+  EXPECT_EQ(l.RealizedROI, -4.25);
+  EXPECT_FALSE(l.IsError);
+
+  // The sweep writes < > & in strings as \u003c \u003e \u0026.
+  ASSERT_EQ(parseResultLine(errorLine("ETH-USDT-SWAP", "2h", "http 502 \\u003chtml\\u003e \\u0026"), &l), "");
+  EXPECT_TRUE(l.IsError);
+  EXPECT_EQ(l.Error, "http 502 <html> &");
+  EXPECT_EQ(l.Interval, "2h");
+}
+
+TEST(ReportParse, MalformedLinesNameTheirFault) {
+  const std::string good = resultLine("A-USDT-SWAP", "1m", "s", "0.1", 1, 1, "2");
+  const auto replace = [&](const std::string& from, const std::string& to) {
+    std::string s = good;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  struct Case {
+    std::string line;
+    std::string reason;
+  } cases[] = {
+      {"", "empty line"},
+      {"  \r", "empty line"},
+      {"{\"run_at\":", "invalid JSON at byte"},
+      {good.substr(0, good.size() - 1), "invalid JSON at byte"},  // cut short
+      {"[1,2]", "not a JSON object"},
+      {"{\"run_at\":\"x\",\"host\":\"h\",\"inst_id\":\"A\",\"interval\":\"1m\",\"strategy\":\"s\",\"threshold\":0.1,\"candles\":300}",
+       "missing or invalid metrics"},
+      {replace("\"trades\":1", "\"trades\":\"1\""), "metrics.trades"},
+      {replace("\"trades\":1", "\"trades\":18446744073709551615"), "metrics.trades"},
+      {replace("\"wins\":1", "\"wins\":-1"), "metrics.wins"},
+      {replace("\"wins\":1", "\"wins\":1.5"), "metrics.wins"},
+      {replace("\"realized_roi_pct\":2", "\"realized_roi_pct\":null"), "metrics.realized_roi_pct"},
+      {replace("\"realized_roi_pct\":2", "\"realized_roi_pct\":1e300"), "metrics.realized_roi_pct"},
+      {replace("\"threshold\":0.1,", ""), "threshold"},
+      {replace("\"inst_id\":\"A-USDT-SWAP\"", "\"inst_id\":7"), "inst_id"},
+      {errorLine("A", "1m", "x").replace(errorLine("A", "1m", "x").find("\"x\""), 3, "5"),
+       "missing or invalid error"},
+      {tradeLine("1", "tp_full"), "a trade line"},
+  };
+  for (const Case& c : cases) {
+    ResultLine l;
+    const std::string reason = parseResultLine(c.line, &l);
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << c.line << " gave " << reason;
+  }
+}
+
+TEST(ReportParse, TradeLines) {
+  TradeLine t;
+  ASSERT_EQ(parseTradeLine(tradeLine("-10", "stop_loss"), &t), "");
+  EXPECT_EQ(t.RealizedROI, -10);
+  EXPECT_EQ(t.ExitReason, "stop_loss");
+  EXPECT_EQ(t.Side, "LONG");
+  EXPECT_NE(parseTradeLine(tradeLine("\"x\"", "stop_loss"), &t).find("realized_roi_pct"), std::string::npos);
+  EXPECT_NE(parseTradeLine(resultLine("A", "1m", "s", "0.1", 1, 1, "2"), &t).find("side"), std::string::npos);
+}
+
+TEST(ReportMerge, MalformedLinesAreCountedListedAndLeftOutOfTotals) {
+  const std::string text = joinLines({
+      resultLine("A-USDT-SWAP", "1h", "strategy1_baseline", "0.1", 2, 1, "5.5"),
+      "not json",
+      resultLine("A-USDT-SWAP", "1h", "strategy1_baseline", "0.2", 1, 0, "-10"),
+      "",
+      "{\"run_at\":1}",
+  });
+  Report r = readResults({{"shard0.jsonl", text}});
+  EXPECT_EQ(r.MalformedLines, 3);
+  ASSERT_EQ(r.Malformed.size(), 3u);
+  EXPECT_EQ(r.Malformed[0].File, "shard0.jsonl");
+  EXPECT_EQ(r.Malformed[0].Line, 2);
+  EXPECT_EQ(r.Malformed[0].Excerpt, "not json");
+  EXPECT_EQ(r.Malformed[1].Line, 4);
+  EXPECT_EQ(r.Malformed[2].Line, 5);
+  EXPECT_EQ(r.Malformed[2].Reason, "missing or invalid run_at");
+  ASSERT_EQ(r.Files.size(), 1u);
+  EXPECT_EQ(r.Files[0].Lines, 5);
+  EXPECT_EQ(r.Files[0].Records, 2);
+  EXPECT_EQ(r.Files[0].Malformed, 3);
+  EXPECT_EQ(r.ResultLines, 2);
+  EXPECT_EQ(r.Total.Trades, 3);
+  EXPECT_EQ(r.Total.Wins, 1);
+  EXPECT_EQ(r.Total.Losses, 2);
+  EXPECT_EQ(sumValue(r.Total.ROI), -4.5);
+}
+
+TEST(ReportMerge, ListOfMalformedLinesIsCappedButTheCountIsNot) {
+  std::string text;
+  for (int i = 0; i < 150; i++) text += "garbage\n";
+  Report r = readResults({{"f", text}});
+  EXPECT_EQ(r.MalformedLines, 150);
+  EXPECT_EQ(r.Malformed.size(), kMaxListedBadLines);
+}
+
+TEST(ReportMerge, ErrorLinesCountAsFailedSeriesOnly) {
+  Report r = readResults({{"f", joinLines({
+      resultLine("A-USDT-SWAP", "1m", "strategy1_baseline", "0.05", 4, 3, "12.5"),
+      errorLine("A-USDT-SWAP", "1h", "okx code=51001 msg=Instrument ID does not exist"),
+      errorLine("B-USDT-SWAP", "2h", "candles too few: 12"),
+  })}});
+  EXPECT_EQ(r.ResultLines, 1);
+  EXPECT_EQ(r.ErrorLines, 2);
+  EXPECT_EQ(r.Total.Trades, 4);
+  EXPECT_EQ(r.Symbols.size(), 2u);  // B only failed, but it is a symbol of the sweep
+  EXPECT_EQ(r.Symbols["A-USDT-SWAP"].FailedSeries, 1);
+  EXPECT_EQ(r.Symbols["B-USDT-SWAP"].Results.Lines, 0);
+  ASSERT_EQ(r.Failed.size(), 2u);
+  EXPECT_EQ(r.Failed[1].InstID, "B-USDT-SWAP");
+  EXPECT_EQ(r.Failed[1].Interval, "2h");
+  EXPECT_EQ(r.Failed[1].Error, "candles too few: 12");
+  EXPECT_EQ(r.Combos.size(), 1u);  // error lines make no heatmap cell
+}
+
+// Totals that must agree between one file and the same lines split over
+// several files.
+void expectSameTotals(const Report& a, const Report& b) {
+  EXPECT_EQ(a.ResultLines, b.ResultLines);
+  EXPECT_EQ(a.ErrorLines, b.ErrorLines);
+  EXPECT_EQ(a.MalformedLines, b.MalformedLines);
+  EXPECT_EQ(a.Total.Trades, b.Total.Trades);
+  EXPECT_EQ(a.Total.Wins, b.Total.Wins);
+  EXPECT_EQ(a.Total.Losses, b.Total.Losses);
+  EXPECT_EQ(sumValue(a.Total.ROI), sumValue(b.Total.ROI));
+  ASSERT_EQ(a.Combos.size(), b.Combos.size());
+  for (const auto& [key, t] : a.Combos) {
+    auto it = b.Combos.find(key);
+    ASSERT_NE(it, b.Combos.end());
+    EXPECT_EQ(t.Lines, it->second.Lines);
+    EXPECT_EQ(t.Trades, it->second.Trades);
+    EXPECT_EQ(sumValue(t.ROI), sumValue(it->second.ROI));
+  }
+  ASSERT_EQ(a.Symbols.size(), b.Symbols.size());
+  for (const auto& [name, s] : a.Symbols) {
+    EXPECT_EQ(s.Results.Trades, b.Symbols.at(name).Results.Trades) << name;
+    EXPECT_EQ(sumValue(s.Results.ROI), sumValue(b.Symbols.at(name).Results.ROI)) << name;
+    EXPECT_EQ(s.FailedSeries, b.Symbols.at(name).FailedSeries) << name;
+  }
+}
+
+TEST(ReportMerge, ShardFilesGiveTheTotalsOfOneFile) {
+  // ROI values chosen so that a plain running sum depends on the order.
+  const std::vector<std::string> shard0 = {
+      resultLine("A-USDT-SWAP", "1h", "strategy1_baseline", "0.1", 1, 1, "0.1", "t0", "h0"),
+      resultLine("A-USDT-SWAP", "1h", "strategy1_baseline", "0.2", 2, 1, "1e11", "t0", "h0"),
+      errorLine("A-USDT-SWAP", "2h", "http 500", "t0", "h0"),
+  };
+  const std::vector<std::string> shard1 = {
+      resultLine("B-USDT-SWAP", "1h", "strategy1_baseline", "0.1", 3, 2, "0.2", "t1", "h1"),
+      resultLine("B-USDT-SWAP", "1h", "strategy1_baseline", "0.2", 1, 0, "-1e11", "t1", "h1"),
+      resultLine("B-USDT-SWAP", "5m", "strategy2_baseline", "0.5", 1, 0, "0.3", "t1", "h1"),
+      "oops",
+  };
+  std::vector<std::string> all = {shard1[2], shard0[1], shard1[0], shard0[2],
+                                  shard1[3], shard0[0], shard1[1]};
+  const Report merged = readResults({{"s0", joinLines(shard0)}, {"s1", joinLines(shard1)}});
+  const Report single = readResults({{"all", joinLines(all)}});
+  expectSameTotals(merged, single);
+  EXPECT_EQ(sumValue(merged.Total.ROI), 0.6);
+  EXPECT_EQ(merged.Runs.size(), 2u);
+  EXPECT_EQ(merged.Total.Trades, 8);
+}
+
+TEST(ReportFiles, UnreadableFilesAreReported) {
+  Report r;
+  const std::string missingPath = "/nonexistent-dir/no-such-file.jsonl";
+  const std::string err = addResultsFile(r, missingPath);
+  EXPECT_NE(err.find("open " + missingPath), std::string::npos) << err;
+  const std::string dir = std::filesystem::temp_directory_path().string();
+  EXPECT_NE(addTradesFile(r, dir).find("is a directory"), std::string::npos);
+  EXPECT_TRUE(r.Files.empty());
+}
+
+TEST(ReportTrades, ExitReasonsAndWins) {
+  Report r;
+  std::istringstream in(joinLines({tradeLine("14.95", "tp_full"), tradeLine("-10", "stop_loss"),
+                                   tradeLine("0", "end_of_window"), tradeLine("14.95", "tp_full"),
+                                   "{bad"}));
+  ASSERT_EQ(addTradesStream(r, "t.jsonl", in), "");
+  EXPECT_EQ(r.TradeLines, 4);
+  EXPECT_EQ(r.TradeWins, 2);
+  EXPECT_EQ(r.TradeLosses, 2);  // a trade of exactly 0 is a loss, as in the backtest
+  EXPECT_EQ(sumValue(r.TradeROI), 19.9);
+  EXPECT_EQ(r.ExitReasons["tp_full"].Count, 2);
+  EXPECT_EQ(r.ExitReasons["stop_loss"].Count, 1);
+  EXPECT_EQ(r.MalformedLines, 1);
+  EXPECT_TRUE(r.Files[0].IsTrades);
+}
+
+TEST(ReportRanking, BestWorstAndAxes) {
+  Report r = readResults({{"f", joinLines({
+      resultLine("A", "1h", "strategy1_baseline", "0.1", 2, 1, "5"),
+      resultLine("B", "1h", "strategy1_baseline", "0.1", 1, 1, "7"),
+      resultLine("A", "1m", "strategy2_baseline", "0.5", 1, 0, "-3"),
+      resultLine("A", "3m", "strategy2_baseline", "0.5", 1, 0, "-3"),
+      resultLine("A", "1m", "strategy1_refined", "0.05", 0, 0, "0"),
+      resultLine("C", "4h", "my_strategy", "0.07", 1, 1, "1"),
+  })}});
+  const auto best = rankCombos(r, true, 10);
+  ASSERT_EQ(best.size(), 4u);  // the combination without trades is not ranked
+  EXPECT_EQ(best[0].first.Interval, "1h");
+  EXPECT_EQ(sumValue(best[0].second.ROI), 12);
+  EXPECT_EQ(best[0].second.Lines, 2);
+  const auto worst = rankCombos(r, false, 2);
+  ASSERT_EQ(worst.size(), 2u);
+  EXPECT_EQ(worst[0].first.Interval, "1m");  // tie at -3: grid order
+  EXPECT_EQ(worst[1].first.Interval, "3m");
+  EXPECT_EQ(combosWithoutTrades(r), 1);
+
+  const auto symbols = rankSymbols(r, true, 10);
+  ASSERT_EQ(symbols.size(), 3u);
+  EXPECT_EQ(symbols[0].first, "B");  // 7
+  EXPECT_EQ(symbols[1].first, "C");  // 1
+  EXPECT_EQ(symbols[2].first, "A");  // 5 - 3 - 3 + 0 = -1
+
+  const HeatmapAxes axes = heatmapAxes(r);
+  EXPECT_EQ(axes.Strategies, (std::vector<std::string>{"strategy1_baseline", "strategy1_refined",
+                                                       "strategy2_baseline", "my_strategy"}));
+  EXPECT_EQ(axes.Intervals, (std::vector<std::string>{"1m", "3m", "5m", "15m", "30m", "1h", "2h", "4h"}));
+  EXPECT_EQ(axes.Thresholds, (std::vector<double>{0.05, 0.07, 0.1, 0.15, 0.2, 0.25, 0.3, 0.4, 0.5}));
+}
+
+TEST(ReportCounts, SaturateInsteadOfOverflowing) {
+  int64_t total = std::numeric_limits<int64_t>::max() - 1;
+  addCount(total, 5);
+  EXPECT_EQ(total, std::numeric_limits<int64_t>::max());
+}
+
+}  // namespace
+}  // namespace corvane

@@ -164,7 +164,8 @@ class ScriptTest(unittest.TestCase):
 class LogTest(unittest.TestCase):
 
     def test_connection_handshake_and_request_events(self):
-        script = {"routes": [{"path": "/api/x", "responses": [{"body": "ok"}]}]}
+        script = {"routes": [{"path": "/api/x",
+                              "responses": [{"body": "ok"}]}]}
         with FakeExchange(script) as ex:
             conn = connect(ex)
             get(ex, "/api/x?instId=BTC-USDT-SWAP&bar=1H",
@@ -240,7 +241,8 @@ class FaultTest(unittest.TestCase):
             {"path": "/loop", "responses": [{"redirect": "{base}/loop"}]}]}
         with FakeExchange(script) as ex:
             status, headers, _ = get(ex, "/start")
-            self.assertEqual((status, headers["location"]), (302, "/middle?x=1"))
+            self.assertEqual((status, headers["location"]),
+                             (302, "/middle?x=1"))
             status, headers, _ = get(ex, "/middle?x=1")
             self.assertEqual((status, headers["location"]),
                              (301, "https://localhost:%d/end" % ex.port))
@@ -282,9 +284,10 @@ class FaultTest(unittest.TestCase):
 
     def test_stalled_body_resumes_after_the_pause(self):
         script = {"routes": [{"path": "/s", "responses": [
-            {"body": "0123456789", "stall_after_bytes": 4, "stall_ms": 1500}]}]}
+            {"body": "0123456789", "stall_after_bytes": 4,
+             "stall_ms": 3000}]}]}
         with FakeExchange(script) as ex:
-            with raw_tls_socket(ex, timeout=0.5) as sock:
+            with raw_tls_socket(ex, timeout=1.0) as sock:
                 send_get(sock, "/s")
                 head = read_until_timeout(sock)
                 self.assertIn(b"\r\nContent-Length: 10\r\n", head)
@@ -296,7 +299,7 @@ class FaultTest(unittest.TestCase):
         script = {"routes": [{"path": "/s", "responses": [
             {"body": "0123456789", "stall_after_bytes": 2, "stall_ms": -1}]}]}
         with FakeExchange(script) as ex:
-            with raw_tls_socket(ex, timeout=0.5) as sock:
+            with raw_tls_socket(ex, timeout=1.0) as sock:
                 send_get(sock, "/s")
                 self.assertTrue(read_until_timeout(sock).endswith(b"01"))
             aborts = wait_for_event(ex, "abort")
@@ -304,9 +307,9 @@ class FaultTest(unittest.TestCase):
 
     def test_slow_headers_and_delay(self):
         script = {"routes": [{"path": "/h", "responses": [
-            {"body": "x", "delay_ms": 100, "slow_headers_ms": 1500}]}]}
+            {"body": "x", "delay_ms": 100, "slow_headers_ms": 3000}]}]}
         with FakeExchange(script) as ex:
-            with raw_tls_socket(ex, timeout=0.8) as sock:
+            with raw_tls_socket(ex, timeout=1.0) as sock:
                 send_get(sock, "/h")
                 self.assertEqual(read_until_timeout(sock),
                                  b"HTTP/1.1 200 OK\r\n")
@@ -452,7 +455,8 @@ class MarketTest(unittest.TestCase):
             self.assertEqual(unknown["code"], "51001")
             status, _, body = get(ex, "/api/v5/market/candles?instId="
                                       "BTC-USD-SWAP&bar=1h&limit=300")
-            self.assertEqual((status, json.loads(body)["code"]), (400, "51000"))
+            self.assertEqual((status, json.loads(body)["code"]),
+                             (400, "51000"))
             self.assertEqual(get(ex, "/api/v5/other")[0], 404)
 
 

@@ -1,0 +1,167 @@
+// Tests of the finished page and its charts: escaping of everything read
+// from the files, self-containment, summary values, heatmap cells and the
+// histogram bins.
+
+#include "report_charts.h"
+#include "report_page.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace corvane {
+namespace {
+
+size_t countOf(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    n++;
+  }
+  return n;
+}
+
+std::string line(const std::string& symbol, const std::string& strategy, const std::string& interval,
+                 const std::string& threshold, int trades, int wins, const std::string& roi) {
+  return "{\"run_at\":\"2026-01-02T03:04:05+08:00\",\"host\":\"h\",\"provider\":\"okx_public\","
+         "\"inst_id\":\"" + symbol + "\",\"interval\":\"" + interval + "\",\"strategy\":\"" +
+         strategy + "\",\"threshold\":" + threshold + ",\"candles\":300,\"metrics\":{\"trades\":" +
+         std::to_string(trades) + ",\"wins\":" + std::to_string(wins) +
+         ",\"losses\":" + std::to_string(trades - wins) +
+         ",\"win_rate\":0,\"realized_roi_pct\":" + roi + ",\"max_drawdown_pct\":0}}\n";
+}
+
+Report sampleReport(const std::string& extra = "") {
+  Report r;
+  std::istringstream in(line("BTC-USDT-SWAP", "strategy1_baseline", "1h", "0.1", 4, 3, "10.5") +
+                        line("ETH-USDT-SWAP", "strategy1_baseline", "1h", "0.1", 2, 0, "-3.25") +
+                        line("BTC-USDT-SWAP", "strategy1_refined", "1h", "0.1", 0, 0, "0") + extra);
+  EXPECT_EQ(addResultsStream(r, "sweep.jsonl", in), "");
+  return r;
+}
+
+// The data-value of the summary card with the given key.
+std::string cardValue(const std::string& page, const std::string& key) {
+  const size_t card = page.find("data-key=\"" + key + "\"");
+  if (card == std::string::npos) return "<no card>";
+  const std::string marker = "data-value=\"";
+  const size_t start = page.find(marker, card) + marker.size();
+  return page.substr(start, page.find('"', start) - start);
+}
+
+TEST(ReportPage, HostileTextFromTheFilesIsEscaped) {
+  // The sweep writes < > & as \u003c \u003e \u0026; a hand-edited file may
+  // hold them raw. Both must come out as text.
+  const std::string hostile =
+      line("<script>alert(1)</script>-USDT-SWAP", "<img src=x onerror=alert(2)>", "1h", "0.1", 1,
+           1, "3") +
+      line("\\u003cscript\\u003ealert(3)\\u003c/script\\u003e-USDT-SWAP", "strategy1_baseline",
+           "1h", "0.2", 1, 0, "-1") +
+      "{\"run_at\":\"t\",\"host\":\"h\",\"inst_id\":\"X-USDT-SWAP\",\"interval\":\"<i>\","
+      "\"error\":\"okx code=1 msg=\\\"quoted\\\" & 'single' </td></table>\"}\n"
+      "<svg onload=alert(4)>\n";
+  Report r = sampleReport(hostile);
+  const std::string page = renderPage(r, PageOptions{"<b>title</b> & co"});
+
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+  EXPECT_EQ(page.find("<img"), std::string::npos);
+  EXPECT_EQ(page.find("<i>"), std::string::npos);
+  EXPECT_EQ(page.find("<svg onload"), std::string::npos);
+  EXPECT_EQ(page.find("<b>title"), std::string::npos);
+  EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;-USDT-SWAP"), std::string::npos);
+  EXPECT_NE(page.find("&lt;script&gt;alert(3)&lt;/script&gt;-USDT-SWAP"), std::string::npos);
+  EXPECT_NE(page.find("&lt;img src=x onerror=alert(2)&gt;"), std::string::npos);
+  EXPECT_NE(page.find("okx code=1 msg=&quot;quoted&quot; &amp; &#39;single&#39; &lt;/td&gt;&lt;/table&gt;"),
+            std::string::npos);
+  EXPECT_NE(page.find("<title>&lt;b&gt;title&lt;/b&gt; &amp; co</title>"), std::string::npos);
+  EXPECT_NE(page.find("&lt;svg onload=alert(4)&gt;"), std::string::npos);  // the malformed line's excerpt
+  // Every table the page opens is closed: the error text did not break out.
+  EXPECT_EQ(countOf(page, "<table"), countOf(page, "</table>"));
+  EXPECT_EQ(countOf(page, "<svg"), countOf(page, "</svg>"));
+}
+
+TEST(ReportPage, SelfContainedWithSummaryAndHeatmaps) {
+  const std::string page = renderPage(sampleReport(), PageOptions{});
+  EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_EQ(page.find("http://"), std::string::npos);
+  EXPECT_EQ(page.find("https://"), std::string::npos);
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+  EXPECT_EQ(page.find("<link"), std::string::npos);
+  EXPECT_EQ(page.find("@import"), std::string::npos);
+
+  EXPECT_EQ(cardValue(page, "combos"), "3");
+  EXPECT_EQ(cardValue(page, "trades"), "6");
+  EXPECT_EQ(cardValue(page, "wins"), "3");
+  EXPECT_EQ(cardValue(page, "losses"), "3");
+  EXPECT_EQ(cardValue(page, "realized_roi_pct"), "7.25");
+  EXPECT_EQ(cardValue(page, "symbols"), "2");
+  EXPECT_EQ(cardValue(page, "failed"), "0");
+  EXPECT_EQ(cardValue(page, "malformed"), "0");
+  EXPECT_EQ(cardValue(page, "run_stamps"), "1");
+
+  // One panel per strategy and metric.
+  EXPECT_EQ(countOf(page, "class=\"heatmap\" data-metric=\"roi\""), 2u);
+  EXPECT_EQ(countOf(page, "class=\"heatmap\" data-metric=\"win_rate\""), 2u);
+  // The 1h / 0.1 cell of the baseline sums both symbols: 10.5 - 3.25 and
+  // 3 wins of 6 trades.
+  EXPECT_NE(page.find("strategy1_baseline · 1h · threshold 0.1\nrealized ROI +7.25%\n6 trades, 3 wins, "
+                      "win rate 50.0%\n2 result lines"),
+            std::string::npos);
+  EXPECT_NE(page.find(">7.3</text>"), std::string::npos);
+  EXPECT_NE(page.find(">50%</text>"), std::string::npos);
+  EXPECT_NE(page.find("strategy1_refined · 1h · threshold 0.1\nno trades (1 result lines)"),
+            std::string::npos);
+  EXPECT_NE(page.find("strategy1_baseline · 2h · threshold 0.5\nno result lines"), std::string::npos);
+  // Without a trades file there is no trade chart.
+  EXPECT_EQ(page.find("class=\"histogram\""), std::string::npos);
+  EXPECT_NE(page.find("No trades file was given"), std::string::npos);
+}
+
+TEST(ReportPage, TradesChartsAppearWithATradesFile) {
+  Report r = sampleReport();
+  std::istringstream trades(
+      "{\"inst_id\":\"BTC-USDT-SWAP\",\"interval\":\"1h\",\"strategy\":\"strategy1_baseline\","
+      "\"side\":\"LONG\",\"realized_roi_pct\":-10,\"exit_reason\":\"stop_loss\"}\n"
+      "{\"inst_id\":\"BTC-USDT-SWAP\",\"interval\":\"1h\",\"strategy\":\"strategy1_baseline\","
+      "\"side\":\"LONG\",\"realized_roi_pct\":14.95,\"exit_reason\":\"<u>odd</u>\"}\n");
+  ASSERT_EQ(addTradesStream(r, "trades.jsonl", trades), "");
+  const std::string page = renderPage(r, PageOptions{});
+  EXPECT_NE(page.find("class=\"histogram\""), std::string::npos);
+  EXPECT_NE(page.find("class=\"bars\""), std::string::npos);
+  EXPECT_NE(page.find("stop_loss: 1 (50.0%) · mean ROI -10.00%"), std::string::npos);
+  EXPECT_NE(page.find("&lt;u&gt;odd&lt;/u&gt;"), std::string::npos);
+  EXPECT_EQ(page.find("<u>"), std::string::npos);
+  EXPECT_EQ(cardValue(page, "trade_lines"), "2");
+  // 6 trades in the result lines, 2 in the trades file: flagged.
+  EXPECT_NE(page.find("may not belong to the same runs"), std::string::npos);
+}
+
+TEST(ReportHistogram, RoundBinsWithZeroOnAnEdge) {
+  Histogram h = binValues({-10, -10, 14.95, 0, 0.5}, 25);
+  EXPECT_EQ(h.Width, 1);  // span 24.95 / 25 rounds up to 1
+  EXPECT_EQ(h.Start, -10);
+  ASSERT_EQ(h.Counts.size(), 25u);  // [-10, -9) ... [14, 15)
+  EXPECT_EQ(h.Counts[0], 2);
+  EXPECT_EQ(h.Counts[10], 2);  // [0, 1)
+  EXPECT_EQ(h.Counts[24], 1);
+
+  h = binValues({-0.3, 0.45}, 30);  // span 0.025 -> width 0.025
+  EXPECT_DOUBLE_EQ(h.Width, 0.025);
+  EXPECT_EQ(h.Counts.front() + h.Counts.back(), 2);
+
+  h = binValues({3, 3}, 30);
+  EXPECT_EQ(h.Width, 1);
+  EXPECT_EQ(h.Counts, std::vector<int64_t>{2});
+
+  EXPECT_TRUE(binValues({}, 30).Counts.empty());
+
+  h = binValues({-1e12, 1e12, 0}, 30);  // the widest values a trade line may hold
+  int64_t total = 0;
+  for (int64_t c : h.Counts) total += c;
+  EXPECT_EQ(total, 3);
+  EXPECT_LE(h.Counts.size(), 120u);
+  EXPECT_FALSE(roiHistogramSVG(h).empty());
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,249 @@
+"""Whole runs of corvane-report on the output of real corvane runs against
+the fake exchange: the totals against corvane's own summary, merging shard
+files, malformed lines, escaping, self-containment, the command line, and
+(when Chromium is installed) the page as a browser renders it."""
+
+import html
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from e2e.harness import FakeExchange, corvane_bin, run_corvane, testdata_dir
+
+sys.path.insert(0, testdata_dir())
+import fake_exchange  # noqa: E402  (the market generator, to know its symbols)
+
+MARKET = {"seed": 7, "symbols": 4}
+CANDLES = "/api/v5/market/candles"
+HOSTILE_MSG = "<b>gone</b> & \"quoted\" 'x'"
+CHROMIUM = "/usr/bin/chromium"
+# Where a developer can ask for a copy of the screenshot to look at.
+SCREENSHOT_COPY = os.environ.get("CORVANE_REPORT_SCREENSHOT")
+
+
+def report_bin():
+    path = os.path.join(os.path.dirname(corvane_bin()), "corvane-report")
+    if not os.access(path, os.X_OK):
+        raise unittest.SkipTest("corvane-report is not built next to corvane")
+    return path
+
+
+def run_report(args, cwd):
+    proc = subprocess.run([report_bin()] + list(args), cwd=cwd, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+
+
+def card(page, key):
+    """The machine-readable value of a summary card."""
+    m = re.search(r'data-key="%s"><span class="k">[^<]*</span><span class="v[^"]*" '
+                  r'data-value="([^"]*)"' % re.escape(key), page)
+    if m is None:
+        raise AssertionError("no card %r in the page" % key)
+    return html.unescape(m.group(1))
+
+
+def totals(page):
+    """The summary figures that corvane also prints, as numbers."""
+    keys = ("symbols", "combos", "failed", "trades", "wins", "losses")
+    values = {k: int(card(page, k)) for k in keys}
+    values["realized_roi_pct"] = float(card(page, "realized_roi_pct"))
+    return values
+
+
+def read_text(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def png_size(path):
+    """Width and height from a PNG's IHDR chunk."""
+    with open(path, "rb") as f:
+        head = f.read(24)
+    if head[:8] != b"\x89PNG\r\n\x1a\n" or head[12:16] != b"IHDR":
+        raise AssertionError("%s is not a PNG" % path)
+    return struct.unpack(">II", head[16:24])
+
+
+class ReportTest(unittest.TestCase):
+    """One unsharded run (with trades) and the same market in two shards; one
+    series fails with an error text full of HTML."""
+
+    @classmethod
+    def setUpClass(cls):
+        report_bin()
+        cls.tmp = tempfile.mkdtemp(prefix="corvane-report-e2e-")
+        market = fake_exchange.Market(MARKET)
+        symbols = sorted(i["instId"] for i in market.instruments
+                         if i["state"] == "live" and i["settleCcy"] == "USDT"
+                         and i["instId"].endswith("-USDT-SWAP"))
+        cls.failed_symbol = symbols[1]
+        script = {
+            "market": MARKET,
+            "routes": [{"path": CANDLES, "query": {"instId": cls.failed_symbol, "bar": "1H"},
+                        "responses": [{"json": {"code": "51001", "msg": HOSTILE_MSG,
+                                                "data": []}}]}],
+        }
+        cls.summaries = {}
+        runs = {
+            "all": ["-out", "sweep.jsonl", "-trades-out", "trades.jsonl"],
+            "shard0": ["-shard", "0", "-shards", "2", "-out", "shard0.jsonl"],
+            "shard1": ["-shard", "1", "-shards", "2", "-out", "shard1.jsonl"],
+        }
+        for name, args in runs.items():
+            with FakeExchange(script) as ex:
+                rc, out, err = run_corvane(args, ex, cwd=cls.tmp)
+            if rc != 0:
+                raise AssertionError("corvane %s failed: %s" % (name, err.decode()))
+            cls.summaries[name] = json.loads(out)
+
+        cls.page_path = os.path.join(cls.tmp, "report.html")
+        cls.rc, cls.out, cls.err = run_report(
+            ["-trades", "trades.jsonl", "-o", cls.page_path, "-title", "e2e <sweep>",
+             "sweep.jsonl"], cls.tmp)
+        cls.page = read_text(cls.page_path) if cls.rc == 0 else ""
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, True)
+
+    def test_exit_status_and_quiet_output(self):
+        self.assertEqual(self.rc, 0, self.err)
+        self.assertEqual(self.out, "")
+        self.assertEqual(self.err, "")
+
+    def test_totals_equal_corvane_summary(self):
+        s = self.summaries["all"]
+        self.assertEqual(s["failed"], 1)
+        self.assertGreater(s["trades"], 0, "the synthetic market should trade")
+        want = {k: s[k] for k in ("symbols", "combos", "failed", "trades", "wins", "losses",
+                                  "realized_roi_pct")}
+        self.assertEqual(totals(self.page), want)
+        self.assertEqual(card(self.page, "malformed"), "0")
+        self.assertEqual(card(self.page, "run_stamps"), "1")
+        self.assertEqual(card(self.page, "trade_lines"), str(s["trades"]))
+
+    def test_shard_files_merge_to_the_unsharded_totals(self):
+        shards = [self.summaries["shard0"], self.summaries["shard1"]]
+        self.assertGreater(min(s["symbols"] for s in shards), 0, "both shards should have symbols")
+        out = os.path.join(self.tmp, "merged.html")
+        rc, _, err = run_report(["-o", out, "shard1.jsonl", "shard0.jsonl"], self.tmp)
+        self.assertEqual(rc, 0, err)
+        merged = read_text(out)
+        self.assertEqual(totals(merged), totals(self.page))
+        self.assertEqual(card(merged, "run_stamps"), "2")
+        self.assertEqual(card(merged, "files"), "2")
+        self.assertIn("No trades file was given", merged)
+
+    def test_self_contained(self):
+        self.assertIsNone(re.search(r'(?i)\b(src|href)\s*=\s*["\']?\s*(https?:)?//', self.page))
+        self.assertNotIn("http://", self.page)
+        self.assertNotIn("https://", self.page)
+        self.assertIsNone(re.search(r"(?i)<script", self.page))
+        self.assertIsNone(re.search(r"(?i)<link\b", self.page))
+        self.assertIn('<svg class="heatmap" data-metric="roi"', self.page)
+        self.assertIn('<svg class="heatmap" data-metric="win_rate"', self.page)
+        self.assertIn('<svg class="histogram"', self.page)
+        self.assertIn('<svg class="bars"', self.page)
+
+    def test_error_text_and_title_are_escaped(self):
+        self.assertIn(html.escape(HOSTILE_MSG, quote=True).replace("&#x27;", "&#39;"), self.page)
+        self.assertNotIn("<b>gone", self.page)
+        self.assertIn("<title>e2e &lt;sweep&gt;</title>", self.page)
+        self.assertIn(self.failed_symbol, self.page)
+
+    def test_malformed_lines_are_counted(self):
+        with open(os.path.join(self.tmp, "sweep.jsonl"), "rb") as f:
+            lines = f.read().splitlines(keepends=True)
+        bad = os.path.join(self.tmp, "sweep-bad.jsonl")
+        with open(bad, "wb") as f:
+            f.writelines(lines)
+            f.write(b"garbage\n")
+            f.write(b"\n")
+            f.write(b"[1, 2, 3]\n")
+            f.write(lines[0][:len(lines[0]) // 2])  # cut short, no line feed
+        out = os.path.join(self.tmp, "bad.html")
+        rc, _, err = run_report(["-o", out, "-trades", "trades.jsonl", bad], self.tmp)
+        self.assertEqual(rc, 0, err)
+        page = read_text(out)
+        self.assertEqual(card(page, "malformed"), "4")
+        self.assertEqual(card(page, "lines"), str(len(lines) + 4))
+        self.assertEqual(totals(page), totals(self.page))
+        for offset, reason in ((1, "invalid JSON"), (2, "empty line"), (3, "not a JSON object"),
+                               (4, "invalid JSON")):
+            where = "%s:%d</code></td><td>%s" % (html.escape(bad), len(lines) + offset, reason)
+            self.assertIn(where, page)
+
+    def test_command_line_errors(self):
+        rc, out, err = run_report(["-h"], self.tmp)
+        self.assertEqual(rc, 0)
+        self.assertIn("usage: corvane-report", out)
+        cases = [
+            ([], "no results file given"),
+            (["-bogus", "sweep.jsonl"], "flag provided but not defined: -bogus"),
+            (["sweep.jsonl", "-o"], "flag needs an argument: -o"),
+            (["-o", "never.html", "missing.jsonl"], "open missing.jsonl"),
+            (["-o", "never.html", "-trades", "missing-trades.jsonl", "sweep.jsonl"],
+             "open missing-trades.jsonl"),
+            (["-o", "never.html", "."], "is a directory"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                rc, _, err = run_report(args, self.tmp)
+                self.assertEqual(rc, 2)
+                self.assertIn(message, err)
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "never.html")))
+        rc, _, err = run_report(["-o", os.path.join(self.tmp, "no-dir", "x.html"), "sweep.jsonl"],
+                                self.tmp)
+        self.assertEqual(rc, 2)
+        self.assertIn("no-dir", err)
+
+    @unittest.skipUnless(os.access(CHROMIUM, os.X_OK), "chromium is not installed")
+    def test_page_renders_in_chromium(self):
+        work = tempfile.mkdtemp(prefix="corvane-report-chromium-")
+        shot = os.path.join(work, "page.png")
+        url = "file://" + self.page_path
+        try:
+            _, shot_log = self.chromium(work, ["--screenshot=" + shot, "--window-size=1400,2000", url])
+            dom, dom_log = self.chromium(work, ["--dump-dom", url])
+            size = os.path.getsize(shot) if os.path.exists(shot) else 0
+            dims = png_size(shot) if size else None
+            if SCREENSHOT_COPY and size:
+                shutil.copyfile(shot, SCREENSHOT_COPY)
+        finally:
+            shutil.rmtree(work, True)
+        # Chromium logs the page's console as "...:INFO:CONSOLE:1] "message",
+        # source: file:///.../report.html (1)" (ERROR:CONSOLE in some builds).
+        # The page has no script, so any console line of it is a fault: an
+        # error, or a refusal by its own content security policy.
+        page_name = os.path.basename(self.page_path)
+        console = [line for line in (shot_log + dom_log).splitlines()
+                   if "Uncaught" in line or (":CONSOLE" in line and page_name in line)]
+        self.assertEqual(console, [])
+        self.assertIn('class="heatmap"', dom)
+        self.assertIn("<rect", dom)
+        self.assertGreater(size, 30 * 1024)
+        self.assertEqual(dims, (1400, 2000))
+
+    def chromium(self, work, args):
+        """Runs headless Chromium with a fresh profile; returns (stdout, stderr)."""
+        profile = tempfile.mkdtemp(prefix="profile-", dir=work)
+        proc = subprocess.run(
+            [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+             "--no-first-run", "--disable-background-networking", "--disable-component-update",
+             "--disable-sync", "--user-data-dir=" + profile, "--enable-logging=stderr", "--v=0"]
+            + args,
+            cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            timeout=180)
+        self.assertEqual(proc.returncode, 0, proc.stderr.decode(errors="replace")[-2000:])
+        return proc.stdout.decode(errors="replace"), proc.stderr.decode(errors="replace")
+
+
+if __name__ == "__main__":
+    unittest.main()
