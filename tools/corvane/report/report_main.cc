@@ -3,6 +3,7 @@
 // usage error or a file that cannot be read or written.
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -37,6 +38,19 @@ std::string writePage(const std::string& path, const std::string& page) {
   return "";
 }
 
+// True when `output` names one of the input files: writing the page would
+// destroy the data it was drawn from.
+bool overwritesAnInput(const ReportArgs& args) {
+  if (args.Output == "-") return false;
+  std::vector<std::string> inputs = args.Results;
+  inputs.insert(inputs.end(), args.Trades.begin(), args.Trades.end());
+  for (const std::string& input : inputs) {
+    std::error_code ec;
+    if (std::filesystem::equivalent(args.Output, input, ec) && !ec) return true;
+  }
+  return false;
+}
+
 int run(const std::vector<std::string>& argv) {
   ReportArgs args;
   if (std::string err = parseReportArgs(argv, &args); !err.empty()) {
@@ -46,6 +60,9 @@ int run(const std::vector<std::string>& argv) {
   if (args.Help) {
     std::cout << reportUsage();
     return 0;
+  }
+  if (overwritesAnInput(args)) {
+    return fail("output " + args.Output + " is one of the input files");
   }
   Report report;
   for (const std::string& path : args.Results) {

@@ -34,7 +34,7 @@ p.note{color:var(--muted);margin:2px 0 12px;font-size:13px}
 .cards{display:grid;grid-template-columns:repeat(auto-fill,minmax(170px,1fr));gap:10px;margin:12px 0 6px}
 .card{background:var(--soft);border:1px solid var(--line);border-radius:8px;padding:10px 12px}
 .card .k{color:var(--muted);font-size:12px;text-transform:uppercase;letter-spacing:.4px}
-.card .v{display:block;font-size:22px;font-weight:650;font-variant-numeric:tabular-nums;margin-top:2px}
+.card .v{display:block;overflow-wrap:anywhere;font-size:22px;font-weight:650;font-variant-numeric:tabular-nums;margin-top:2px}
 .cards.small .v{font-size:17px}
 .card.warn{background:#fff4e5;border-color:#f3c98b}
 .pos{color:var(--gain)}.neg{color:var(--loss)}
@@ -46,7 +46,7 @@ tbody tr:hover{background:#f8fafc}
 table.fit{width:auto;min-width:50%}
 .two{display:grid;grid-template-columns:repeat(auto-fit,minmax(560px,1fr));gap:26px}
 .two>div{min-width:0;overflow-x:auto}
-td.name{white-space:nowrap;max-width:240px;overflow:hidden;text-overflow:ellipsis}
+.name span{display:inline-block;max-width:210px;overflow:hidden;text-overflow:ellipsis;white-space:nowrap;vertical-align:bottom}
 .panels{display:flex;flex-wrap:wrap;gap:18px 16px;margin:10px 0 4px}
 figure.panel{margin:0}
 svg text{font-family:system-ui,-apple-system,"Segoe UI",Roboto,Arial,sans-serif}
@@ -241,12 +241,12 @@ std::string combosHTML(const Report& r) {
 std::string symbolTable(const std::vector<std::pair<std::string, SymbolTally>>& rows) {
   std::string out = "<table><thead><tr><th class=\"n\">#</th><th>Symbol</th>"
                     "<th class=\"n\">ROI %</th><th class=\"n\">Trades</th>"
-                    "<th class=\"n\">Win rate</th><th class=\"n\">Combinations</th>"
+                    "<th class=\"n\">Win rate</th><th class=\"n\">Combos</th>"
                     "<th class=\"n\">Failed</th></tr></thead><tbody>";
   for (size_t i = 0; i < rows.size(); i++) {
     const auto& [name, s] = rows[i];
-    out += "<tr><td class=\"n\">" + std::to_string(i + 1) + "</td><td class=\"name\" title=\"" + escapeHTML(name) + "\">" + escapeHTML(name) +
-           "</td>" + roiCell(sumValue(s.Results.ROI)) + "<td class=\"n\">" +
+    out += "<tr><td class=\"n\">" + std::to_string(i + 1) + "</td><td class=\"name\"><span title=\"" + escapeHTML(name) + "\">" + escapeHTML(name) +
+           "</span></td>" + roiCell(sumValue(s.Results.ROI)) + "<td class=\"n\">" +
            formatCount(s.Results.Trades) + "</td>" + winRateCell(s.Results.Wins, s.Results.Trades) +
            "<td class=\"n\">" + formatCount(s.Results.Lines) + "</td><td class=\"n\">" +
            formatCount(s.FailedSeries) + "</td></tr>";

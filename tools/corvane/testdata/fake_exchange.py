@@ -68,6 +68,9 @@ The market ("market" section; every key optional):
   candles            rows per candle series; "limit" is honoured up to it
                      (default 300)
   gzip               gzip answers when the client accepts it (default true)
+  latency_ms         wait this long before answering each request (default 0)
+  prewarm            build every answer a sweep asks for at start (default
+                     false); answers are built once and kept either way
 The instruments endpoint lists the symbols in a shuffled order. The candles
 endpoint answers every listed instrument with a random walk seeded from
 (seed, instId, bar), newest row first, the newest bar opening one bar before
@@ -330,6 +333,8 @@ def repeated_chunks(unit, count):
 
 def plain_body(resp):
     """The uncompressed body a scripted response describes."""
+    if "_plain" in resp:  # a market answer built once and kept
+        return Body.of_bytes(resp["_plain"])
     if "body_repeat" in resp:
         spec = resp["body_repeat"]
         unit = str(spec.get("text", "")).encode("utf-8")
@@ -436,6 +441,9 @@ class Market:
         self.extra = bool(config.get("extra_instruments", True))
         self.candles = int(config.get("candles", 300))
         self.gzip = bool(config.get("gzip", True))
+        self.latency_ms = int(config.get("latency_ms", 0))
+        self._answers = {}  # (path, query, gzip) -> finished answer
+        self._answers_lock = threading.Lock()
         self.instruments, self.price_exp = self._build_instruments()
         self.known = {inst["instId"]: inst for inst in self.instruments}
 
@@ -553,7 +561,28 @@ class Market:
 
     def answer(self, path, query, accepts_gzip):
         """A scripted-style response for a request, or None when the market
-        has no such endpoint."""
+        has no such endpoint. Answers are built once and kept, so serving
+        one costs the server almost nothing; latency_ms delays each."""
+        key = (path, tuple(sorted(query.items())), accepts_gzip)
+        with self._answers_lock:
+            cached = self._answers.get(key)
+        if cached is None:
+            cached = self._build_answer(path, query, accepts_gzip)
+            if cached is None:
+                return None
+            with self._answers_lock:
+                self._answers[key] = cached
+        return dict(cached, delay_ms=self.latency_ms)
+
+    def prewarm(self, limit=300):
+        """Builds the answers a sweep asks for before the first request."""
+        self.answer("/api/v5/public/instruments", {"instType": "SWAP"}, True)
+        for inst in self.instruments:
+            for bar in BAR_MS:
+                query = {"instId": inst["instId"], "bar": bar, "limit": str(limit)}
+                self.answer("/api/v5/market/candles", query, True)
+
+    def _build_answer(self, path, query, accepts_gzip):
         if path == "/api/v5/public/instruments":
             doc = self._instruments_answer(query)
         elif path == "/api/v5/market/candles":
@@ -561,8 +590,13 @@ class Market:
         else:
             return None
         status, envelope = doc
-        return {"status": status, "json": envelope,
+        plain = json.dumps(envelope, separators=(",", ":"),
+                           ensure_ascii=False).encode("utf-8")
+        resp = {"status": status, "_plain": plain,
                 "gzip": self.gzip and accepts_gzip}
+        if resp["gzip"]:
+            resp["_gzipped"] = b"".join(gzip_body(Body.of_bytes(plain)).chunks())
+        return resp
 
     def _instruments_answer(self, query):
         inst_type = query.get("instType")
@@ -728,7 +762,9 @@ class Handler(BaseHTTPRequestHandler):
             return
 
         body = plain_body(resp)
-        if resp.get("gzip"):
+        if resp.get("gzip") and "_gzipped" in resp:
+            body = Body.of_bytes(resp["_gzipped"])
+        elif resp.get("gzip"):
             body = gzip_body(body, resp.get("gzip_truncate"))
         status = int(resp.get("status", 302 if "redirect" in resp else 200))
         headers, explicit_length = self.response_headers(resp, status, body)
@@ -893,6 +929,8 @@ def main(argv):
             script = Script(json.load(f))
         market = Market(script.market_config) \
             if script.market_config is not None else None
+        if market is not None and script.market_config.get("prewarm"):
+            market.prewarm()
         server = FakeExchangeServer(args.port,
                                     make_tls_context(args.certdir, args.cert),
                                     script, market, EventLog(args.log))

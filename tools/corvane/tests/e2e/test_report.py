@@ -199,6 +199,23 @@ class ReportTest(unittest.TestCase):
                 self.assertEqual(rc, 2)
                 self.assertIn(message, err)
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "never.html")))
+
+        # The page never replaces one of its own inputs.
+        with open(os.path.join(self.tmp, "sweep.jsonl"), "rb") as f:
+            before = f.read()
+        for args in (["-o", "sweep.jsonl", "sweep.jsonl"],
+                     ["-o", "./sweep.jsonl", "-trades", "trades.jsonl", "shard0.jsonl",
+                      "sweep.jsonl"]):
+            rc, _, err = run_report(args, self.tmp)
+            self.assertEqual(rc, 2)
+            self.assertIn("is one of the input files", err)
+        with open(os.path.join(self.tmp, "sweep.jsonl"), "rb") as f:
+            self.assertEqual(f.read(), before)
+
+        rc, out, err = run_report(["-o", "-", "sweep.jsonl"], self.tmp)
+        self.assertEqual(rc, 0, err)
+        self.assertTrue(out.startswith("<!DOCTYPE html>"))
+        self.assertIn('class="heatmap"', out)
         rc, _, err = run_report(["-o", os.path.join(self.tmp, "no-dir", "x.html"), "sweep.jsonl"],
                                 self.tmp)
         self.assertEqual(rc, 2)
