@@ -727,6 +727,89 @@ bool parseFloat64(std::string_view s, double* out) {
   return parseDecimalFloat(s, out) || parseSpecialFloat(s, out);
 }
 
+
+// ---------------------------------------------------------------------------
+// The fast path for candle answers.
+//
+// The exchange writes its candle answers compactly, with only the three
+// members and plain ASCII strings. Such a body is read here directly; any
+// other body (white space, escapes, other bytes, other members, null, a wrong
+// type, a syntax error) goes to the general reader, which gives the same
+// result for every body this path accepts.
+
+struct PlainScanner {
+  std::string_view s;
+  size_t i = 0;
+
+  bool eat(char c) {
+    if (i < s.size() && s[i] == c) {
+      ++i;
+      return true;
+    }
+    return false;
+  }
+
+  // A string of printable ASCII without escapes.
+  bool string(std::string* out) {
+    if (!eat('"')) return false;
+    size_t start = i;
+    for (; i < s.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c == '"') {
+        out->assign(s.data() + start, i - start);
+        ++i;
+        return true;
+      }
+      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+    }
+    return false;
+  }
+
+  bool row(std::vector<std::string>* out) {
+    if (!eat('[')) return false;
+    if (eat(']')) return true;
+    do {
+      out->emplace_back();
+      if (!string(&out->back())) return false;
+    } while (eat(','));
+    return eat(']');
+  }
+
+  bool rows(std::vector<std::vector<std::string>>* out) {
+    if (!eat('[')) return false;
+    if (eat(']')) return true;
+    do {
+      out->emplace_back();
+      if (!row(&out->back())) return false;
+    } while (eat(','));
+    return eat(']');
+  }
+};
+
+bool decodePlainCandleResp(std::string_view body, CandleResp* dst) {
+  PlainScanner in{body};
+  CandleResp got = *dst;
+  if (!in.eat('{')) return false;
+  if (in.eat('}')) return true;
+  do {
+    std::string key;
+    if (!in.string(&key) || !in.eat(':')) return false;
+    if (key == "code") {
+      if (!in.string(&got.Code)) return false;
+    } else if (key == "msg") {
+      if (!in.string(&got.Msg)) return false;
+    } else if (key == "data") {
+      got.Data.clear();
+      if (!in.rows(&got.Data)) return false;
+    } else {
+      return false;
+    }
+  } while (in.eat(','));
+  if (!in.eat('}')) return false;
+  *dst = std::move(got);
+  return true;
+}
+
 }  // namespace
 
 std::string decodeInstrumentResp(std::string_view body, InstrumentResp* dst) {
@@ -734,6 +817,11 @@ std::string decodeInstrumentResp(std::string_view body, InstrumentResp* dst) {
 }
 
 std::string decodeCandleResp(std::string_view body, CandleResp* dst) {
+  if (decodePlainCandleResp(body, dst)) return "";
+  return decodeCandleRespGeneral(body, dst);
+}
+
+std::string decodeCandleRespGeneral(std::string_view body, CandleResp* dst) {
   return decodeEnvelope(body, dst, "candle response");
 }
 

@@ -34,6 +34,11 @@ struct CandleResp {
 std::string decodeInstrumentResp(std::string_view body, InstrumentResp* dst);
 std::string decodeCandleResp(std::string_view body, CandleResp* dst);
 
+// The general reader alone. decodeCandleResp reads the compact answers the
+// exchange sends on a fast path of its own and hands every other body to
+// this; both give the same result wherever the fast path applies.
+std::string decodeCandleRespGeneral(std::string_view body, CandleResp* dst);
+
 // Turns one row of at least six strings into a Candle; ok is false (and the
 // candle all zero) when a field does not parse.
 struct ParsedCandle {

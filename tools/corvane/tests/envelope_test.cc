@@ -451,5 +451,50 @@ TEST(EnvelopeParseCandle, PriceText) {
   }
 }
 
+// The compact answers the exchange sends take a fast path; every body must
+// decode exactly as the general reader decodes it, whichever path it takes.
+TEST(EnvelopeDecodeFastPath, AgreesWithTheGeneralReader) {
+  const char* bodies[] = {
+      R"({"code":"0","msg":"","data":[["1700000000000","1.5","2","1","1.75","10","x","y","1"]]})",
+      R"({"code":"0","msg":"","data":[]})",
+      R"({"code":"0","msg":"","data":[[],["1"],["1","2","3","4","5","6"]]})",
+      R"({"data":[["1","2"]],"code":"51001","msg":"Instrument ID does not exist"})",
+      R"({"code":"0","code":"1","data":[["a"]],"data":[["b"]]})",
+      R"({"code":"0"}trailing <html> and "quotes")",
+      R"({})",
+      R"({"code":"0","msg":"caf\u00e9","data":[]})",
+      "{\"code\":\"0\",\"msg\":\"caf\xc3\xa9\",\"data\":[]}",
+      "{\"code\":\"0\",\"msg\":\"bad \xff byte\",\"data\":[]}",
+      R"({ "code":"0","data":[]})",
+      R"({"Code":"0","data":[]})",
+      R"({"code":"0","extra":[1,{"a":null}],"data":[["1"]]})",
+      R"({"code":0,"data":[["1"]]})",
+      R"({"code":"0","data":[["1",2]]})",
+      R"({"code":"0","data":null})",
+      R"({"code":"0","data":[["1"],]})",
+      R"({"code":"0","data":[["1"]])",
+      R"({"code":"0","msg":"tab	inside","data":[]})",
+      R"([["1"]])",
+      R"(null)",
+      "",
+  };
+  for (const char* body : bodies) {
+    for (bool prefilled : {false, true}) {
+      CandleResp fast, general;
+      if (prefilled) {
+        fast.Code = general.Code = "old";
+        fast.Msg = general.Msg = "old msg";
+        fast.Data = general.Data = {{"old", "row"}};
+      }
+      std::string fastErr = decodeCandleResp(body, &fast);
+      std::string generalErr = decodeCandleRespGeneral(body, &general);
+      EXPECT_EQ(fastErr, generalErr) << body;
+      EXPECT_EQ(fast.Code, general.Code) << body;
+      EXPECT_EQ(fast.Msg, general.Msg) << body;
+      EXPECT_EQ(fast.Data, general.Data) << body;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane
