@@ -11,6 +11,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
+bash scripts/setup.sh
 
 symbols=${DEMO_SYMBOLS:-30}
 build_dir=build/release
