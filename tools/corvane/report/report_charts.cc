@@ -16,12 +16,12 @@ namespace {
 constexpr int kCellW = 44;
 constexpr int kCellH = 28;
 constexpr int kCellGap = 2;
-constexpr int kPanelLeft = 44;   // room for the interval labels
-constexpr int kPanelTop = 50;    // room for the title and the threshold labels
+constexpr int kPanelLeft = 44;  // room for the interval labels
+constexpr int kPanelTop = 50;   // room for the title and the threshold labels
 constexpr int kPanelRight = 4;
 constexpr int kPanelBottom = 4;
 
-const char* const kEmptyFill = "#f1f3f5";  // a cell with lines but no trade
+const char* const kEmptyFill = "#f1f3f5";   // a cell with lines but no trade
 const char* const kAbsentFill = "#ffffff";  // a cell without any line
 
 // A number for an SVG attribute: one decimal at most.
@@ -102,8 +102,8 @@ Rgb colourFor(HeatMetric metric, const Scale& s, double v) {
   return sequentialColour((v - s.lo) / (s.hi - s.lo));
 }
 
-std::string cellTooltip(const std::string& strategy, const std::string& interval,
-                        double threshold, const Cell& c) {
+std::string cellTooltip(const std::string& strategy, const std::string& interval, double threshold,
+                        const Cell& c) {
   std::string t = strategy + " · " + interval + " · threshold " + formatShortest(threshold) + "\n";
   if (!c.present) return t + "no result lines";
   if (c.trades == 0) {
@@ -156,14 +156,13 @@ std::string heatPanel(const Report& r, const HeatmapAxes& axes, const std::strin
   const std::string metricName = metric == HeatMetric::ROI ? "realized ROI" : "win rate";
 
   std::string out = "<figure class=\"panel\"><svg class=\"heatmap\" data-metric=\"" +
-                    std::string(metric == HeatMetric::ROI ? "roi" : "win_rate") +
-                    "\" width=\"" + px(width) + "\" height=\"" + px(height) + "\" viewBox=\"0 0 " +
-                    px(width) + " " + px(height) + "\" role=\"img\" aria-label=\"" +
+                    std::string(metric == HeatMetric::ROI ? "roi" : "win_rate") + "\" width=\"" +
+                    px(width) + "\" height=\"" + px(height) + "\" viewBox=\"0 0 " + px(width) +
+                    " " + px(height) + "\" role=\"img\" aria-label=\"" +
                     escapeHTML(metricName + " of " + strategy + " by interval and threshold") +
                     "\">";
   out += text(kPanelLeft, 16, "panel-title", "start", escapeHTML(shortenText(strategy, 48)));
-  out += text(kPanelLeft + (width - kPanelLeft) / 2.0, 31, "axis-caption", "middle",
-              "threshold");
+  out += text(kPanelLeft + (width - kPanelLeft) / 2.0, 31, "axis-caption", "middle", "threshold");
   for (size_t c = 0; c < cols; c++) {
     const double x = kPanelLeft + static_cast<double>(c) * (kCellW + kCellGap) + kCellW / 2.0;
     out += text(x, kPanelTop - 6, "axis-label", "middle",
@@ -185,9 +184,10 @@ std::string heatPanel(const Report& r, const HeatmapAxes& axes, const std::strin
 std::string heatLegend(HeatMetric metric, const Scale& scale) {
   constexpr double barX = 12, barY = 8, barW = 320, barH = 14;
   const std::string id = metric == HeatMetric::ROI ? "legend-roi" : "legend-win-rate";
-  std::string out = "<svg class=\"legend\" width=\"640\" height=\"48\" viewBox=\"0 0 640 48\" "
-                    "role=\"img\" aria-label=\"colour legend\"><defs><linearGradient id=\"" +
-                    id + "\" x1=\"0\" x2=\"1\" y1=\"0\" y2=\"0\">";
+  std::string out =
+      "<svg class=\"legend\" width=\"640\" height=\"48\" viewBox=\"0 0 640 48\" "
+      "role=\"img\" aria-label=\"colour legend\"><defs><linearGradient id=\"" +
+      id + "\" x1=\"0\" x2=\"1\" y1=\"0\" y2=\"0\">";
   for (int k = 0; k <= 8; k++) {
     const double t = k / 8.0;
     const double v = scale.lo + (scale.hi - scale.lo) * t;
@@ -201,24 +201,22 @@ std::string heatLegend(HeatMetric metric, const Scale& scale) {
     const double t = k / 4.0;
     const double v = scale.lo + (scale.hi - scale.lo) * t;
     const double x = barX + barW * t;
-    out += "<line x1=\"" + px(x) + "\" x2=\"" + px(x) + "\" y1=\"" + px(barY + barH) +
-           "\" y2=\"" + px(barY + barH + 4) + "\" stroke=\"#57606a\"/>";
-    const std::string label =
-        metric == HeatMetric::ROI ? formatSigned(v, std::fabs(scale.hi) >= 100 ? 0 : 1) + "%"
+    out += "<line x1=\"" + px(x) + "\" x2=\"" + px(x) + "\" y1=\"" + px(barY + barH) + "\" y2=\"" +
+           px(barY + barH + 4) + "\" stroke=\"#57606a\"/>";
+    const std::string label = metric == HeatMetric::ROI
+                                  ? formatSigned(v, std::fabs(scale.hi) >= 100 ? 0 : 1) + "%"
                                   : formatPercent(v, 0);
-    out += text(x, barY + barH + 16, "axis-label", k == 0 ? "start" : k == 4 ? "end" : "middle",
+    out += text(x, barY + barH + 16, "axis-label",
+                k == 0   ? "start"
+                : k == 4 ? "end"
+                         : "middle",
                 escapeHTML(label));
   }
   double x = barX + barW + 28;
-  if (metric == HeatMetric::ROI) {
-    out += "<rect x=\"" + px(x) + "\" y=\"" + px(barY) + "\" width=\"22\" height=\"14\" rx=\"2\" fill=\"" +
-           kEmptyFill + "\"/>";
-    out += text(x + 30, barY + 11, "axis-label", "start", "no trades");
-  } else {
-    out += "<rect x=\"" + px(x) + "\" y=\"" + px(barY) + "\" width=\"22\" height=\"14\" rx=\"2\" fill=\"" +
-           kEmptyFill + "\"/>";
-    out += text(x + 30, barY + 11, "axis-label", "start", "no trades (blank)");
-  }
+  out += "<rect x=\"" + px(x) + "\" y=\"" + px(barY) +
+         "\" width=\"22\" height=\"14\" rx=\"2\" fill=\"" + kEmptyFill + "\"/>";
+  out += text(x + 30, barY + 11, "axis-label", "start",
+              metric == HeatMetric::ROI ? "no trades" : "no trades (blank)");
   x += 150;
   out += "<rect x=\"" + px(x) + "\" y=\"" + px(barY) +
          "\" width=\"22\" height=\"14\" rx=\"2\" fill=\"#ffffff\" stroke=\"#d0d7de\" "
@@ -300,7 +298,8 @@ std::string roiHistogramSVG(const Histogram& h) {
   }
   const double barW = n == 0 ? 0 : plotW / static_cast<double>(n);
   // Label every k-th edge so that labels stay at least 44 pixels apart.
-  const size_t labelEvery = std::max<size_t>(1, static_cast<size_t>(std::ceil(44 / std::max(barW, 1.0))));
+  const size_t labelEvery =
+      std::max<size_t>(1, static_cast<size_t>(std::ceil(44 / std::max(barW, 1.0))));
   const int decimals = h.Width >= 1 ? 0 : h.Width >= 0.1 ? 1 : 2;
   for (size_t i = 0; i < n; i++) {
     const double lo = h.Start + static_cast<double>(i) * h.Width;
@@ -308,22 +307,23 @@ std::string roiHistogramSVG(const Histogram& h) {
     const double x = left + static_cast<double>(i) * barW;
     const double barH = plotH * static_cast<double>(h.Counts[i]) / yMax;
     const char* cls = hi <= 0 ? "bar loss" : "bar gain";
-    out += "<g><title>" + escapeHTML("ROI " + formatFixed(lo, decimals + 1) + "% to " +
-                                     formatFixed(hi, decimals + 1) + "%: " +
-                                     formatCount(h.Counts[i]) + " trades") +
-           "</title><rect class=\"" + cls + "\" x=\"" + px(x + 1) + "\" y=\"" +
-           px(top + plotH - barH) + "\" width=\"" + px(std::max(barW - 2, 1.0)) + "\" height=\"" +
-           px(barH) + "\"/></g>";
+    out +=
+        "<g><title>" +
+        escapeHTML("ROI " + formatFixed(lo, decimals + 1) + "% to " +
+                   formatFixed(hi, decimals + 1) + "%: " + formatCount(h.Counts[i]) + " trades") +
+        "</title><rect class=\"" + cls + "\" x=\"" + px(x + 1) + "\" y=\"" +
+        px(top + plotH - barH) + "\" width=\"" + px(std::max(barW - 2, 1.0)) + "\" height=\"" +
+        px(barH) + "\"/></g>";
   }
   for (size_t i = 0; i <= n; i++) {
     const double edge = h.Start + static_cast<double>(i) * h.Width;
     const bool isZero = std::fabs(edge) < h.Width / 2;
     if (i % labelEvery != 0 && !isZero) continue;
     const double x = left + static_cast<double>(i) * barW;
-    out += "<line x1=\"" + px(x) + "\" x2=\"" + px(x) + "\" y1=\"" + px(top + plotH) +
-           "\" y2=\"" + px(top + plotH + 5) + "\" class=\"" + (isZero ? "zero" : "tick") + "\"/>";
-    out += text(x, top + plotH + 18, "axis-label", "middle",
-                formatFixed(isZero ? 0 : edge, decimals));
+    out += "<line x1=\"" + px(x) + "\" x2=\"" + px(x) + "\" y1=\"" + px(top + plotH) + "\" y2=\"" +
+           px(top + plotH + 5) + "\" class=\"" + (isZero ? "zero" : "tick") + "\"/>";
+    out +=
+        text(x, top + plotH + 18, "axis-label", "middle", formatFixed(isZero ? 0 : edge, decimals));
   }
   out += "<line x1=\"" + px(left) + "\" x2=\"" + px(left + plotW) + "\" y1=\"" + px(top + plotH) +
          "\" y2=\"" + px(top + plotH) + "\" class=\"axis\"/>";
@@ -362,9 +362,10 @@ std::string exitReasonsSVG(const std::map<std::string, ExitReasonTally>& reasons
     const std::string detail = formatCount(tally->Count) + " (" + formatPercent(share, 1) +
                                ") · mean ROI " + formatSigned(mean, 2) + "%";
     out += "<g><title>" + escapeHTML(name + ": " + detail) + "</title>";
-    out += text(labelW - 10, y + rowH / 2 + 4, "bar-label", "end", escapeHTML(shortenText(name, 20)));
-    out += "<rect class=\"bar reason\" x=\"" + px(labelW) + "\" y=\"" + px(y + 5) +
-           "\" width=\"" + px(w) + "\" height=\"" + px(rowH - 10) + "\" rx=\"2\"/>";
+    out +=
+        text(labelW - 10, y + rowH / 2 + 4, "bar-label", "end", escapeHTML(shortenText(name, 20)));
+    out += "<rect class=\"bar reason\" x=\"" + px(labelW) + "\" y=\"" + px(y + 5) + "\" width=\"" +
+           px(w) + "\" height=\"" + px(rowH - 10) + "\" rx=\"2\"/>";
     out += text(labelW + w + 8, y + rowH / 2 + 4, "bar-value", "start", escapeHTML(detail));
     out += "</g>";
   }

@@ -6,12 +6,11 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <set>
 #include <fstream>
 #include <limits>
-#include <system_error>
-
 #include <nlohmann/json.hpp>
+#include <set>
+#include <system_error>
 
 namespace corvane {
 
@@ -57,9 +56,7 @@ bool getCount(const json& obj, const char* key, int64_t* out) {
   return false;
 }
 
-std::string missing(std::string_view field) {
-  return "missing or invalid " + std::string(field);
-}
+std::string missing(std::string_view field) { return "missing or invalid " + std::string(field); }
 
 // Parses one line into a JSON object, or returns why it is not one.
 std::string parseObject(std::string_view line, json* out) {
@@ -344,7 +341,7 @@ std::vector<std::pair<ComboKey, Tally>> rankCombos(const Report& r, bool bestFir
 }
 
 std::vector<std::pair<std::string, SymbolTally>> rankSymbols(const Report& r, bool bestFirst,
-                                                            size_t limit) {
+                                                             size_t limit) {
   std::vector<std::pair<std::string, SymbolTally>> ranked;
   for (const auto& [name, tally] : r.Symbols) {
     if (tally.Results.Lines > 0) ranked.emplace_back(name, tally);

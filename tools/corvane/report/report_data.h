@@ -181,7 +181,7 @@ std::vector<std::pair<ComboKey, Tally>> rankCombos(const Report& r, bool bestFir
 // Up to `limit` symbols with result lines, by their realized ROI summed over
 // all combinations; ties by name.
 std::vector<std::pair<std::string, SymbolTally>> rankSymbols(const Report& r, bool bestFirst,
-                                                            size_t limit);
+                                                             size_t limit);
 
 // Combinations (heatmap cells) that have result lines but no trade.
 int64_t combosWithoutTrades(const Report& r);

@@ -68,7 +68,7 @@ footer{color:var(--muted);font-size:12px;text-align:center;padding:0 0 30px}
 )css";
 
 struct Card {
-  std::string key;       // machine-readable name
+  std::string key;  // machine-readable name
   std::string label;
   std::string value;     // shown, already escaped
   std::string rawValue;  // data-value
@@ -110,15 +110,16 @@ std::string headerHTML(const Report& r, const PageOptions& options) {
   for (const auto& [run, lines] : r.Runs) stamps.insert(run.first);
   int64_t resultFiles = 0;
   for (const InputFile& f : r.Files) resultFiles += f.IsTrades ? 0 : 1;
-  std::string sub = formatCount(resultFiles) + (resultFiles == 1 ? " results file" : " results files") +
-                    " · " + formatCount(static_cast<int64_t>(r.Symbols.size())) + " symbols · ";
+  std::string sub = formatCount(resultFiles) +
+                    (resultFiles == 1 ? " results file" : " results files") + " · " +
+                    formatCount(static_cast<int64_t>(r.Symbols.size())) + " symbols · ";
   if (stamps.size() == 1) {
     sub += "run at " + escapeHTML(*stamps.begin());
   } else {
     sub += formatCount(static_cast<int64_t>(stamps.size())) + " run stamps";
   }
-  std::string out = "<header><h1>" + escapeHTML(options.Title) + "</h1><p class=\"sub\">" + sub +
-                    "</p><nav>";
+  std::string out =
+      "<header><h1>" + escapeHTML(options.Title) + "</h1><p class=\"sub\">" + sub + "</p><nav>";
   const char* const links[][2] = {{"summary", "Summary"},      {"heatmaps", "Heatmaps"},
                                   {"combos", "Combinations"},  {"symbols", "Symbols"},
                                   {"failed", "Failed series"}, {"trades", "Trades"},
@@ -150,9 +151,9 @@ std::string summaryHTML(const Report& r) {
   const double roi = roundTo2(sumValue(r.Total.ROI));
   const double wr = winRate(r.Total.Wins, r.Total.Trades);
 
-  std::vector<Card> main = {
-      Card{"realized_roi_pct", "Realized ROI total", formatSigned(roi, 2) + "%", formatShortest(roi),
-           roiClass(roi)},
+  std::vector<Card> headline = {
+      Card{"realized_roi_pct", "Realized ROI total", formatSigned(roi, 2) + "%",
+           formatShortest(roi), roiClass(roi)},
       countCard("trades", "Trades", r.Total.Trades),
       Card{"win_rate", "Win rate", r.Total.Trades > 0 ? formatPercent(wr, 1) : "–",
            formatShortest(wr), ""},
@@ -171,13 +172,16 @@ std::string summaryHTML(const Report& r) {
   };
 
   std::string out = "<section id=\"summary\"><h2>Summary</h2><p class=\"note\">Merged over " +
-                    formatCount(resultFiles) + (resultFiles == 1 ? " results file" : " results files");
+                    formatCount(resultFiles) +
+                    (resultFiles == 1 ? " results file" : " results files");
   if (tradesFiles > 0) {
-    out += " and " + formatCount(tradesFiles) + (tradesFiles == 1 ? " trades file" : " trades files");
+    out +=
+        " and " + formatCount(tradesFiles) + (tradesFiles == 1 ? " trades file" : " trades files");
   }
-  out += ". Totals count result lines only; error lines count as failed series. "
-         "Realized ROI is the sum of the lines' realized_roi_pct, in % of margin.</p>";
-  out += cardsHTML(main, false) + cardsHTML(detail, true);
+  out +=
+      ". Totals count result lines only; error lines count as failed series. "
+      "Realized ROI is the sum of the lines' realized_roi_pct, in % of margin.</p>";
+  out += cardsHTML(headline, false) + cardsHTML(detail, true);
   const int64_t idle = combosWithoutTrades(r);
   if (idle > 0) {
     out += "<p class=\"note\">" + formatCount(idle) +
@@ -192,34 +196,38 @@ std::string summaryHTML(const Report& r) {
 }
 
 std::string heatmapsHTML(const Report& r) {
-  std::string out = "<section id=\"heatmaps\"><h2>Realized ROI by strategy, interval and threshold</h2>";
+  std::string out =
+      "<section id=\"heatmaps\"><h2>Realized ROI by strategy, interval and threshold</h2>";
   if (r.Combos.empty()) {
     return out + "<p class=\"note\">No result lines to draw.</p></section>";
   }
   const HeatmapAxes axes = heatmapAxes(r);
-  out += "<p class=\"note\">Sum of realized ROI (% of margin) over all symbols. Rows are bar "
-         "intervals, columns confidence thresholds; hover a cell for its trades and win rate. "
-         "The colour scale is centred on 0 and shared by the panels.</p>";
+  out +=
+      "<p class=\"note\">Sum of realized ROI (% of margin) over all symbols. Rows are bar "
+      "intervals, columns confidence thresholds; hover a cell for its trades and win rate. "
+      "The colour scale is centred on 0 and shared by the panels.</p>";
   out += heatmapPanels(r, axes, HeatMetric::ROI);
-  out += "<h2 style=\"margin-top:22px\">Win rate by strategy, interval and threshold</h2>"
-         "<p class=\"note\">Wins ÷ trades over all symbols; blank where a combination had no "
-         "trade.</p>";
+  out +=
+      "<h2 style=\"margin-top:22px\">Win rate by strategy, interval and threshold</h2>"
+      "<p class=\"note\">Wins ÷ trades over all symbols; blank where a combination had no "
+      "trade.</p>";
   out += heatmapPanels(r, axes, HeatMetric::WinRate);
   return out + "</section>";
 }
 
 std::string comboTable(const std::vector<std::pair<ComboKey, Tally>>& rows) {
-  std::string out = "<table><thead><tr><th class=\"n\">#</th><th>Strategy</th><th>Interval</th>"
-                    "<th class=\"n\">Threshold</th><th class=\"n\">ROI %</th>"
-                    "<th class=\"n\">Trades</th><th class=\"n\">Win rate</th>"
-                    "<th class=\"n\">Symbols</th></tr></thead><tbody>";
+  std::string out =
+      "<table><thead><tr><th class=\"n\">#</th><th>Strategy</th><th>Interval</th>"
+      "<th class=\"n\">Threshold</th><th class=\"n\">ROI %</th>"
+      "<th class=\"n\">Trades</th><th class=\"n\">Win rate</th>"
+      "<th class=\"n\">Symbols</th></tr></thead><tbody>";
   for (size_t i = 0; i < rows.size(); i++) {
     const auto& [key, t] = rows[i];
     out += "<tr><td class=\"n\">" + std::to_string(i + 1) + "</td><td>" + escapeHTML(key.Strategy) +
            "</td><td>" + escapeHTML(key.Interval) + "</td><td class=\"n\">" +
-           formatShortest(key.Threshold) + "</td>" + roiCell(sumValue(t.ROI)) +
-           "<td class=\"n\">" + formatCount(t.Trades) + "</td>" + winRateCell(t.Wins, t.Trades) +
-           "<td class=\"n\">" + formatCount(t.Lines) + "</td></tr>";
+           formatShortest(key.Threshold) + "</td>" + roiCell(sumValue(t.ROI)) + "<td class=\"n\">" +
+           formatCount(t.Trades) + "</td>" + winRateCell(t.Wins, t.Trades) + "<td class=\"n\">" +
+           formatCount(t.Lines) + "</td></tr>";
   }
   return out + "</tbody></table>";
 }
@@ -229,9 +237,10 @@ std::string combosHTML(const Report& r) {
   const auto worst = rankCombos(r, false, kRankedRows);
   int64_t traded = 0;
   for (const auto& [key, t] : r.Combos) traded += t.Trades > 0 ? 1 : 0;
-  std::string out = "<section id=\"combos\"><h2>Best and worst combinations</h2><p class=\"note\">"
-                    "Strategy, interval and threshold, summed over symbols; ranked among the " +
-                    formatCount(traded) + " combinations with at least one trade.</p>";
+  std::string out =
+      "<section id=\"combos\"><h2>Best and worst combinations</h2><p class=\"note\">"
+      "Strategy, interval and threshold, summed over symbols; ranked among the " +
+      formatCount(traded) + " combinations with at least one trade.</p>";
   if (best.empty()) return out + "<p class=\"note\">No combination has a trade.</p></section>";
   out += "<div class=\"two\"><div><h3>Highest realized ROI</h3>" + comboTable(best) +
          "</div><div><h3>Lowest realized ROI</h3>" + comboTable(worst) + "</div></div>";
@@ -239,13 +248,15 @@ std::string combosHTML(const Report& r) {
 }
 
 std::string symbolTable(const std::vector<std::pair<std::string, SymbolTally>>& rows) {
-  std::string out = "<table><thead><tr><th class=\"n\">#</th><th>Symbol</th>"
-                    "<th class=\"n\">ROI %</th><th class=\"n\">Trades</th>"
-                    "<th class=\"n\">Win rate</th><th class=\"n\">Combos</th>"
-                    "<th class=\"n\">Failed</th></tr></thead><tbody>";
+  std::string out =
+      "<table><thead><tr><th class=\"n\">#</th><th>Symbol</th>"
+      "<th class=\"n\">ROI %</th><th class=\"n\">Trades</th>"
+      "<th class=\"n\">Win rate</th><th class=\"n\">Combos</th>"
+      "<th class=\"n\">Failed</th></tr></thead><tbody>";
   for (size_t i = 0; i < rows.size(); i++) {
     const auto& [name, s] = rows[i];
-    out += "<tr><td class=\"n\">" + std::to_string(i + 1) + "</td><td class=\"name\"><span title=\"" + escapeHTML(name) + "\">" + escapeHTML(name) +
+    out += "<tr><td class=\"n\">" + std::to_string(i + 1) +
+           "</td><td class=\"name\"><span title=\"" + escapeHTML(name) + "\">" + escapeHTML(name) +
            "</span></td>" + roiCell(sumValue(s.Results.ROI)) + "<td class=\"n\">" +
            formatCount(s.Results.Trades) + "</td>" + winRateCell(s.Results.Wins, s.Results.Trades) +
            "<td class=\"n\">" + formatCount(s.Results.Lines) + "</td><td class=\"n\">" +
@@ -257,8 +268,9 @@ std::string symbolTable(const std::vector<std::pair<std::string, SymbolTally>>& 
 std::string symbolsHTML(const Report& r) {
   const auto best = rankSymbols(r, true, kRankedRows);
   const auto worst = rankSymbols(r, false, kRankedRows);
-  std::string out = "<section id=\"symbols\"><h2>Symbols</h2><p class=\"note\">Realized ROI of "
-                    "each symbol summed over all its combinations.</p>";
+  std::string out =
+      "<section id=\"symbols\"><h2>Symbols</h2><p class=\"note\">Realized ROI of "
+      "each symbol summed over all its combinations.</p>";
   if (best.empty()) return out + "<p class=\"note\">No symbol has result lines.</p></section>";
   out += "<div class=\"two\"><div><h3>Highest realized ROI</h3>" + symbolTable(best) +
          "</div><div><h3>Lowest realized ROI</h3>" + symbolTable(worst) + "</div></div>";
@@ -272,8 +284,9 @@ std::string failedHTML(const Report& r) {
   }
   out += "<p class=\"note\">" + formatCount(static_cast<int64_t>(r.Failed.size())) +
          " symbol and interval pairs whose candles could not be obtained.</p>";
-  out += "<table><thead><tr><th>Symbol</th><th>Interval</th><th>Error</th><th>Run</th></tr>"
-         "</thead><tbody>";
+  out +=
+      "<table><thead><tr><th>Symbol</th><th>Interval</th><th>Error</th><th>Run</th></tr>"
+      "</thead><tbody>";
   for (size_t i = 0; i < r.Failed.size() && i < kMaxFailedRows; i++) {
     const FailedSeries& f = r.Failed[i];
     out += "<tr><td>" + escapeHTML(f.InstID) + "</td><td>" + escapeHTML(f.Interval) +
@@ -294,14 +307,14 @@ std::string tradesHTML(const Report& r) {
   bool anyTradesFile = false;
   for (const InputFile& f : r.Files) anyTradesFile |= f.IsTrades;
   if (!anyTradesFile) {
-    return out + "<p class=\"note\">No trades file was given (pass one with -trades).</p></section>";
+    return out +
+           "<p class=\"note\">No trades file was given (pass one with -trades).</p></section>";
   }
   const double total = roundTo2(sumValue(r.TradeROI));
   const double mean =
       r.TradeLines > 0 ? sumValue(r.TradeROI) / static_cast<double>(r.TradeLines) : 0;
   std::vector<Card> cards = {
-      countCard("trade_lines", "Trade lines", r.TradeLines,
-                r.TradeLines != r.Total.Trades),
+      countCard("trade_lines", "Trade lines", r.TradeLines, r.TradeLines != r.Total.Trades),
       countCard("trade_wins", "Winning trades", r.TradeWins),
       countCard("trade_losses", "Losing trades", r.TradeLosses),
       Card{"trade_roi_pct", "Trade ROI total", formatSigned(total, 2) + "%", formatShortest(total),
@@ -315,20 +328,25 @@ std::string tradesHTML(const Report& r) {
            " trades, the trades files hold " + formatCount(r.TradeLines) +
            ": the files may not belong to the same runs.</p>";
   }
-  if (r.TradeLines == 0) return out + "<p class=\"note\">The trades files hold no trade.</p></section>";
+  if (r.TradeLines == 0)
+    return out + "<p class=\"note\">The trades files hold no trade.</p></section>";
   const Histogram h = binValues(r.TradeROIs, kHistogramBins);
-  out += "<div class=\"two\"><div><h3>Distribution of trade realized ROI</h3><p class=\"note\">"
-         "Bins of " + formatShortest(h.Width) + " ROI points; red bins lose, blue bins gain.</p>" +
-         roiHistogramSVG(h) + "</div><div><h3>Exit reasons</h3><p class=\"note\">Trades by the "
-         "rule that closed them, with their share and mean realized ROI.</p>" +
-         exitReasonsSVG(r.ExitReasons, r.TradeLines) + "</div></div>";
+  out +=
+      "<div class=\"two\"><div><h3>Distribution of trade realized ROI</h3><p class=\"note\">"
+      "Bins of " +
+      formatShortest(h.Width) + " ROI points; red bins lose, blue bins gain.</p>" +
+      roiHistogramSVG(h) +
+      "</div><div><h3>Exit reasons</h3><p class=\"note\">Trades by the "
+      "rule that closed them, with their share and mean realized ROI.</p>" +
+      exitReasonsSVG(r.ExitReasons, r.TradeLines) + "</div></div>";
   return out + "</section>";
 }
 
 std::string inputHTML(const Report& r) {
-  std::string out = "<section id=\"input\"><h2>Input files</h2><table class=\"fit\"><thead><tr><th>File</th>"
-                    "<th>Kind</th><th class=\"n\">Lines</th><th class=\"n\">Records</th>"
-                    "<th class=\"n\">Malformed</th></tr></thead><tbody>";
+  std::string out =
+      "<section id=\"input\"><h2>Input files</h2><table class=\"fit\"><thead><tr><th>File</th>"
+      "<th>Kind</th><th class=\"n\">Lines</th><th class=\"n\">Records</th>"
+      "<th class=\"n\">Malformed</th></tr></thead><tbody>";
   for (const InputFile& f : r.Files) {
     out += "<tr><td><code>" + escapeHTML(f.Path) + "</code></td><td>" +
            (f.IsTrades ? "trades" : "results") + "</td><td class=\"n\">" + formatCount(f.Lines) +
@@ -337,8 +355,9 @@ std::string inputHTML(const Report& r) {
   }
   out += "</tbody></table>";
 
-  out += "<h3>Runs</h3><table class=\"fit\"><thead><tr><th>Run stamp</th><th>Host</th>"
-         "<th class=\"n\">Result and error lines</th></tr></thead><tbody>";
+  out +=
+      "<h3>Runs</h3><table class=\"fit\"><thead><tr><th>Run stamp</th><th>Host</th>"
+      "<th class=\"n\">Result and error lines</th></tr></thead><tbody>";
   for (const auto& [run, lines] : r.Runs) {
     out += "<tr><td>" + escapeHTML(run.first) + "</td><td>" + escapeHTML(run.second) +
            "</td><td class=\"n\">" + formatCount(lines) + "</td></tr>";
@@ -347,12 +366,13 @@ std::string inputHTML(const Report& r) {
 
   if (r.MalformedLines > 0) {
     out += "<details open id=\"malformed\"><summary>Malformed lines (" +
-           formatCount(r.MalformedLines) + ")</summary><table><thead><tr><th>Where</th>"
+           formatCount(r.MalformedLines) +
+           ")</summary><table><thead><tr><th>Where</th>"
            "<th>Reason</th><th>Start of the line</th></tr></thead><tbody>";
     for (const BadLine& b : r.Malformed) {
       out += "<tr><td><code>" + escapeHTML(b.File) + ":" + std::to_string(b.Line) +
-             "</code></td><td>" + escapeHTML(b.Reason) + "</td><td><code>" +
-             escapeHTML(b.Excerpt) + "</code></td></tr>";
+             "</code></td><td>" + escapeHTML(b.Reason) + "</td><td><code>" + escapeHTML(b.Excerpt) +
+             "</code></td></tr>";
     }
     out += "</tbody></table>";
     if (r.MalformedLines > static_cast<int64_t>(r.Malformed.size())) {
@@ -384,8 +404,9 @@ std::string renderPage(const Report& r, const PageOptions& options) {
   out += failedHTML(r);
   out += tradesHTML(r);
   out += inputHTML(r);
-  out += "</main><footer>Made by corvane-report from the files listed under Input files. "
-         "ROI figures are % of margin at the sweep's leverage.</footer></body></html>\n";
+  out +=
+      "</main><footer>Made by corvane-report from the files listed under Input files. "
+      "ROI figures are % of margin at the sweep's leverage.</footer></body></html>\n";
   return out;
 }
 

@@ -15,8 +15,8 @@ namespace {
 
 // A result line as the sweep writes it.
 std::string resultLine(const std::string& symbol, const std::string& interval,
-                       const std::string& strategy, const std::string& threshold,
-                       int trades, int wins, const std::string& roi,
+                       const std::string& strategy, const std::string& threshold, int trades,
+                       int wins, const std::string& roi,
                        const std::string& runAt = "2026-01-02T03:04:05Z",
                        const std::string& host = "h1") {
   return "{\"run_at\":\"" + runAt + "\",\"host\":\"" + host +
@@ -31,21 +31,23 @@ std::string errorLine(const std::string& symbol, const std::string& interval,
                       const std::string& error, const std::string& runAt = "2026-01-02T03:04:05Z",
                       const std::string& host = "h1") {
   return "{\"run_at\":\"" + runAt + "\",\"host\":\"" + host +
-         "\",\"provider\":\"okx_public\",\"inst_id\":\"" + symbol +
-         "\",\"interval\":\"" + interval +
+         "\",\"provider\":\"okx_public\",\"inst_id\":\"" + symbol + "\",\"interval\":\"" +
+         interval +
          "\",\"strategy\":\"\",\"threshold\":0,\"candles\":0,\"metrics\":{\"trades\":0,"
          "\"wins\":0,\"losses\":0,\"win_rate\":0,\"realized_roi_pct\":0,\"max_drawdown_pct\":0},"
-         "\"error\":\"" + error + "\"}";
+         "\"error\":\"" +
+         error + "\"}";
 }
 
 std::string tradeLine(const std::string& roi, const std::string& reason) {
-  return "{\"run_at\":\"r\",\"host\":\"h\",\"provider\":\"okx_public\",\"inst_id\":\"BTC-USDT-SWAP\","
+  return "{\"run_at\":\"r\",\"host\":\"h\",\"provider\":\"okx_public\",\"inst_id\":\"BTC-USDT-"
+         "SWAP\","
          "\"interval\":\"1h\",\"strategy\":\"strategy1_baseline\",\"threshold\":0.1,"
          "\"side\":\"LONG\",\"entry_time\":1,\"exit_time\":2,\"entry_index\":40,\"exit_index\":41,"
          "\"hold_bars\":1,\"entry_price\":100,\"exit_price\":98,\"entry_rsi\":25.5,"
          "\"entry_hist\":0.1,\"entry_hist_slope\":0.01,\"confidence\":0.6,\"mfe_roi_pct\":1,"
-         "\"mae_roi_pct\":-10.5,\"realized_roi_pct\":" + roi + ",\"tp_hits\":0,\"exit_reason\":\"" +
-         reason + "\"}";
+         "\"mae_roi_pct\":-10.5,\"realized_roi_pct\":" +
+         roi + ",\"tp_hits\":0,\"exit_reason\":\"" + reason + "\"}";
 }
 
 std::string joinLines(const std::vector<std::string>& lines) {
@@ -67,8 +69,8 @@ TEST(ReportRounding, TwoDecimalsHalvesAwayFromZero) {
   struct Case {
     double in, want;
   } cases[] = {
-      {0.125, 0.13}, {-0.125, -0.13}, {2.675, 2.68},  // 2.675 * 100 is exactly 267.5
-      {1.005, 1.0},                                   // 1.005 * 100 is 100.49999999999999
+      {0.125, 0.13}, {-0.125, -0.13},    {2.675, 2.68},  // 2.675 * 100 is exactly 267.5
+      {1.005, 1.0},                                      // 1.005 * 100 is 100.49999999999999
       {0.285, 0.28}, {3487.25, 3487.25}, {0, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(roundTo2(c.in), c.want) << c.in;
@@ -95,7 +97,9 @@ TEST(ReportExactSum, SameInEveryOrderAndCorrectlyRounded) {
 
 TEST(ReportParse, ResultAndErrorLines) {
   ResultLine l;
-  ASSERT_EQ(parseResultLine(resultLine("BTC-USDT-SWAP", "1h", "strategy1_baseline", "0.1", 3, 2, "-4.25"), &l), "");
+  ASSERT_EQ(parseResultLine(
+                resultLine("BTC-USDT-SWAP", "1h", "strategy1_baseline", "0.1", 3, 2, "-4.25"), &l),
+            "");
   EXPECT_EQ(l.InstID, "BTC-USDT-SWAP");
   EXPECT_EQ(l.Interval, "1h");
   EXPECT_EQ(l.Strategy, "strategy1_baseline");
@@ -107,7 +111,9 @@ TEST(ReportParse, ResultAndErrorLines) {
   EXPECT_FALSE(l.IsError);
 
   // The sweep writes < > & in strings as \u003c \u003e \u0026.
-  ASSERT_EQ(parseResultLine(errorLine("ETH-USDT-SWAP", "2h", "http 502 \\u003chtml\\u003e \\u0026"), &l), "");
+  ASSERT_EQ(
+      parseResultLine(errorLine("ETH-USDT-SWAP", "2h", "http 502 \\u003chtml\\u003e \\u0026"), &l),
+      "");
   EXPECT_TRUE(l.IsError);
   EXPECT_EQ(l.Error, "http 502 <html> &");
   EXPECT_EQ(l.Interval, "2h");
@@ -129,7 +135,8 @@ TEST(ReportParse, MalformedLinesNameTheirFault) {
       {"{\"run_at\":", "invalid JSON at byte"},
       {good.substr(0, good.size() - 1), "invalid JSON at byte"},  // cut short
       {"[1,2]", "not a JSON object"},
-      {"{\"run_at\":\"x\",\"host\":\"h\",\"inst_id\":\"A\",\"interval\":\"1m\",\"strategy\":\"s\",\"threshold\":0.1,\"candles\":300}",
+      {"{\"run_at\":\"x\",\"host\":\"h\",\"inst_id\":\"A\",\"interval\":\"1m\",\"strategy\":\"s\","
+       "\"threshold\":0.1,\"candles\":300}",
        "missing or invalid metrics"},
       {replace("\"trades\":1", "\"trades\":\"1\""), "metrics.trades"},
       {replace("\"trades\":1", "\"trades\":18446744073709551615"), "metrics.trades"},
@@ -156,8 +163,10 @@ TEST(ReportParse, TradeLines) {
   EXPECT_EQ(t.RealizedROI, -10);
   EXPECT_EQ(t.ExitReason, "stop_loss");
   EXPECT_EQ(t.Side, "LONG");
-  EXPECT_NE(parseTradeLine(tradeLine("\"x\"", "stop_loss"), &t).find("realized_roi_pct"), std::string::npos);
-  EXPECT_NE(parseTradeLine(resultLine("A", "1m", "s", "0.1", 1, 1, "2"), &t).find("side"), std::string::npos);
+  EXPECT_NE(parseTradeLine(tradeLine("\"x\"", "stop_loss"), &t).find("realized_roi_pct"),
+            std::string::npos);
+  EXPECT_NE(parseTradeLine(resultLine("A", "1m", "s", "0.1", 1, 1, "2"), &t).find("side"),
+            std::string::npos);
 }
 
 TEST(ReportMerge, MalformedLinesAreCountedListedAndLeftOutOfTotals) {
@@ -197,11 +206,12 @@ TEST(ReportMerge, ListOfMalformedLinesIsCappedButTheCountIsNot) {
 }
 
 TEST(ReportMerge, ErrorLinesCountAsFailedSeriesOnly) {
-  Report r = readResults({{"f", joinLines({
-      resultLine("A-USDT-SWAP", "1m", "strategy1_baseline", "0.05", 4, 3, "12.5"),
-      errorLine("A-USDT-SWAP", "1h", "okx code=51001 msg=Instrument ID does not exist"),
-      errorLine("B-USDT-SWAP", "2h", "candles too few: 12"),
-  })}});
+  Report r = readResults(
+      {{"f", joinLines({
+                 resultLine("A-USDT-SWAP", "1m", "strategy1_baseline", "0.05", 4, 3, "12.5"),
+                 errorLine("A-USDT-SWAP", "1h", "okx code=51001 msg=Instrument ID does not exist"),
+                 errorLine("B-USDT-SWAP", "2h", "candles too few: 12"),
+             })}});
   EXPECT_EQ(r.ResultLines, 1);
   EXPECT_EQ(r.ErrorLines, 2);
   EXPECT_EQ(r.Total.Trades, 4);
@@ -276,9 +286,9 @@ TEST(ReportFiles, UnreadableFilesAreReported) {
 
 TEST(ReportTrades, ExitReasonsAndWins) {
   Report r;
-  std::istringstream in(joinLines({tradeLine("14.95", "tp_full"), tradeLine("-10", "stop_loss"),
-                                   tradeLine("0", "end_of_window"), tradeLine("14.95", "tp_full"),
-                                   "{bad"}));
+  std::istringstream in(
+      joinLines({tradeLine("14.95", "tp_full"), tradeLine("-10", "stop_loss"),
+                 tradeLine("0", "end_of_window"), tradeLine("14.95", "tp_full"), "{bad"}));
   ASSERT_EQ(addTradesStream(r, "t.jsonl", in), "");
   EXPECT_EQ(r.TradeLines, 4);
   EXPECT_EQ(r.TradeWins, 2);
@@ -292,13 +302,13 @@ TEST(ReportTrades, ExitReasonsAndWins) {
 
 TEST(ReportRanking, BestWorstAndAxes) {
   Report r = readResults({{"f", joinLines({
-      resultLine("A", "1h", "strategy1_baseline", "0.1", 2, 1, "5"),
-      resultLine("B", "1h", "strategy1_baseline", "0.1", 1, 1, "7"),
-      resultLine("A", "1m", "strategy2_baseline", "0.5", 1, 0, "-3"),
-      resultLine("A", "3m", "strategy2_baseline", "0.5", 1, 0, "-3"),
-      resultLine("A", "1m", "strategy1_refined", "0.05", 0, 0, "0"),
-      resultLine("C", "4h", "my_strategy", "0.07", 1, 1, "1"),
-  })}});
+                                    resultLine("A", "1h", "strategy1_baseline", "0.1", 2, 1, "5"),
+                                    resultLine("B", "1h", "strategy1_baseline", "0.1", 1, 1, "7"),
+                                    resultLine("A", "1m", "strategy2_baseline", "0.5", 1, 0, "-3"),
+                                    resultLine("A", "3m", "strategy2_baseline", "0.5", 1, 0, "-3"),
+                                    resultLine("A", "1m", "strategy1_refined", "0.05", 0, 0, "0"),
+                                    resultLine("C", "4h", "my_strategy", "0.07", 1, 1, "1"),
+                                })}});
   const auto best = rankCombos(r, true, 10);
   ASSERT_EQ(best.size(), 4u);  // the combination without trades is not ranked
   EXPECT_EQ(best[0].first.Interval, "1h");
@@ -319,8 +329,10 @@ TEST(ReportRanking, BestWorstAndAxes) {
   const HeatmapAxes axes = heatmapAxes(r);
   EXPECT_EQ(axes.Strategies, (std::vector<std::string>{"strategy1_baseline", "strategy1_refined",
                                                        "strategy2_baseline", "my_strategy"}));
-  EXPECT_EQ(axes.Intervals, (std::vector<std::string>{"1m", "3m", "5m", "15m", "30m", "1h", "2h", "4h"}));
-  EXPECT_EQ(axes.Thresholds, (std::vector<double>{0.05, 0.07, 0.1, 0.15, 0.2, 0.25, 0.3, 0.4, 0.5}));
+  EXPECT_EQ(axes.Intervals,
+            (std::vector<std::string>{"1m", "3m", "5m", "15m", "30m", "1h", "2h", "4h"}));
+  EXPECT_EQ(axes.Thresholds,
+            (std::vector<double>{0.05, 0.07, 0.1, 0.15, 0.2, 0.25, 0.3, 0.4, 0.5}));
 }
 
 TEST(ReportCounts, SaturateInsteadOfOverflowing) {

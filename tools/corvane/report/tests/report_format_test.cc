@@ -1,10 +1,11 @@
 // Tests of the page's text helpers: HTML escaping, number formats, colour
 // scales and the command line.
 
-#include "report_args.h"
 #include "report_format.h"
 
 #include <gtest/gtest.h>
+
+#include "report_args.h"
 
 namespace corvane {
 namespace {
@@ -22,7 +23,7 @@ TEST(ReportEscape, HostileAndBrokenText) {
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x9A\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x9A\x80"},
       {"bad \xFF byte", "bad \xEF\xBF\xBD byte"},
       {"cut \xE2\x82", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"overlong \xC0\xBC", "overlong \xEF\xBF\xBD\xEF\xBF\xBD"},          // a disguised <
+      {"overlong \xC0\xBC", "overlong \xEF\xBF\xBD\xEF\xBF\xBD"},  // a disguised <
       {"surrogate \xED\xA0\x80", "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"c1 \xC2\x85", "c1 \xEF\xBF\xBD"},
   };
@@ -42,7 +43,7 @@ TEST(ReportNumbers, Formats) {
   EXPECT_EQ(formatCount(-1234567), "-1,234,567");
   EXPECT_EQ(formatFixed(3487.25, 2), "3,487.25");
   EXPECT_EQ(formatFixed(2.675, 2), "2.68");
-  EXPECT_EQ(formatFixed(7.25, 1), "7.3");    // printf alone would give 7.2
+  EXPECT_EQ(formatFixed(7.25, 1), "7.3");  // printf alone would give 7.2
   EXPECT_EQ(formatFixed(-7.25, 1), "-7.3");
   EXPECT_EQ(formatFixed(-0.004, 2), "0.00");  // no "-0.00"
   EXPECT_EQ(formatFixed(-0.0, 0), "0");

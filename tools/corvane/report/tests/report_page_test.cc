@@ -2,12 +2,13 @@
 // from the files, self-containment, summary values, heatmap cells and the
 // histogram bins.
 
-#include "report_charts.h"
 #include "report_page.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
+
+#include "report_charts.h"
 
 namespace corvane {
 namespace {
@@ -21,13 +22,15 @@ size_t countOf(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
-std::string line(const std::string& symbol, const std::string& strategy, const std::string& interval,
-                 const std::string& threshold, int trades, int wins, const std::string& roi) {
+std::string line(const std::string& symbol, const std::string& strategy,
+                 const std::string& interval, const std::string& threshold, int trades, int wins,
+                 const std::string& roi) {
   return "{\"run_at\":\"2026-01-02T03:04:05+08:00\",\"host\":\"h\",\"provider\":\"okx_public\","
-         "\"inst_id\":\"" + symbol + "\",\"interval\":\"" + interval + "\",\"strategy\":\"" +
-         strategy + "\",\"threshold\":" + threshold + ",\"candles\":300,\"metrics\":{\"trades\":" +
-         std::to_string(trades) + ",\"wins\":" + std::to_string(wins) +
-         ",\"losses\":" + std::to_string(trades - wins) +
+         "\"inst_id\":\"" +
+         symbol + "\",\"interval\":\"" + interval + "\",\"strategy\":\"" + strategy +
+         "\",\"threshold\":" + threshold +
+         ",\"candles\":300,\"metrics\":{\"trades\":" + std::to_string(trades) +
+         ",\"wins\":" + std::to_string(wins) + ",\"losses\":" + std::to_string(trades - wins) +
          ",\"win_rate\":0,\"realized_roi_pct\":" + roi + ",\"max_drawdown_pct\":0}}\n";
 }
 
@@ -53,8 +56,8 @@ TEST(ReportPage, HostileTextFromTheFilesIsEscaped) {
   // The sweep writes < > & as \u003c \u003e \u0026; a hand-edited file may
   // hold them raw. Both must come out as text.
   const std::string hostile =
-      line("<script>alert(1)</script>-USDT-SWAP", "<img src=x onerror=alert(2)>", "1h", "0.1", 1,
-           1, "3") +
+      line("<script>alert(1)</script>-USDT-SWAP", "<img src=x onerror=alert(2)>", "1h", "0.1", 1, 1,
+           "3") +
       line("\\u003cscript\\u003ealert(3)\\u003c/script\\u003e-USDT-SWAP", "strategy1_baseline",
            "1h", "0.2", 1, 0, "-1") +
       "{\"run_at\":\"t\",\"host\":\"h\",\"inst_id\":\"X-USDT-SWAP\",\"interval\":\"<i>\","
@@ -71,10 +74,13 @@ TEST(ReportPage, HostileTextFromTheFilesIsEscaped) {
   EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;-USDT-SWAP"), std::string::npos);
   EXPECT_NE(page.find("&lt;script&gt;alert(3)&lt;/script&gt;-USDT-SWAP"), std::string::npos);
   EXPECT_NE(page.find("&lt;img src=x onerror=alert(2)&gt;"), std::string::npos);
-  EXPECT_NE(page.find("okx code=1 msg=&quot;quoted&quot; &amp; &#39;single&#39; &lt;/td&gt;&lt;/table&gt;"),
-            std::string::npos);
+  EXPECT_NE(
+      page.find(
+          "okx code=1 msg=&quot;quoted&quot; &amp; &#39;single&#39; &lt;/td&gt;&lt;/table&gt;"),
+      std::string::npos);
   EXPECT_NE(page.find("<title>&lt;b&gt;title&lt;/b&gt; &amp; co</title>"), std::string::npos);
-  EXPECT_NE(page.find("&lt;svg onload=alert(4)&gt;"), std::string::npos);  // the malformed line's excerpt
+  EXPECT_NE(page.find("&lt;svg onload=alert(4)&gt;"),
+            std::string::npos);  // the malformed line's excerpt
   // Every table the page opens is closed: the error text did not break out.
   EXPECT_EQ(countOf(page, "<table"), countOf(page, "</table>"));
   EXPECT_EQ(countOf(page, "<svg"), countOf(page, "</svg>"));
@@ -104,14 +110,16 @@ TEST(ReportPage, SelfContainedWithSummaryAndHeatmaps) {
   EXPECT_EQ(countOf(page, "class=\"heatmap\" data-metric=\"win_rate\""), 2u);
   // The 1h / 0.1 cell of the baseline sums both symbols: 10.5 - 3.25 and
   // 3 wins of 6 trades.
-  EXPECT_NE(page.find("strategy1_baseline · 1h · threshold 0.1\nrealized ROI +7.25%\n6 trades, 3 wins, "
-                      "win rate 50.0%\n2 result lines"),
-            std::string::npos);
+  EXPECT_NE(
+      page.find("strategy1_baseline · 1h · threshold 0.1\nrealized ROI +7.25%\n6 trades, 3 wins, "
+                "win rate 50.0%\n2 result lines"),
+      std::string::npos);
   EXPECT_NE(page.find(">7.3</text>"), std::string::npos);
   EXPECT_NE(page.find(">50%</text>"), std::string::npos);
   EXPECT_NE(page.find("strategy1_refined · 1h · threshold 0.1\nno trades (1 result lines)"),
             std::string::npos);
-  EXPECT_NE(page.find("strategy1_baseline · 2h · threshold 0.5\nno result lines"), std::string::npos);
+  EXPECT_NE(page.find("strategy1_baseline · 2h · threshold 0.5\nno result lines"),
+            std::string::npos);
   // Without a trades file there is no trade chart.
   EXPECT_EQ(page.find("class=\"histogram\""), std::string::npos);
   EXPECT_NE(page.find("No trades file was given"), std::string::npos);
