@@ -19,7 +19,7 @@ import fake_exchange  # noqa: E402
 
 CANDLES = "/api/v5/market/candles"
 INSTRUMENTS = "/api/v5/public/instruments"
-MARKET = {"seed": 31, "symbols": 2, "extra_instruments": False, "candles": 300}
+MARKET = {"seed": 31, "symbols": 3, "extra_instruments": False, "candles": 300}
 BAR_CODES = {"1m": "1m", "3m": "3m", "5m": "5m", "15m": "15m", "30m": "30m",
              "1h": "1H", "2h": "2H"}
 
@@ -39,13 +39,14 @@ def lines(path):
 
 
 class CandleFaultMatrixTest(unittest.TestCase):
-    """Every interval of the first symbol meets a different fault; the second
-    symbol is served normally throughout."""
+    """Every interval of the first symbol meets a different fault, the second
+    symbol's headers are slow once, and the third symbol is served normally
+    throughout."""
 
     @classmethod
     def setUpClass(cls):
-        cls.a, cls.b = symbols()
-        a = cls.a
+        cls.a, cls.b, cls.c = symbols()
+        a, b = cls.a, cls.b
         target = "{base}" + CANDLES + "?instId=%s&bar=%s&limit=300"
         huge = 100 * 1024 * 1024
         # Faults on every attempt: the series becomes an error line.
@@ -60,12 +61,18 @@ class CandleFaultMatrixTest(unittest.TestCase):
         }
         # A fault on the first attempt only: the retry gets the series.
         cls.recovering = {
-            "15m": [{"json": {"code": "0", "data": []}, "stall_after_bytes": 10, "stall_ms": -1},
-                    good_answer(a, "15m")],
+            (a, "15m"): [{"json": {"code": "0", "data": []}, "stall_after_bytes": 10,
+                          "stall_ms": -1},
+                         good_answer(a, "15m")],
+            (b, "1h"): [dict(good_answer(b, "1H"), slow_headers_ms=25000), good_answer(b, "1H")],
         }
         routes = []
-        for interval, responses in list(cls.failing.items()) + list(cls.recovering.items()):
+        for interval, responses in cls.failing.items():
             routes.append({"path": CANDLES, "query": {"instId": a, "bar": BAR_CODES[interval]},
+                           "responses": responses})
+        for (symbol, interval), responses in cls.recovering.items():
+            routes.append({"path": CANDLES,
+                           "query": {"instId": symbol, "bar": BAR_CODES[interval]},
                            "responses": responses})
         cls.tmp = tempfile.mkdtemp(prefix="corvane-faults-")
         with FakeExchange({"market": MARKET}) as ex:
@@ -90,9 +97,9 @@ class CandleFaultMatrixTest(unittest.TestCase):
         cls.baseline = lines(os.path.join(cls.tmp, "baseline.jsonl"))
         cls.faults = lines(os.path.join(cls.tmp, "faults.jsonl"))
 
-    def requests_for(self, interval):
+    def requests_for(self, interval, symbol=None):
         return [e for e in self.log if e["event"] == "request" and e["path"] == CANDLES
-                and e["query"].get("instId") == self.a
+                and e["query"].get("instId") == (symbol or self.a)
                 and e["query"].get("bar") == BAR_CODES[interval]]
 
     def test_run_completes(self):
@@ -125,10 +132,12 @@ class CandleFaultMatrixTest(unittest.TestCase):
         kept = [r for r in self.baseline
                 if not (r["inst_id"] == self.a and r["interval"] in self.failing)]
         self.assertEqual([r for r in self.faults if "error" not in r], kept)
-        stalled = self.requests_for("15m")
-        self.assertEqual(len(stalled), 2)
-        # The sweep's client gives up on the stalled body after 20 s.
-        self.assertGreaterEqual(stalled[1]["t"] - stalled[0]["t"], 20.5)
+        # The sweep's client gives up on a stalled body or slow headers after
+        # 20 s and the retry, 0.5 s later, gets the series.
+        for symbol, interval in ((self.a, "15m"), (self.b, "1h")):
+            attempts = self.requests_for(interval, symbol)
+            self.assertEqual(len(attempts), 2, (symbol, interval))
+            self.assertGreaterEqual(attempts[1]["t"] - attempts[0]["t"], 20.5, (symbol, interval))
 
 
 class InstrumentListFaultTest(unittest.TestCase):
