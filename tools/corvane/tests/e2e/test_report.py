@@ -221,8 +221,9 @@ class ReportTest(unittest.TestCase):
         self.assertEqual(rc, 2)
         self.assertIn("no-dir", err)
 
-    @unittest.skipUnless(os.access(CHROMIUM, os.X_OK), "chromium is not installed")
     def test_page_renders_in_chromium(self):
+        if not os.access(CHROMIUM, os.X_OK):
+            self.fail("chromium is not installed (scripts/setup.sh --test installs it)")
         work = tempfile.mkdtemp(prefix="corvane-report-chromium-")
         shot = os.path.join(work, "page.png")
         url = "file://" + self.page_path
