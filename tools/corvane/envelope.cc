@@ -111,6 +111,65 @@ std::string_view repairUtf8(std::string_view body, std::string* storage,
 }
 
 // ---------------------------------------------------------------------------
+// Unpaired surrogate escapes.
+//
+// JSON allows "\ud800" without its partner, but the parser refuses it. Each
+// such escape inside a string is rewritten to "\ufffd" (the same six bytes,
+// so offsets stay), as invalid UTF-8 becomes U+FFFD.
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at text[i], or -1.
+int unicodeEscapeAt(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int h = hexValue(text[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+bool isHighSurrogate(int u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool isLowSurrogate(int u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// Rewrites the unpaired surrogate escapes of *text in place; returns whether
+// there were any.
+bool repairLoneSurrogates(std::string* text) {
+  bool changed = false;
+  bool inString = false;
+  std::string& t = *text;
+  for (size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if (!inString) {
+      if (c == '"') inString = true;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+    } else if (c == '\\') {
+      int u = unicodeEscapeAt(t, i);
+      if (isHighSurrogate(u) && isLowSurrogate(unicodeEscapeAt(t, i + 6))) {
+        i += 11;  // a proper pair
+        continue;
+      }
+      if (isHighSurrogate(u) || isLowSurrogate(u)) {
+        t.replace(i, 6, "\\ufffd");
+        changed = true;
+      }
+      i += (u >= 0) ? 5 : 1;
+    }
+  }
+  return changed;
+}
+
+// ---------------------------------------------------------------------------
 // Numbers too large for a double.
 //
 // The parser refuses a number whose value overflows a double, although the
@@ -565,6 +624,14 @@ std::string decodeEnvelope(std::string_view body, Resp* dst, const char* recordN
     std::string repaired;
     bool copied = false;
     std::string_view text = repairUtf8(body, &repaired, &copied);
+    if (text.find("\\u") != std::string_view::npos) {
+      std::string escaped(text);
+      if (repairLoneSurrogates(&escaped)) {
+        repaired = std::move(escaped);
+        copied = true;
+        text = repaired;
+      }
+    }
     EnvelopeReader<Resp> reader(text.size(), recordName);
     bool ok = readEnvelope(text, &reader);
     if (!ok && reader.numberOverflow) {

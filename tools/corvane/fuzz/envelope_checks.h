@@ -1,8 +1,8 @@
 // The properties that both envelope targets check, and the reference decoder
 // they compare against.
 //
-// The reference reads the body (invalid UTF-8 replaced by the reference
-// repair) into a nlohmann::json document and applies it to a record by the
+// The reference reads the body (invalid UTF-8 and unpaired surrogate
+// escapes replaced by the reference repairs) into a nlohmann::json document and applies it to a record by the
 // decoding rules: a string is stored, a null keeps a text and empties a list,
 // any other type is an error that keeps the field, an element of the wrong
 // type is a zero element. A document tree loses the order of members and
@@ -86,7 +86,7 @@ struct BodyShape {
 // treats all numbers alike) and reads the body again, at most 64 times.
 inline BodyShape shapeOf(std::string_view body) {
   BodyShape shape;
-  std::string text = replaceInvalidUtf8(body);
+  std::string text = replaceLoneSurrogateEscapes(replaceInvalidUtf8(body));
   for (int attempt = 0; attempt < 64; ++attempt) {
     ShapeScanner scanner;
     const bool ok = Json::sax_parse(text.begin(), text.end(), &scanner,

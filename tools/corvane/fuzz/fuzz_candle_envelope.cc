@@ -1,9 +1,11 @@
 // Fuzz target: decodeCandleResp on arbitrary bytes, into a fresh and into a
 // pre-filled record (see checkEnvelope), then parseCandle on every decoded
-// row of at least six strings, checked against the reference parsers.
+// row of at least six strings, checked against the reference parsers; and
+// the fast path for compact answers against the general reader.
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "envelope.h"
@@ -28,6 +30,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       body, corvane::decodeCandleResp, leftOver());
   for (const auto& row : fresh.Data) {
     if (row.size() >= 6) corvane::fuzz::checkParseCandle(row);
+  }
+
+  // The fast path for compact answers must agree with the general reader.
+  for (bool prefilled : {false, true}) {
+    corvane::CandleResp viaDecode = prefilled ? leftOver() : corvane::CandleResp{};
+    corvane::CandleResp viaGeneral = viaDecode;
+    const std::string err = corvane::decodeCandleResp(body, &viaDecode);
+    FUZZ_CHECK(err == corvane::decodeCandleRespGeneral(body, &viaGeneral),
+               "the fast path's error differs from the general reader's");
+    FUZZ_CHECK(viaDecode.Code == viaGeneral.Code && viaDecode.Msg == viaGeneral.Msg &&
+                   viaDecode.Data == viaGeneral.Data,
+               "the fast path's record differs from the general reader's");
   }
   return 0;
 }

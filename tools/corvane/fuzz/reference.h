@@ -185,4 +185,51 @@ inline bool referenceParseFloat(std::string_view s, double* out) {
   return true;
 }
 
+// Inside JSON strings, every "\uXXXX" escape of a surrogate that does not
+// form a high-low pair with its neighbour becomes "\ufffd". Written apart
+// from the decoder's own repair: the escapes of each string are collected
+// first, then the unpaired ones are rewritten.
+inline std::string replaceLoneSurrogateEscapes(std::string_view s) {
+  std::string out(s);
+  auto unit = [&](size_t at) -> long {
+    if (at + 6 > out.size() || out.compare(at, 2, "\\u") != 0) return -1;
+    char* end = nullptr;
+    std::string hex = out.substr(at + 2, 4);
+    if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return -1;
+    return std::strtol(hex.c_str(), &end, 16);
+  };
+  size_t i = 0;
+  while (i < out.size()) {
+    if (out[i] != '"') {
+      ++i;
+      continue;
+    }
+    // One string: the positions of its \u escapes, in order.
+    std::vector<size_t> escapes;
+    size_t j = i + 1;
+    while (j < out.size() && out[j] != '"') {
+      if (out[j] == '\\') {
+        if (unit(j) >= 0) escapes.push_back(j);
+        j += 2;
+      } else {
+        ++j;
+      }
+    }
+    for (size_t k = 0; k < escapes.size(); ++k) {
+      long u = unit(escapes[k]);
+      bool high = u >= 0xD800 && u <= 0xDBFF;
+      bool low = u >= 0xDC00 && u <= 0xDFFF;
+      bool pairsNext = high && k + 1 < escapes.size() && escapes[k + 1] == escapes[k] + 6 &&
+                       unit(escapes[k + 1]) >= 0xDC00 && unit(escapes[k + 1]) <= 0xDFFF;
+      if (pairsNext) {
+        ++k;  // the pair stays
+      } else if (high || low) {
+        out.replace(escapes[k], 6, "\\ufffd");
+      }
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
 }  // namespace corvane::fuzz

@@ -291,6 +291,11 @@ TEST(EnvelopeDecode, InvalidUtf8BecomesReplacementCharacter) {
       // Well-formed text, escapes included, is kept.
       {"{\"msg\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\\u00e9\\ud83d\\ude00\"}",
        "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xC3\xA9\xF0\x9F\x98\x80"},
+      // Surrogate escapes without their partner, also in an ignored member;
+      // an escaped backslash before "u" is no escape.
+      {R"({"msg":"a\ud800b\udc00\\ud800","x":"\udbff"})",
+       "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\\ud800"},
+      {R"({"msg":"\ud83d\ud83d\ude00"})", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
   };
   for (const Case& c : cases) {
     CandleResp r;
