@@ -50,6 +50,8 @@ def one_run(binary, symbols, latency_ms):
         "ideal_s": ideal,
         "overhead_pct": (wall - ideal) / ideal * 100,
         "cpu_ms_per_series": (usage.ru_utime + usage.ru_stime) * 1000 / series,
+        "user_ms_per_series": usage.ru_utime * 1000 / series,
+        "sys_ms_per_series": usage.ru_stime * 1000 / series,
         "peak_rss_mib": usage.ru_maxrss / 1024,
         "requests": requests,
         "connections": sum(1 for e in log if e["event"] == "connect"),
@@ -73,18 +75,20 @@ def main():
                         "--target", "corvane"], check=True, stdout=subprocess.DEVNULL)
 
     results = []
-    fmt = ("run %d: wall %.3f s, ideal %.3f s, overhead %+.2f%%, cpu %.3f ms/series, "
-           "peak rss %.1f MiB, %d requests, %d connection(s), %d full handshake(s)")
+    fmt = ("run %d: wall %.3f s, ideal %.3f s, overhead %+.2f%%, cpu %.3f ms/series "
+           "(user %.3f + sys %.3f), peak rss %.1f MiB, %d requests, %d connection(s), "
+           "%d full handshake(s)")
     for i in range(args.runs):
         r = one_run(args.binary, args.symbols, args.latency_ms)
         results.append(r)
         print(fmt % (i + 1, r["wall_s"], r["ideal_s"], r["overhead_pct"], r["cpu_ms_per_series"],
-                     r["peak_rss_mib"], r["requests"], r["connections"], r["full_handshakes"]))
+                     r["user_ms_per_series"], r["sys_ms_per_series"], r["peak_rss_mib"],
+                     r["requests"], r["connections"], r["full_handshakes"]))
     med = {k: statistics.median(r[k] for r in results) for k in results[0]}
     print(("median (%d symbols, %d ms latency): " % (args.symbols, args.latency_ms)) +
           (fmt % (0, med["wall_s"], med["ideal_s"], med["overhead_pct"], med["cpu_ms_per_series"],
-                  med["peak_rss_mib"], med["requests"], med["connections"],
-                  med["full_handshakes"])).split(": ", 1)[1])
+                  med["user_ms_per_series"], med["sys_ms_per_series"], med["peak_rss_mib"],
+                  med["requests"], med["connections"], med["full_handshakes"])).split(": ", 1)[1])
 
 
 if __name__ == "__main__":

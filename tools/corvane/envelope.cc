@@ -804,6 +804,11 @@ bool parseFloat64(std::string_view s, double* out) {
 // type, a syntax error) goes to the general reader, which gives the same
 // result for every body this path accepts.
 
+// The exchange's rows hold nine strings of about ten bytes; the guesses only
+// size the first allocations.
+constexpr size_t kCandleRowStrings = 9;
+constexpr size_t kMinRowBytes = 64;
+
 struct PlainScanner {
   std::string_view s;
   size_t i = 0;
@@ -835,6 +840,7 @@ struct PlainScanner {
   bool row(std::vector<std::string>* out) {
     if (!eat('[')) return false;
     if (eat(']')) return true;
+    out->reserve(kCandleRowStrings);
     do {
       out->emplace_back();
       if (!string(&out->back())) return false;
@@ -845,6 +851,7 @@ struct PlainScanner {
   bool rows(std::vector<std::vector<std::string>>* out) {
     if (!eat('[')) return false;
     if (eat(']')) return true;
+    out->reserve((s.size() - i) / kMinRowBytes);
     do {
       out->emplace_back();
       if (!row(&out->back())) return false;
