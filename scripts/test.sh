@@ -3,7 +3,8 @@
 # and client tests (GoogleTest) and the whole-run tests against the fake
 # exchange, on a Debug build and again on an AddressSanitizer +
 # UndefinedBehaviorSanitizer build. The whole-run tests also compare the
-# output of the Release, Debug and sanitizer binaries byte for byte.
+# output of the Release, Debug and sanitizer binaries byte for byte. Last,
+# a short run of every fuzz target (clang's libFuzzer).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -28,3 +29,5 @@ echo "== Debug build" >&2
 ctest --test-dir "$root/build/test" --output-on-failure -j "$jobs" --timeout 900
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build" >&2
 ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" --timeout 900
+echo "== Fuzz targets: regression inputs, then 10 s of fuzzing each" >&2
+FUZZ_JOBS="$jobs" bash "$root/scripts/fuzz.sh" 10
