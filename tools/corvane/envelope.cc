@@ -821,14 +821,14 @@ struct PlainScanner {
     return false;
   }
 
-  // A string of printable ASCII without escapes.
-  bool string(std::string* out) {
+  // A string of printable ASCII without escapes; *text views its bytes.
+  bool string(std::string_view* text) {
     if (!eat('"')) return false;
     size_t start = i;
     for (; i < s.size(); ++i) {
       unsigned char c = static_cast<unsigned char>(s[i]);
       if (c == '"') {
-        out->assign(s.data() + start, i - start);
+        *text = s.substr(start, i - start);
         ++i;
         return true;
       }
@@ -837,13 +837,21 @@ struct PlainScanner {
     return false;
   }
 
+  bool string(std::string* out) {
+    std::string_view text;
+    if (!string(&text)) return false;
+    out->assign(text);
+    return true;
+  }
+
   bool row(std::vector<std::string>* out) {
     if (!eat('[')) return false;
     if (eat(']')) return true;
     out->reserve(kCandleRowStrings);
     do {
-      out->emplace_back();
-      if (!string(&out->back())) return false;
+      std::string_view text;
+      if (!string(&text)) return false;
+      out->emplace_back(text);
     } while (eat(','));
     return eat(']');
   }

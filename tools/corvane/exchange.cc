@@ -27,6 +27,7 @@ constexpr int kAttempts = 3;
 constexpr int64_t kInstrumentPauseStepMs = 700;
 constexpr int64_t kCandlePauseStepMs = 500;
 constexpr size_t kMinCandles = 80;
+constexpr size_t kInitialBodyBytes = 64 * 1024;
 
 // The one pool of open connections (with DNS and TLS session caches) that
 // every client of the process shares. Created on first use; the run is
@@ -82,6 +83,8 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   curl_off_t announced = -1;
   if (t->resp->body.empty()) {
     curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    // A candle answer inflates to about 30 KB: start with room for it.
+    t->resp->body.reserve(kInitialBodyBytes);
   }
   if (t->resp->body.size() + n > kMaxBodyBytes ||
       (announced > 0 && static_cast<size_t>(announced) > kMaxBodyBytes && !t->compressed)) {
