@@ -73,16 +73,6 @@ bool appendMetrics(std::string* out, const Metrics& m) {
   return endObject(o);
 }
 
-// The system's description of an errno value, starting in lower case as the
-// program's other error texts do ("no space left on device").
-std::string errnoReason(int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
-  return reason;
-}
-
 // Hands the whole buffer to the file in one write(2), looping only to finish
 // a partial write or after an interrupted call. Records the first failure.
 bool writeBuffer(LineWriter& w, const std::string& buf) {
@@ -105,6 +95,14 @@ bool writeBuffer(LineWriter& w, const std::string& buf) {
 }
 
 }  // namespace
+
+std::string errnoReason(int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty()) {
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  }
+  return reason;
+}
 
 bool encodeRow(const Row& r, std::string* out) {
   out->reserve(out->size() + 320 + r.Error.size());

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace corvane {
 
@@ -95,6 +96,10 @@ struct LineWriter {
 // encoded is skipped and leaves the writer usable.
 bool writeRecord(LineWriter& w, const Row& r);
 bool writeRecord(LineWriter& w, const Trade& t);
+
+// The system's description of an errno value, starting in lower case as the
+// program's other error texts do ("no space left on device").
+std::string errnoReason(int err);
 
 // Writes one complete line (the caller's bytes plus "\n") unless the writer
 // has failed before. Exposed for tests and for the writers above.

@@ -23,12 +23,6 @@ namespace {
 constexpr long kCandleClientTimeoutMs = 20000;
 constexpr int64_t kPauseAfterSeriesMs = 80;
 
-std::string systemReason(int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  return reason;
-}
-
 // An output file opened for reading and writing but not yet truncated, so
 // that a failure to open the other file can leave both as they were.
 struct OutputFile {
@@ -46,7 +40,7 @@ OutputFile openOutput(const std::string& path) {
     if (f.fd >= 0) f.created = true;
     if (f.fd < 0 && errno != EEXIST) break;
   }
-  if (f.fd < 0) f.err = "open " + path + ": " + systemReason(errno);
+  if (f.fd < 0) f.err = "open " + path + ": " + errnoReason(errno);
   return f;
 }
 
@@ -61,7 +55,7 @@ void abandonOutput(OutputFile& f, const std::string& path) {
 std::string truncateOutput(const OutputFile& f, const std::string& path) {
   struct stat st;
   if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(f.fd, 0) != 0) {
-    return "truncate " + path + ": " + systemReason(errno);
+    return "truncate " + path + ": " + errnoReason(errno);
   }
   return "";
 }
@@ -70,7 +64,7 @@ std::string closeOutput(LineWriter& w) {
   if (w.fd < 0) return "";
   int rc = ::close(w.fd);
   w.fd = -1;
-  return rc == 0 ? "" : "close " + w.path + ": " + systemReason(errno);
+  return rc == 0 ? "" : "close " + w.path + ": " + errnoReason(errno);
 }
 
 Row resultRow(const SweepConfig& cfg, const std::string& symbol, std::string_view interval) {
