@@ -22,7 +22,13 @@ Script format:
                "query": {"instId": "BTC-USDT-SWAP"},     # optional filter
                "responses": [R1, R2, ...]}, ...],
    "market": {"seed": 7, "symbols": 40, "extra_instruments": true,
-              "candles": 300, "gzip": true}}              # optional
+              "candles": 300, "gzip": true},              # optional
+   "alpn": ["http/1.1"]}                                   # optional
+
+"alpn" lists the protocols the server offers during the handshake, in its
+order of preference (default: only "http/1.1"). Only HTTP/1.1 is served; a
+connection on which another protocol was agreed is closed after the
+handshake, and its "tls" event shows which one.
 
 A request takes the first route whose path is equal and whose listed query
 parameters are all equal (others are ignored); it consumes that route's next
@@ -223,11 +229,11 @@ def make_certs(certdir):
         open(os.path.join(certdir, COMPLETE_MARKER), "w").close()
 
 
-def make_tls_context(certdir, cert_name):
+def make_tls_context(certdir, cert_name, alpn=("http/1.1",)):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(os.path.join(certdir, cert_name + ".pem"),
                         os.path.join(certdir, cert_name + ".key"))
-    ctx.set_alpn_protocols(["http/1.1"])
+    ctx.set_alpn_protocols(list(alpn))
     return ctx
 
 
@@ -268,6 +274,9 @@ class Script:
             raise ScriptError("script must be a JSON object")
         self.routes = doc.get("routes", [])
         self.market_config = doc.get("market")
+        self.alpn = doc.get("alpn", ["http/1.1"])
+        if not isinstance(self.alpn, list) or not all(isinstance(p, str) for p in self.alpn):
+            raise ScriptError("\"alpn\" must be a list of protocol names")
         if not isinstance(self.routes, list):
             raise ScriptError("\"routes\" must be a list")
         for i, route in enumerate(self.routes):
@@ -689,8 +698,15 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
         self.tls_ok = True
+        alpn = tls.selected_alpn_protocol()
         log.write("tls", self.conn_id, session_reused=tls.session_reused,
-                  alpn=tls.selected_alpn_protocol())
+                  alpn=alpn)
+        if alpn not in (None, "http/1.1"):
+            # Only HTTP/1.1 is served: a client that took another protocol
+            # offered by "alpn" is told so by a closed connection.
+            self.tls_ok = False
+            self.close_connection = True
+            return
         super().setup()
 
     def handle(self):
@@ -932,7 +948,7 @@ def main(argv):
         if market is not None and script.market_config.get("prewarm"):
             market.prewarm()
         server = FakeExchangeServer(args.port,
-                                    make_tls_context(args.certdir, args.cert),
+                                    make_tls_context(args.certdir, args.cert, script.alpn),
                                     script, market, EventLog(args.log))
     except (OSError, ValueError, RuntimeError, ScriptError,
             ssl.SSLError) as e:
