@@ -21,13 +21,13 @@ namespace {
 constexpr std::size_t kMinCandles = 80;
 constexpr int64_t kFirstBar = 35;
 
-constexpr double kLeverage = 5;
+constexpr double leverage = 5;
 // The ROI is exactly -stop (or +floor) at the price (1 -/+ x / 500) * entry.
 constexpr double kLeverageTimes100 = 500;
 
 constexpr int64_t kLevels = 3;
-constexpr double kTakeProfit[kLevels] = {10, 15, 20};
-constexpr double kCumulative[kLevels] = {0.34, 0.67, 1.0};
+constexpr double tp[kLevels] = {10, 15, 20};
+constexpr double cum[kLevels] = {0.34, 0.67, 1.0};
 constexpr double kFullyClosed = 0.000001;
 
 constexpr double kTrendFilter = 0.995;
@@ -121,11 +121,11 @@ bool settleProfile(std::span<const Candle> c, const StrategyClass& s, double th,
   params->isRefinedLong = s.isRefinedLong;
   if (!s.isRefinedLong) return true;
 
-  const std::string label = detectInterval(c);
-  if (!allowStrategy1Refined(label, th)) return false;
-  params->stop = refinedStop(label);
-  params->maxHoldBars = deriveMaxHoldBars(c, label);
-  const BreakEven be = refinedBreakEven(label);
+  const std::string intervalLabel = detectInterval(c);
+  if (!allowStrategy1Refined(intervalLabel, th)) return false;
+  params->stop = refinedStop(intervalLabel);
+  params->maxHoldBars = deriveMaxHoldBars(c, intervalLabel);
+  const BreakEven be = refinedBreakEven(intervalLabel);
   params->breakEvenArm = be.arm;
   params->breakEvenFloor = be.floor;
   return true;
@@ -186,16 +186,16 @@ StrategyClass classifyStrategy(std::string_view strategy) {
 }
 
 double positionROI(bool isLong, double price, double entry) {
-  if (isLong) return ((price / entry - 1) * kLeverage) * 100;
-  return ((entry / price - 1) * kLeverage) * 100;
+  if (isLong) return ((price / entry - 1) * leverage) * 100;
+  return ((entry / price - 1) * leverage) * 100;
 }
 
 void takeProfits(pos& p, double peakROI) {
-  while (p.nextTP < kLevels && peakROI >= kTakeProfit[p.nextTP]) {
-    double frac = kCumulative[p.nextTP];
-    if (p.nextTP > 0) frac = frac - kCumulative[p.nextTP - 1];
+  while (p.nextTP < kLevels && peakROI >= tp[p.nextTP]) {
+    double frac = cum[p.nextTP];
+    if (p.nextTP > 0) frac = frac - cum[p.nextTP - 1];
     if (frac > p.remain) frac = p.remain;
-    p.realized = kTakeProfit[p.nextTP] * frac + p.realized;
+    p.realized = tp[p.nextTP] * frac + p.realized;
     p.remain = p.remain - frac;
     p.nextTP = p.nextTP + 1;
   }
@@ -225,28 +225,28 @@ bool managePosition(pos& p, const Candle& bar, int64_t i, int64_t lastIdx,
     return false;
   }
 
-  const char* reason;
+  const char* exitReason;
   double exitPrice;
   double exit;
   if (stopped) {
-    reason = "stop_loss";
+    exitReason = "stop_loss";
     const double factor = 1 - params.stop / kLeverageTimes100;
     exitPrice = isLong ? factor * p.entry : p.entry / factor;
     exit = -params.stop;
   } else if (shouldBreakEven) {
-    reason = "break_even_lock";
+    exitReason = "break_even_lock";
     exitPrice = (params.breakEvenFloor / kLeverageTimes100 + 1) * p.entry;
     exit = params.breakEvenFloor;
   } else if (shouldTimeExit) {
-    reason = "time_stop";
+    exitReason = "time_stop";
     exitPrice = bar.Close;
     exit = closeROI;
   } else if (fullyClosed) {
-    reason = "tp_full";
+    exitReason = "tp_full";
     exitPrice = bar.Close;
     exit = 0;
   } else {
-    reason = "end_of_window";
+    exitReason = "end_of_window";
     exitPrice = bar.Close;
     exit = closeROI;
   }
@@ -254,7 +254,7 @@ bool managePosition(pos& p, const Candle& bar, int64_t i, int64_t lastIdx,
   p.realized = p.remain * exit + p.realized;
   const double tradeROI = round2(p.realized);
   closed->tradeROI = tradeROI;
-  closed->trade = makeTrade(p, bar, i, exitPrice, tradeROI, reason);
+  closed->trade = makeTrade(p, bar, i, exitPrice, tradeROI, exitReason);
   closed->realized = p.realized;
   return true;
 }

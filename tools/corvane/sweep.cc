@@ -100,8 +100,8 @@ void sweepSeries(const SweepConfig& cfg, const std::string& symbol, std::string_
                  const std::vector<Candle>& candles, LineWriter& results, LineWriter* trades,
                  Summary& sum) {
   SeriesInputs inputs = computeInputs(candles);
-  for (std::string_view strategy : kStrategies) {
-    for (double th : kThresholds) {
+  for (std::string_view strategy : strategies) {
+    for (double th : thresholds) {
       SimResult sim = simulateWith(candles, inputs, strategy, th);
       Row row = resultRow(cfg, symbol, interval);
       row.Strategy = strategy;
@@ -123,8 +123,9 @@ void sweepSeries(const SweepConfig& cfg, const std::string& symbol, std::string_
 }  // namespace
 
 std::string_view barCodeFor(std::string_view interval) {
-  if (interval == "1h") return "1H";
-  if (interval == "2h") return "2H";
+  for (size_t i = 0; i < intervals.size(); i++) {
+    if (intervals[i] == interval) return barCodes[i];
+  }
   return interval;
 }
 
@@ -156,28 +157,28 @@ int runSweep(const SweepConfig& cfg) {
     std::fprintf(stderr, "%s\n", resultsFile.err.c_str());
     return 2;
   }
-  OutputFile tradesFile;
+  OutputFile tradeFile;
   const bool wantTrades = !cfg.tradesOut.empty();
   if (wantTrades) {
-    tradesFile = openOutput(cfg.tradesOut);
-    if (tradesFile.fd < 0) {
+    tradeFile = openOutput(cfg.tradesOut);
+    if (tradeFile.fd < 0) {
       abandonOutput(resultsFile, cfg.out);
-      std::fprintf(stderr, "%s\n", tradesFile.err.c_str());
+      std::fprintf(stderr, "%s\n", tradeFile.err.c_str());
       return 2;
     }
   }
   std::string truncErr = truncateOutput(resultsFile, cfg.out);
-  if (truncErr.empty() && wantTrades) truncErr = truncateOutput(tradesFile, cfg.tradesOut);
+  if (truncErr.empty() && wantTrades) truncErr = truncateOutput(tradeFile, cfg.tradesOut);
   if (!truncErr.empty()) {
     std::fprintf(stderr, "%s\n", truncErr.c_str());
     ::close(resultsFile.fd);
-    if (wantTrades) ::close(tradesFile.fd);
+    if (wantTrades) ::close(tradeFile.fd);
     return 2;
   }
 
   LineWriter results{resultsFile.fd, cfg.out, ""};
-  LineWriter tradesWriter{tradesFile.fd, cfg.tradesOut, ""};
-  LineWriter* trades = wantTrades ? &tradesWriter : nullptr;
+  LineWriter tradeEnc{tradeFile.fd, cfg.tradesOut, ""};
+  LineWriter* trades = wantTrades ? &tradeEnc : nullptr;
 
   Summary sum;
   sum.RunAt = cfg.runAt;
@@ -188,10 +189,10 @@ int runSweep(const SweepConfig& cfg) {
   sum.Output = cfg.out;
 
   HttpClient client = newHttpClient(kCandleClientTimeoutMs);
-  Progress progress = startProgress(sum.Symbols, static_cast<int64_t>(kIntervals.size()));
+  Progress progress = startProgress(sum.Symbols, static_cast<int64_t>(intervals.size()));
   int64_t seriesDone = 0;
   for (const std::string& symbol : cfg.symbols) {
-    for (std::string_view interval : kIntervals) {
+    for (std::string_view interval : intervals) {
       showProgress(progress, seriesDone++, symbol, interval, sum.Failed);
       CandlesResult got = fetchOKXCandles(client, symbol, barCodeFor(interval), kCandleRequestSize);
       if (!got.err.empty()) {
@@ -216,9 +217,9 @@ int runSweep(const SweepConfig& cfg) {
   // Trades file first, then the results file. A record that never reached
   // its file is reported: the run did not complete its output.
   std::vector<std::string> failures;
-  std::string tradesCloseErr = closeOutput(tradesWriter);
+  std::string tradesCloseErr = closeOutput(tradeEnc);
   std::string resultsCloseErr = closeOutput(results);
-  for (const std::string& e : {results.err, resultsCloseErr, tradesWriter.err, tradesCloseErr}) {
+  for (const std::string& e : {results.err, resultsCloseErr, tradeEnc.err, tradesCloseErr}) {
     if (!e.empty()) failures.push_back(e);
   }
   for (const std::string& e : failures) std::fprintf(stderr, "%s\n", e.c_str());

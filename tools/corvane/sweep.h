@@ -12,15 +12,19 @@
 
 namespace corvane {
 
-inline constexpr std::array<std::string_view, 7> kIntervals = {"1m", "3m", "5m", "15m",
-                                                               "30m", "1h", "2h"};
-inline constexpr std::array<std::string_view, 3> kStrategies = {
+// The sweep grid, in iteration order. barCodes[i] is the exchange's bar code
+// of intervals[i]; the records always carry the interval label.
+inline constexpr std::array<std::string_view, 7> intervals = {"1m", "3m", "5m", "15m",
+                                                              "30m", "1h", "2h"};
+inline constexpr std::array<std::string_view, 7> barCodes = {"1m", "3m", "5m", "15m",
+                                                             "30m", "1H", "2H"};
+inline constexpr std::array<std::string_view, 3> strategies = {
     "strategy1_baseline", "strategy1_refined", "strategy2_baseline"};
-inline constexpr std::array<double, 8> kThresholds = {0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.4, 0.5};
+inline constexpr std::array<double, 8> thresholds = {0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.4, 0.5};
 inline constexpr int64_t kCandleRequestSize = 300;
 inline constexpr char kProvider[] = "okx_public";
 
-// The exchange's bar code of an interval label ("1h" -> "1H").
+// The exchange's bar code of an interval label of the grid ("1h" -> "1H").
 std::string_view barCodeFor(std::string_view interval);
 
 // t in the local time zone as RFC 3339 to the second: "2006-01-02T15:04:05+08:00",

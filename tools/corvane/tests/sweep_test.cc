@@ -57,8 +57,8 @@ TEST(RunAt, RFC3339InTheLocalZone) {
 
 TEST(Grid, BarCodes) {
   const char* want[] = {"1m", "3m", "5m", "15m", "30m", "1H", "2H"};
-  ASSERT_EQ(kIntervals.size(), 7u);
-  for (size_t i = 0; i < kIntervals.size(); i++) EXPECT_EQ(barCodeFor(kIntervals[i]), want[i]);
+  ASSERT_EQ(intervals.size(), 7u);
+  for (size_t i = 0; i < intervals.size(); i++) EXPECT_EQ(barCodeFor(intervals[i]), want[i]);
 }
 
 TEST(Progress, LineText) {
