@@ -13,7 +13,7 @@ namespace {
 
 // One declared option: its name, its help text and the field it sets. Exactly
 // one of intField and stringField is set.
-struct OptionSpec {
+struct OptionDef {
   std::string_view name;
   std::string_view help;
   int64_t Options::*intField = nullptr;
@@ -21,7 +21,7 @@ struct OptionSpec {
 };
 
 // Sorted by name, the order of the help listing.
-const OptionSpec kOptionSpecs[] = {
+const OptionDef kOptionDefs[] = {
     {"max-symbols", "max symbols per worker, 0 all shard", &Options::maxSymbols, nullptr},
     {"out", "output jsonl", nullptr, &Options::out},
     {"shard", "shard index", &Options::shard, nullptr},
@@ -29,9 +29,9 @@ const OptionSpec kOptionSpecs[] = {
     {"trades-out", "optional trade-level jsonl output", nullptr, &Options::tradesOut},
 };
 
-const OptionSpec* findOption(std::string_view name) {
-  for (const OptionSpec& spec : kOptionSpecs) {
-    if (spec.name == name) return &spec;
+const OptionDef* findOption(std::string_view name) {
+  for (const OptionDef& def : kOptionDefs) {
+    if (def.name == name) return &def;
   }
   return nullptr;
 }
@@ -246,15 +246,15 @@ IntParse parseInt64(std::string_view s, int64_t* value) {
 }
 
 // Stores value into the option's field; returns the error text, empty on success.
-std::string setOption(Options& opts, const OptionSpec& spec, std::string_view value) {
-  if (spec.stringField != nullptr) {
-    opts.*spec.stringField = std::string(value);
+std::string setOption(Options& opts, const OptionDef& def, std::string_view value) {
+  if (def.stringField != nullptr) {
+    opts.*def.stringField = std::string(value);
     return std::string();
   }
   int64_t parsed = 0;
   switch (parseInt64(value, &parsed)) {
     case IntParse::kOk:
-      opts.*spec.intField = parsed;
+      opts.*def.intField = parsed;
       return std::string();
     case IntParse::kSyntax:
       return "parse error";
@@ -278,16 +278,16 @@ std::string usageText(std::string_view program) {
   std::string text = "Usage of ";
   text.append(program);
   text.append(":\n");
-  for (const OptionSpec& spec : kOptionSpecs) {
+  for (const OptionDef& def : kOptionDefs) {
     text.append("  -");
-    text.append(spec.name);
-    text.append(spec.intField != nullptr ? " int" : " string");
+    text.append(def.name);
+    text.append(def.intField != nullptr ? " int" : " string");
     text.append("\n    \t");
-    text.append(spec.help);
-    if (spec.intField != nullptr && defaults.*spec.intField != 0) {
-      text.append(" (default " + std::to_string(defaults.*spec.intField) + ")");
-    } else if (spec.stringField != nullptr && !(defaults.*spec.stringField).empty()) {
-      text.append(" (default " + quote(defaults.*spec.stringField) + ")");
+    text.append(def.help);
+    if (def.intField != nullptr && defaults.*def.intField != 0) {
+      text.append(" (default " + std::to_string(defaults.*def.intField) + ")");
+    } else if (def.stringField != nullptr && !(defaults.*def.stringField).empty()) {
+      text.append(" (default " + quote(defaults.*def.stringField) + ")");
     }
     text.push_back('\n');
   }
@@ -322,8 +322,8 @@ ParsedOptions parseOptions(std::string_view program, const std::vector<std::stri
       hasValue = true;
     }
 
-    const OptionSpec* spec = findOption(name);
-    if (spec == nullptr) {
+    const OptionDef* def = findOption(name);
+    if (def == nullptr) {
       if (name == "h" || name == "help") {
         ParsedOptions help;
         help.exitStatus = 0;
@@ -338,7 +338,7 @@ ParsedOptions parseOptions(std::string_view program, const std::vector<std::stri
       }
       value = args[next++];
     }
-    const std::string err = setOption(p.opts, *spec, value);
+    const std::string err = setOption(p.opts, *def, value);
     if (!err.empty()) {
       return failure(program, "invalid value " + quote(value) + " for flag -" +
                                   std::string(name) + ": " + err);
