@@ -27,14 +27,22 @@ INTERVALS = 7
 PAUSE_AFTER_SERIES_S = 0.080
 
 
-def one_run(binary, symbols, latency_ms):
+def one_run(binary, symbols, latency_ms, pin):
     market = {"market": {"seed": 7, "symbols": symbols, "extra_instruments": False,
                          "latency_ms": latency_ms, "prewarm": True}}
     with tempfile.TemporaryDirectory() as tmp, FakeExchange(market) as ex:
+        # With --pin the exchange and corvane run on cores of their own, as
+        # they would on two machines.
+        cpus = sorted(os.sched_getaffinity(0))
+        pinned = pin and len(cpus) >= 2
+        if pinned:
+            os.sched_setaffinity(ex.proc.pid, {cpus[1]})
         start = time.monotonic()
         proc = subprocess.Popen([binary, "-out", "sweep.jsonl", "-trades-out", "trades.jsonl"],
                                 cwd=tmp, env=corvane_env(ex), stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                preexec_fn=(lambda: os.sched_setaffinity(0, {cpus[0]}))
+                                if pinned else None)
         _, status, usage = os.wait4(proc.pid, 0)
         wall = time.monotonic() - start
         err = proc.stderr.read()
@@ -65,6 +73,8 @@ def main():
     p.add_argument("--symbols", type=int, default=20)
     p.add_argument("--latency-ms", type=int, default=20)
     p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--pin", action="store_true",
+                   help="run the fake exchange and corvane on separate cores")
     p.add_argument("--binary", default=os.path.join(ROOT, "build", "release", "corvane"))
     args = p.parse_args()
     if not os.access(args.binary, os.X_OK):
@@ -79,7 +89,7 @@ def main():
            "(user %.3f + sys %.3f), peak rss %.1f MiB, %d requests, %d connection(s), "
            "%d full handshake(s)")
     for i in range(args.runs):
-        r = one_run(args.binary, args.symbols, args.latency_ms)
+        r = one_run(args.binary, args.symbols, args.latency_ms, args.pin)
         results.append(r)
         print(fmt % (i + 1, r["wall_s"], r["ideal_s"], r["overhead_pct"], r["cpu_ms_per_series"],
                      r["user_ms_per_series"], r["sys_ms_per_series"], r["peak_rss_mib"],

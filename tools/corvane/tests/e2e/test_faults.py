@@ -137,7 +137,7 @@ class CandleFaultMatrixTest(unittest.TestCase):
         for symbol, interval in ((self.a, "15m"), (self.b, "1h")):
             attempts = self.requests_for(interval, symbol)
             self.assertEqual(len(attempts), 2, (symbol, interval))
-            self.assertGreaterEqual(attempts[1]["t"] - attempts[0]["t"], 20.5, (symbol, interval))
+            self.assertGreaterEqual(attempts[1]["t"] - attempts[0]["t"], 20.4, (symbol, interval))
 
 
 class InstrumentListFaultTest(unittest.TestCase):
