@@ -345,9 +345,9 @@ def plain_body(resp):
     if "_plain" in resp:  # a market answer built once and kept
         return Body.of_bytes(resp["_plain"])
     if "body_repeat" in resp:
-        spec = resp["body_repeat"]
-        unit = str(spec.get("text", "")).encode("utf-8")
-        count = int(spec.get("count", 0))
+        repeat = resp["body_repeat"]
+        unit = str(repeat.get("text", "")).encode("utf-8")
+        count = int(repeat.get("count", 0))
         return Body(len(unit) * max(count, 0),
                     lambda: repeated_chunks(unit, count))
     if "body_b64" in resp:
