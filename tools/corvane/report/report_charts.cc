@@ -156,11 +156,11 @@ std::string heatPanel(const Report& r, const HeatmapAxes& axes, const std::strin
   const int width = kPanelLeft + static_cast<int>(cols) * (kCellW + kCellGap) + kPanelRight;
   const int height = kPanelTop + static_cast<int>(rows) * (kCellH + kCellGap) + kPanelBottom;
   const std::string metricName = metric == HeatMetric::ROI ? "realized ROI" : "win rate";
+  const std::string metricKey(metric == HeatMetric::ROI ? std::string_view("roi") : keys::winRate);
 
-  std::string out = "<figure class=\"panel\"><svg class=\"heatmap\" data-metric=\"" +
-                    std::string(metric == HeatMetric::ROI ? "roi" : "win_rate") + "\" width=\"" +
-                    px(width) + "\" height=\"" + px(height) + "\" viewBox=\"0 0 " + px(width) +
-                    " " + px(height) + "\" role=\"img\" aria-label=\"" +
+  std::string out = "<figure class=\"panel\"><svg class=\"heatmap\" data-metric=\"" + metricKey +
+                    "\" width=\"" + px(width) + "\" height=\"" + px(height) + "\" viewBox=\"0 0 " +
+                    px(width) + " " + px(height) + "\" role=\"img\" aria-label=\"" +
                     escapeHTML(metricName + " of " + strategy + " by interval and threshold") +
                     "\">";
   out += text(kPanelLeft, 16, "panel-title", "start", escapeHTML(shortenText(strategy, 48)));

@@ -1,6 +1,7 @@
 // Tests of the backtester: interval profiles, entry rules, position
 // management and exits, the bookkeeping of closed trades, and whole runs of
-// simulate on candle series built so that a position opens on a chosen bar. Expected values are worked out by hand from the trading rules.
+// simulate on candle series built so that a position opens on a chosen bar.
+// Expected values are worked out by hand from the trading rules.
 
 #include "backtest.h"
 
