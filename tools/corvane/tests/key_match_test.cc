@@ -38,7 +38,9 @@ TEST(KeyMatch, FoldKey) {
   for (const Case& c : cases) {
     FoldedKey folded;
     EXPECT_EQ(foldKey(c.key, &folded), c.ok) << c.key;
-    if (c.ok) EXPECT_EQ(folded.view(), c.folded) << c.key;
+    if (c.ok) {
+      EXPECT_EQ(folded.view(), c.folded) << c.key;
+    }
   }
 }
 
