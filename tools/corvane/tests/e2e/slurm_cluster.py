@@ -11,11 +11,14 @@ the controller up in DNS.
 
 Teardown cancels every job and waits for the queue to empty, then stops
 slurmd, slurmctld and munged in that order, each by its own process id (jobs
-outlive the daemons otherwise). The daemons' ids are also written to a record
-in RECORDS_DIR; a cluster whose test process died is torn down the same way
-by the next SlurmCluster to start, or by running this file with --cleanup.
-Only processes that a record names, and that still run the recorded program
-since the recorded start time, are ever signalled.
+outlive the daemons otherwise). The daemons run detached from the test
+process, so that a test runner killing the test's process tree cannot leave
+their jobs behind; a guard process tears the cluster down when the test
+process dies without doing so. Each cluster also has a record in RECORDS_DIR,
+and the next SlurmCluster to start (or this file run with --cleanup) tears
+down any cluster whose test process is gone. Only daemons that a record or
+the cluster's own pid files name, and that still run the expected program
+since after the cluster was created, are ever signalled.
 """
 
 import getpass
@@ -32,7 +35,7 @@ import time
 import unittest
 
 RECORDS_DIR = os.path.join(tempfile.gettempdir(), "corvane-slurm-clusters")
-DAEMONS = ("munged", "slurmctld", "slurmd")
+STOP_ORDER = ("slurmd", "slurmctld", "munged")
 START_TIMEOUT_S = 30
 QUEUE_DRAIN_TIMEOUT_S = 60
 STOP_TIMEOUT_S = 15
@@ -40,19 +43,18 @@ START_ATTEMPTS = 3  # a port taken between choosing and binding it: try again
 POLL_S = 0.05
 
 
-def slurm_missing():
-    """Names of the programs this fixture needs that are not on PATH."""
-    needed = ("munged", "munge", "slurmctld", "slurmd", "sbatch", "squeue",
-              "scancel", "sinfo")
-    return [p for p in needed if shutil.which(p) is None and
-            not os.access(os.path.join("/usr/sbin", p), os.X_OK)]
-
-
 def program_path(name):
     return shutil.which(name) or os.path.join("/usr/sbin", name)
 
 
-# ---- processes named by a record -------------------------------------------
+def slurm_missing():
+    """Names of the programs this fixture needs that are not installed."""
+    needed = ("munged", "munge", "slurmctld", "slurmd", "sbatch", "squeue",
+              "scancel", "sinfo")
+    return [p for p in needed if not os.access(program_path(p), os.X_OK)]
+
+
+# ---- processes ----------------------------------------------------------------
 
 def process_start_time(pid):
     """The start time of pid in clock ticks since boot, or None when no such
@@ -64,6 +66,8 @@ def process_start_time(pid):
         return None
     # The command name is in parentheses and may itself hold spaces.
     fields = stat[stat.rindex(b")") + 2:].split()
+    if fields[0] == b"Z":
+        return None  # exited, waiting to be reaped
     return int(fields[19])
 
 
@@ -81,31 +85,28 @@ def describe_process(pid):
 
 
 def still_same_process(entry):
-    """True while the recorded process runs, the same program since the same
+    """True while the described process runs the same program since the same
     start (a recycled pid fails this)."""
-    pid = entry["pid"]
-    return (process_start_time(pid) == entry["start"] and
-            process_program(pid) == entry["program"])
+    start = process_start_time(entry["pid"])
+    return (start is not None and start == entry["start"] and
+            process_program(entry["pid"]) == entry["program"])
 
 
-def stop_recorded_process(entry, timeout=STOP_TIMEOUT_S):
-    """SIGTERM, then SIGKILL after timeout, to the recorded process only."""
+def stop_process(entry, timeout=STOP_TIMEOUT_S):
+    """SIGTERM, then SIGKILL after timeout, to the described process only;
+    returns once it is gone."""
     if not still_same_process(entry):
         return
-    os.kill(entry["pid"], signal.SIGTERM)
-    deadline = time.monotonic() + timeout
+    sig = signal.SIGTERM
     while still_same_process(entry):
-        if time.monotonic() > deadline:
-            os.kill(entry["pid"], signal.SIGKILL)
-            deadline = time.monotonic() + timeout
-        time.sleep(POLL_S)
+        os.kill(entry["pid"], sig)
+        deadline = time.monotonic() + timeout
+        while still_same_process(entry) and time.monotonic() < deadline:
+            time.sleep(POLL_S)
+        sig = signal.SIGKILL
 
 
-# ---- records -----------------------------------------------------------------
-
-def record_path(cluster_dir):
-    return os.path.join(RECORDS_DIR, os.path.basename(cluster_dir) + ".json")
-
+# ---- records ------------------------------------------------------------------
 
 def write_record(path, record):
     os.makedirs(RECORDS_DIR, mode=0o700, exist_ok=True)
@@ -115,58 +116,70 @@ def write_record(path, record):
     os.replace(partial, path)
 
 
-def read_records():
-    records = []
+def read_record(path):
     try:
-        names = sorted(os.listdir(RECORDS_DIR))
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def remove_file(path):
+    try:
+        os.unlink(path)
     except FileNotFoundError:
-        return records
-    for name in names:
-        if not name.endswith(".json"):
-            continue
-        path = os.path.join(RECORDS_DIR, name)
-        try:
-            with open(path, encoding="utf-8") as f:
-                records.append((path, json.load(f)))
-        except (OSError, ValueError):
-            pass
-    return records
+        pass
 
 
 def clean_up_abandoned_clusters():
     """Tears down the clusters whose test process is gone."""
-    for path, record in read_records():
-        if still_same_process(record["owner"]):
+    try:
+        names = sorted(os.listdir(RECORDS_DIR))
+    except FileNotFoundError:
+        return
+    for name in names:
+        path = os.path.join(RECORDS_DIR, name)
+        record = read_record(path) if name.endswith(".json") else None
+        if record is None or still_same_process(record["owner"]):
             continue
         tear_down(record)
-        os.unlink(path)
+        remove_file(path)
 
 
-# ---- tear-down ---------------------------------------------------------------
+def guard(record_path):
+    """Waits for the test process to close standard input (or die), then
+    tears the cluster down unless the test already did."""
+    if os.fork():
+        os._exit(0)  # the guard itself is not a child of the test process
+    while os.read(0, 4096):
+        pass
+    record = read_record(record_path)
+    if record is not None:
+        tear_down(record)
+        remove_file(record_path)
 
-def client_env(conf_path):
-    env = dict(os.environ)
-    env["SLURM_CONF"] = conf_path
-    return env
 
+# ---- tear-down ----------------------------------------------------------------
 
 def run_client(args, conf_path, timeout=30):
-    return subprocess.run(args, env=client_env(conf_path),
-                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=timeout)
+    env = dict(os.environ)
+    env["SLURM_CONF"] = conf_path
+    return subprocess.run(args, env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=timeout)
 
 
 def cancel_all_jobs(conf_path):
-    """Cancels every job and waits until the queue is empty; False when the
-    controller no longer answers or the queue did not drain in time."""
+    """Cancels every job and waits until none is pending, running or
+    completing; False when the controller stops answering or the queue did
+    not drain in time."""
     try:
         run_client(["scancel", "--full", "--quiet", "--user=" + getpass.getuser()],
                    conf_path)
         deadline = time.monotonic() + QUEUE_DRAIN_TIMEOUT_S
         while time.monotonic() < deadline:
-            # Finished jobs stay listed for MinJobAge; only those still
-            # pending, running or completing count.
-            queue = run_client(["squeue", "--noheader", "--format=%i %T"], conf_path)
+            # Finished jobs stay listed for MinJobAge only with --states=all.
+            queue = run_client(["squeue", "--noheader", "--format=%i"], conf_path)
             if queue.returncode != 0:
                 return False
             if not queue.stdout.strip():
@@ -177,19 +190,39 @@ def cancel_all_jobs(conf_path):
     return False
 
 
+def daemons_of(record):
+    """The recorded daemons, plus any that wrote a pid file into the
+    cluster's directory before it could be recorded: those must run the
+    daemon's own program and have started after the directory was made."""
+    daemons = dict(record.get("daemons", {}))
+    for name in STOP_ORDER:
+        if name in daemons:
+            continue
+        try:
+            with open(os.path.join(record["dir"], "run", name + ".pid")) as f:
+                entry = describe_process(int(f.read().split()[0]))
+        except (OSError, ValueError, IndexError):
+            continue
+        if (entry["program"] == os.path.realpath(program_path(name))
+                and entry["start"] is not None
+                and entry["start"] >= record["created"]):
+            daemons[name] = entry
+    return daemons
+
+
 def tear_down(record):
-    """Stops the recorded cluster's jobs, then slurmd, slurmctld and munged,
-    and removes its directory."""
-    daemons = record.get("daemons", {})
+    """Stops the cluster's jobs, then slurmd, slurmctld and munged, and
+    removes its directory."""
+    daemons = daemons_of(record)
     if "slurmctld" in daemons and still_same_process(daemons["slurmctld"]):
         cancel_all_jobs(record["conf"])
-    for name in ("slurmd", "slurmctld", "munged"):
+    for name in STOP_ORDER:
         if name in daemons:
-            stop_recorded_process(daemons[name])
+            stop_process(daemons[name])
     shutil.rmtree(record["dir"], ignore_errors=True)
 
 
-# ---- the cluster -------------------------------------------------------------
+# ---- the cluster --------------------------------------------------------------
 
 def free_loopback_ports(count):
     """count distinct ports free on 127.0.0.1 at the time of asking."""
@@ -220,15 +253,16 @@ class SlurmCluster:
     """One controller and one node named "localhost", for a with block.
 
     Inside the block: dir, conf_path, env(extra), sbatch(args, cwd, ...),
-    logs() for the daemons' logs.
+    logs() for the ends of the daemons' logs.
     """
 
     def __init__(self):
         self.dir = None
         self.conf_path = None
+        self.munge_socket = None
         self.record = None
         self.record_file = None
-        self.procs = {}
+        self.guard_pipe = None
 
     def __enter__(self):
         missing = slurm_missing()
@@ -237,11 +271,14 @@ class SlurmCluster:
                                     "installs them)" % " ".join(missing))
         clean_up_abandoned_clusters()
         self.dir = tempfile.mkdtemp(prefix="corvane-slurm-")
-        self.record_file = record_path(self.dir)
+        self.conf_path = self.path("slurm.conf")
+        self.record_file = os.path.join(RECORDS_DIR, os.path.basename(self.dir) + ".json")
         self.record = {"owner": describe_process(os.getpid()), "dir": self.dir,
-                       "conf": os.path.join(self.dir, "slurm.conf"), "daemons": {}}
+                       "conf": self.conf_path, "daemons": {},
+                       "created": self._now_ticks()}
         write_record(self.record_file, self.record)
         try:
+            self._start_guard()
             self._lay_out_directory()
             self._start_munged()
             self._start_slurm()
@@ -256,9 +293,28 @@ class SlurmCluster:
 
     def _tear_down(self):
         tear_down(self.record)
-        for proc in self.procs.values():
-            proc.poll()  # reap; every process was stopped above
-        os.unlink(self.record_file)
+        remove_file(self.record_file)
+        if self.guard_pipe is not None:
+            os.close(self.guard_pipe)  # the guard finds no record and ends
+            self.guard_pipe = None
+
+    @staticmethod
+    def _now_ticks():
+        """Clock ticks since boot, as /proc/<pid>/stat counts start times."""
+        with open("/proc/uptime") as f:
+            uptime_s = float(f.read().split()[0])
+        return int(uptime_s * os.sysconf("SC_CLK_TCK")) - 1
+
+    def _start_guard(self):
+        read_end, self.guard_pipe = os.pipe()
+        try:
+            subprocess.run([sys.executable, os.path.abspath(__file__), "--guard",
+                            self.record_file],
+                           stdin=read_end, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, start_new_session=True,
+                           check=True, timeout=START_TIMEOUT_S)
+        finally:
+            os.close(read_end)
 
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
@@ -268,33 +324,33 @@ class SlurmCluster:
         os.chmod(self.dir, 0o755)
         for sub in ("state", "spool", "log", "run"):
             os.mkdir(self.path(sub), 0o700)
-        os.mkdir(self.path("munge"), 0o711)
+        os.mkdir(self.path("munge"))
         os.chmod(self.path("munge"), 0o711)
-        key = self.path("munge.key")
-        fd = os.open(key, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o400)
+        fd = os.open(self.path("munge.key"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o400)
         with os.fdopen(fd, "wb") as f:
             f.write(secrets.token_bytes(1024))
         self.munge_socket = self.path("munge", "munge.socket")
-        self.conf_path = self.path("slurm.conf")
 
-    def _spawn(self, name, args):
-        log = open(self.path("log", name + ".out"), "wb")
-        with log:
-            proc = subprocess.Popen(args, env=self.env(), stdin=subprocess.DEVNULL,
-                                    stdout=log, stderr=subprocess.STDOUT,
-                                    start_new_session=True)
-        self.procs[name] = proc
-        self.record["daemons"][name] = describe_process(proc.pid)
+    def _start_daemon(self, name, args):
+        """Starts a daemon that detaches itself and writes run/<name>.pid,
+        and records it."""
+        with open(self.path("log", name + ".out"), "ab") as out:
+            launcher = subprocess.run(args, env=self.env(), stdin=subprocess.DEVNULL,
+                                      stdout=out, stderr=subprocess.STDOUT,
+                                      start_new_session=True, timeout=START_TIMEOUT_S)
+        if launcher.returncode != 0:
+            raise RuntimeError("%s exited with status %d\n%s" % (
+                name, launcher.returncode, self.logs()))
+        self._wait_for(name, lambda: name in daemons_of(self.record))
+        self.record["daemons"][name] = daemons_of(self.record)[name]
         write_record(self.record_file, self.record)
-        return proc
 
-    def _wait_for(self, what, ready, procs):
+    def _wait_for(self, what, ready):
         deadline = time.monotonic() + START_TIMEOUT_S
         while not ready():
-            for proc in procs:
-                if proc.poll() is not None:
-                    raise RuntimeError("%s: %s exited with status %d\n%s" % (
-                        what, proc.args[0], proc.returncode, self.logs()))
+            for name, entry in self.record["daemons"].items():
+                if not still_same_process(entry):
+                    raise RuntimeError("%s: %s has exited\n%s" % (what, name, self.logs()))
             if time.monotonic() > deadline:
                 raise RuntimeError("%s: not ready after %d s\n%s" % (
                     what, START_TIMEOUT_S, self.logs()))
@@ -309,8 +365,8 @@ class SlurmCluster:
         return "\n".join(texts)
 
     def _start_munged(self):
-        proc = self._spawn("munged", [
-            program_path("munged"), "--foreground", "--force",
+        self._start_daemon("munged", [
+            program_path("munged"), "--force",
             "--socket=" + self.munge_socket,
             "--key-file=" + self.path("munge.key"),
             "--log-file=" + self.path("log", "munged.log"),
@@ -319,11 +375,9 @@ class SlurmCluster:
             # Its origin address would otherwise come from resolving this
             # host's name, which may ask a DNS server.
             "--origin=127.0.0.1"])
-        self._wait_for("munged", self._munge_answers, [proc])
+        self._wait_for("munged", self._munge_answers)
 
     def _munge_answers(self):
-        if not os.path.exists(self.munge_socket):
-            return False
         return subprocess.run([program_path("munge"), "--no-input",
                                "--socket=" + self.munge_socket],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
@@ -331,23 +385,25 @@ class SlurmCluster:
 
     def _start_slurm(self):
         for attempt in range(START_ATTEMPTS):
-            ctld_port, node_port = free_loopback_ports(2)
-            self._write_conf(ctld_port, node_port)
-            ctld = self._spawn("slurmctld", [program_path("slurmctld"), "-D", "-i"])
-            node = self._spawn("slurmd", [program_path("slurmd"), "-D", "-N", "localhost"])
+            self._write_conf(*free_loopback_ports(2))
             try:
-                self._wait_for("slurm", self._node_idle, [ctld, node])
+                self._start_daemon("slurmctld", [program_path("slurmctld"), "-i"])
+                self._start_daemon("slurmd", [program_path("slurmd"), "-N", "localhost"])
+                self._wait_for("slurm", self._node_idle)
                 return
             except RuntimeError:
                 if attempt + 1 == START_ATTEMPTS:
                     raise
                 for name in ("slurmd", "slurmctld"):
-                    stop_recorded_process(self.record["daemons"].pop(name))
-                    self.procs.pop(name).wait()
+                    entry = daemons_of(self.record).get(name)
+                    if entry is not None:
+                        stop_process(entry)
+                    self.record["daemons"].pop(name, None)
+                    remove_file(self.path("run", name + ".pid"))
 
     def _node_idle(self):
-        state = run_client(["sinfo", "--noheader", "--nodes=localhost",
-                            "--format=%T"], self.conf_path)
+        state = run_client(["sinfo", "--noheader", "--nodes=localhost", "--format=%T"],
+                           self.conf_path)
         return state.returncode == 0 and state.stdout.strip() == b"idle"
 
     def _write_conf(self, ctld_port, node_port):
@@ -410,5 +466,7 @@ class SlurmCluster:
 if __name__ == "__main__":
     if sys.argv[1:] == ["--cleanup"]:
         clean_up_abandoned_clusters()
+    elif len(sys.argv) == 3 and sys.argv[1] == "--guard":
+        guard(sys.argv[2])
     else:
-        sys.exit("usage: slurm_cluster.py --cleanup")
+        sys.exit("usage: slurm_cluster.py --cleanup | --guard RECORD")
