@@ -32,7 +32,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
 
 RECORDS_DIR = os.path.join(tempfile.gettempdir(), "corvane-slurm-clusters")
 STOP_ORDER = ("slurmd", "slurmctld", "munged")
@@ -50,7 +49,7 @@ def program_path(name):
 def slurm_missing():
     """Names of the programs this fixture needs that are not installed."""
     needed = ("munged", "munge", "slurmctld", "slurmd", "sbatch", "squeue",
-              "scancel", "sinfo")
+              "scancel", "sinfo", "scontrol")
     return [p for p in needed if not os.access(program_path(p), os.X_OK)]
 
 
@@ -211,8 +210,10 @@ def daemons_of(record):
 
 
 def tear_down(record):
-    """Stops the cluster's jobs, then slurmd, slurmctld and munged, and
-    removes its directory."""
+    """Stops the cluster's clients and jobs, then slurmd, slurmctld and
+    munged, and removes its directory."""
+    for entry in record.get("clients", {}).values():
+        stop_process(entry)
     daemons = daemons_of(record)
     if "slurmctld" in daemons and still_same_process(daemons["slurmctld"]):
         cancel_all_jobs(record["conf"])
@@ -260,6 +261,7 @@ class SlurmCluster:
         self.dir = None
         self.conf_path = None
         self.munge_socket = None
+        self.cluster_name = None
         self.record = None
         self.record_file = None
         self.guard_pipe = None
@@ -267,14 +269,14 @@ class SlurmCluster:
     def __enter__(self):
         missing = slurm_missing()
         if missing:
-            raise unittest.SkipTest("not installed: %s (scripts/setup.sh --test "
-                                    "installs them)" % " ".join(missing))
+            raise RuntimeError("not installed: %s (scripts/setup.sh --test installs "
+                               "them)" % " ".join(missing))
         clean_up_abandoned_clusters()
         self.dir = tempfile.mkdtemp(prefix="corvane-slurm-")
         self.conf_path = self.path("slurm.conf")
         self.record_file = os.path.join(RECORDS_DIR, os.path.basename(self.dir) + ".json")
         self.record = {"owner": describe_process(os.getpid()), "dir": self.dir,
-                       "conf": self.conf_path, "daemons": {},
+                       "conf": self.conf_path, "daemons": {}, "clients": {},
                        "created": self._now_ticks()}
         write_record(self.record_file, self.record)
         try:
@@ -330,6 +332,7 @@ class SlurmCluster:
         with os.fdopen(fd, "wb") as f:
             f.write(secrets.token_bytes(1024))
         self.munge_socket = self.path("munge", "munge.socket")
+        self.cluster_name = "corvane" + secrets.token_hex(4)  # kept in state/
 
     def _start_daemon(self, name, args):
         """Starts a daemon that detaches itself and writes run/<name>.pid,
@@ -341,16 +344,36 @@ class SlurmCluster:
         if launcher.returncode != 0:
             raise RuntimeError("%s exited with status %d\n%s" % (
                 name, launcher.returncode, self.logs()))
-        self._wait_for(name, lambda: name in daemons_of(self.record))
+        # Only the new daemon is watched here: whatever else happens, it is
+        # recorded before anything can fail, so tear-down finds it.
+        self._wait_for(name, lambda: self._pid_file_written(name), watch=False)
         self.record["daemons"][name] = daemons_of(self.record)[name]
         write_record(self.record_file, self.record)
 
-    def _wait_for(self, what, ready):
+    def _pid_file_written(self, name):
+        """True once the daemon's pid file names it; raises when the process
+        it names has already exited."""
+        if name in daemons_of(self.record):
+            return True
+        try:
+            with open(self.path("run", name + ".pid")) as f:
+                pid = int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            return False  # not yet (completely) written
+        if process_start_time(pid) is None:
+            raise RuntimeError("%s has exited\n%s" % (name, self.logs()))
+        return False
+
+    def _wait_for(self, what, ready, watch=True):
+        """Polls ready() until it holds; with watch, fails as soon as a
+        recorded daemon has exited."""
         deadline = time.monotonic() + START_TIMEOUT_S
-        while not ready():
-            for name, entry in self.record["daemons"].items():
+        while True:
+            for name, entry in self.record["daemons"].items() if watch else ():
                 if not still_same_process(entry):
                     raise RuntimeError("%s: %s has exited\n%s" % (what, name, self.logs()))
+            if ready():
+                return
             if time.monotonic() > deadline:
                 raise RuntimeError("%s: not ready after %d s\n%s" % (
                     what, START_TIMEOUT_S, self.logs()))
@@ -388,8 +411,10 @@ class SlurmCluster:
             self._write_conf(*free_loopback_ports(2))
             try:
                 self._start_daemon("slurmctld", [program_path("slurmctld"), "-i"])
+                # The controller must hold its port before slurmd starts.
+                self._wait_for("slurmctld", self._controller_answers)
                 self._start_daemon("slurmd", [program_path("slurmd"), "-N", "localhost"])
-                self._wait_for("slurm", self._node_idle)
+                self._wait_for("slurmd", self._node_idle)
                 return
             except RuntimeError:
                 if attempt + 1 == START_ATTEMPTS:
@@ -401,6 +426,9 @@ class SlurmCluster:
                     self.record["daemons"].pop(name, None)
                     remove_file(self.path("run", name + ".pid"))
 
+    def _controller_answers(self):
+        return run_client(["scontrol", "ping"], self.conf_path).returncode == 0
+
     def _node_idle(self):
         state = run_client(["sinfo", "--noheader", "--nodes=localhost", "--format=%T"],
                            self.conf_path)
@@ -409,7 +437,7 @@ class SlurmCluster:
     def _write_conf(self, ctld_port, node_port):
         user = getpass.getuser()
         conf = {
-            "ClusterName": "corvane" + secrets.token_hex(4),
+            "ClusterName": self.cluster_name,
             "SlurmctldHost": "localhost(127.0.0.1)",
             "SlurmctldPort": ctld_port,
             "SlurmdPort": node_port,
@@ -457,10 +485,25 @@ class SlurmCluster:
         return env
 
     def sbatch(self, args, cwd, env_extra=None, timeout=600):
-        """Runs sbatch with args in cwd; returns the CompletedProcess."""
-        return subprocess.run(["sbatch"] + list(args), cwd=cwd, env=self.env(env_extra),
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=timeout)
+        """Runs sbatch with args in cwd; returns the CompletedProcess. It is
+        recorded while it runs: an sbatch --wait whose controller is gone
+        would otherwise wait for ever."""
+        proc = subprocess.Popen(["sbatch"] + list(args), cwd=cwd, env=self.env(env_extra),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        clients = self.record["clients"]
+        clients[str(proc.pid)] = describe_process(proc.pid)
+        write_record(self.record_file, self.record)
+        try:
+            out, err = proc.communicate(timeout=timeout)
+        except BaseException:
+            proc.kill()
+            proc.wait()
+            raise
+        finally:
+            del clients[str(proc.pid)]
+            write_record(self.record_file, self.record)
+        return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
 
 
 if __name__ == "__main__":
