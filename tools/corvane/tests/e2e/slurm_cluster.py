@@ -33,7 +33,8 @@ import sys
 import tempfile
 import time
 
-RECORDS_DIR = os.path.join(tempfile.gettempdir(), "corvane-slurm-clusters")
+# One per user: only the user's own daemons can be stopped anyway.
+RECORDS_DIR = os.path.join(tempfile.gettempdir(), "corvane-slurm-clusters-%d" % os.getuid())
 STOP_ORDER = ("slurmd", "slurmctld", "munged")
 START_TIMEOUT_S = 30
 QUEUE_DRAIN_TIMEOUT_S = 60
