@@ -16,9 +16,10 @@ process, so that a test runner killing the test's process tree cannot leave
 their jobs behind; a guard process tears the cluster down when the test
 process dies without doing so. Each cluster also has a record in RECORDS_DIR,
 and the next SlurmCluster to start (or this file run with --cleanup) tears
-down any cluster whose test process is gone. Only daemons that a record or
-the cluster's own pid files name, and that still run the expected program
-since after the cluster was created, are ever signalled.
+down any cluster whose test process is gone. Only processes that a record
+names (the daemons, and sbatch while it waits) or that the cluster's own pid
+files name, and that still run the expected program since the recorded
+start (or since after the cluster was created), are ever signalled.
 """
 
 import getpass
