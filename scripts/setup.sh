@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and running corvane need; with
 # --test also what the tests need (GNU parallel for the sharding recipe,
-# Chromium for the report page). Further arguments are extra package names.
+# Slurm and munge for the job array recipe, PyYAML for the Kubernetes
+# manifest's check, Chromium for the report page). Further arguments are extra package names.
 # Idempotent and quiet when everything is already there.
 set -euo pipefail
 
@@ -13,7 +14,7 @@ packages=(
 )
 if [[ "${1:-}" == "--test" ]]; then
   shift
-  packages+=(parallel chromium)
+  packages+=(parallel slurmctld slurmd slurm-client munge python3-yaml chromium)
 fi
 # Extra packages a caller may ask for (for example: clang for the fuzzers).
 packages+=("$@")

@@ -9,7 +9,16 @@
 #
 # SLURM_ARRAY_TASK_ID and SLURM_ARRAY_TASK_COUNT come from Slurm; the shard
 # count follows --array, so changing the range is all it takes (keep it
-# starting at 0 and without gaps).
+# starting at 0 and without gaps; `sbatch --array=0-3 ...` overrides it
+# without editing this file). `sbatch --wait` returns when every task has
+# finished, with the highest exit status of the tasks.
+#
+# sbatch hands the submitting shell's environment to the tasks: CORVANE names
+# the binary (default: found on PATH), CORVANE_OUTDIR the directory for the
+# shards' files (default: results, created when missing), and corvane's own
+# variables (CORVANE_API_BASE, SSL_CERT_FILE, HTTPS_PROXY, ...) reach it the
+# same way. The task logs go to results/ under the submitting directory,
+# which must exist beforehand: Slurm opens them before the script runs.
 #SBATCH --job-name=corvane-sweep
 #SBATCH --array=0-7
 #SBATCH --cpus-per-task=1
