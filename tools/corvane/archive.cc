@@ -62,8 +62,11 @@ bool keptInName(unsigned char c) {
          c == '.' || c == '_' || c == '-';
 }
 
+// Percent-encodes a name component. The empty text becomes a lone "%",
+// which no other text encodes to.
 std::string encodeNameComponent(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  if (s.empty()) return "%";
   std::string out;
   for (size_t i = 0; i < s.size(); i++) {
     unsigned char c = static_cast<unsigned char>(s[i]);

@@ -66,8 +66,9 @@ SeriesKey seriesKeyAt(const std::vector<std::string>& symbols, size_t pos,
 
 // The file name of a series without its extension, e.g. "BTC-USDT-SWAP.1h",
 // "BTC-USDT-SWAP~2.1h" for a second occurrence. Bytes outside
-// [A-Za-z0-9._-] and a leading "." are written as %XX, so the name never
-// holds a "/", never starts with "." and is never "." or ".."; an id whose
+// [A-Za-z0-9._-] and a leading "." are written as %XX (an empty id as a
+// lone "%"), so the name never holds a "/", never starts with "." and is
+// never "." or ".."; an id whose
 // encoding is long is cut and completed with "+" and 32 hex digits of its
 // SHA-256, so that the name stays within file-name limits. Distinct keys
 // give distinct names.
