@@ -303,14 +303,15 @@ bool isSeriesName(std::string_view name) {
          (name[0] != '.' && (endsWith(name, kBodyExt) || endsWith(name, kErrorExt)));
 }
 
-// The state of an existing directory: empty, a partial archive (with the
-// files to remove), or refused with a reason.
+// What an existing directory holds: nothing, a partial archive (the files
+// to remove), or something to refuse (the reason).
 struct DirState {
-  bool empty = true;
   std::vector<fs::path> partialFiles;
   std::string refusal;
 };
 
+// The entries of dir in name order, so that messages do not depend on the
+// file system's order.
 std::string listEntries(const fs::path& dir, std::vector<fs::directory_entry>* out) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec), end;
@@ -318,63 +319,60 @@ std::string listEntries(const fs::path& dir, std::vector<fs::directory_entry>* o
     out->push_back(*it);
     it.increment(ec);
   }
+  std::sort(out->begin(), out->end());
   return ec ? errnoReason(ec.value()) : "";
+}
+
+bool isPlainFile(const fs::directory_entry& e) {
+  std::error_code ec;
+  return e.is_regular_file(ec) && !e.is_symlink(ec);
+}
+
+std::string foreignEntry(std::string_view name) {
+  return "not empty and not an archive (found \"" + std::string(name) + "\")";
+}
+
+// Adds the files of a partial archive's series directory to st, or refuses.
+void collectSeriesFiles(const fs::directory_entry& seriesDir, DirState* st) {
+  std::vector<fs::directory_entry> entries;
+  st->refusal = listEntries(seriesDir.path(), &entries);
+  for (const fs::directory_entry& e : entries) {
+    if (!st->refusal.empty()) return;
+    std::string name = e.path().filename().string();
+    if (!isSeriesName(name) || !isPlainFile(e)) st->refusal = foreignEntry("series/" + name);
+    st->partialFiles.push_back(e.path());
+  }
 }
 
 DirState inspectDirectory(const std::string& dir) {
   DirState st;
-  std::vector<fs::directory_entry> top;
-  if (std::string e = listEntries(dir, &top); !e.empty()) {
-    st.refusal = e;
+  ArchiveRun run;
+  FileBytes runFile = readArchiveFile(dir, kRunFile);
+  const std::string runErr = runFile.err.empty() ? decodeRunFile(runFile.bytes, &run) : runFile.err;
+  struct stat manifest;
+  if (::lstat(joinPath(dir, kManifestFile).c_str(), &manifest) == 0) {
+    std::string when = runErr.empty() ? " of the run at " + run.runAt : "";
+    st.refusal = "holds the complete archive" + when + "; remove it or choose another directory";
     return st;
   }
-  st.empty = top.empty();
-  if (st.empty) return st;
-  std::string runText;
-  bool hasRun = false;
+  std::vector<fs::directory_entry> top;
+  st.refusal = listEntries(dir, &top);
   for (const fs::directory_entry& e : top) {
+    if (!st.refusal.empty()) return st;
     std::string name = e.path().filename().string();
     std::error_code ec;
-    if (name == kManifestFile) {
-      ArchiveRun run;
-      FileBytes f = readArchiveFile(dir, kRunFile);
-      std::string when;
-      if (f.err.empty() && decodeRunFile(f.bytes, &run).empty()) when = " of the run at " + run.runAt;
-      st.refusal = "holds the complete archive" + when + "; remove it or choose another directory";
-      return st;
-    }
     if (name == kSeriesDir && e.is_directory(ec) && !e.is_symlink(ec)) {
-      std::vector<fs::directory_entry> series;
-      if (std::string err = listEntries(e.path(), &series); !err.empty()) {
-        st.refusal = err;
-        return st;
-      }
-      for (const fs::directory_entry& s : series) {
-        std::string sname = s.path().filename().string();
-        if (!isSeriesName(sname) || !s.is_regular_file(ec) || s.is_symlink(ec)) {
-          st.refusal = "not empty and not an archive (found \"series/" + sname + "\")";
-          return st;
-        }
-        st.partialFiles.push_back(s.path());
-      }
-      continue;
+      collectSeriesFiles(e, &st);
+    } else if (!isArchiveTopName(name) || !isPlainFile(e)) {
+      st.refusal = foreignEntry(name);
+    } else {
+      st.partialFiles.push_back(e.path());
     }
-    if (!isArchiveTopName(name) || !e.is_regular_file(ec) || e.is_symlink(ec)) {
-      st.refusal = "not empty and not an archive (found \"" + name + "\")";
-      return st;
-    }
-    if (name == kRunFile) hasRun = true;
-    st.partialFiles.push_back(e.path());
   }
-  if (!hasRun) {
-    st.refusal = "not empty and not an archive (no " + std::string(kRunFile) + ")";
-    return st;
-  }
-  ArchiveRun run;
-  FileBytes f = readArchiveFile(dir, kRunFile);
-  std::string why = f.err.empty() ? decodeRunFile(f.bytes, &run) : f.err;
-  if (!why.empty()) {
-    st.refusal = "not empty and not an archive (" + std::string(kRunFile) + ": " + why + ")";
+  if (st.refusal.empty() && !top.empty() && !runErr.empty()) {
+    st.refusal = runFile.err.empty()
+                     ? "not empty and not an archive (" + std::string(kRunFile) + ": " + runErr + ")"
+                     : "not empty and not an archive (no readable " + std::string(kRunFile) + ")";
   }
   return st;
 }

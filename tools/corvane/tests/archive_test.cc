@@ -426,6 +426,12 @@ TEST(OpenArchive, RefusesADirectoryThatHoldsSomethingElse) {
   EXPECT_EQ(readBytes(dir + "/notes.txt"), "mine");
   EXPECT_FALSE(fs::exists(dir + "/run.json"));
 
+  // Archive files without their run file are not taken for an archive.
+  fs::remove(dir + "/notes.txt");
+  writeBytes(dir + "/instruments.json.gz", "x");
+  EXPECT_EQ(openArchive(dir, sampleRun()).err, "archive " + dir + ": not empty and not an archive (no readable run.json)");
+  EXPECT_TRUE(fs::exists(dir + "/instruments.json.gz"));
+
   writeBytes(tmp / "file", "x");
   EXPECT_EQ(openArchive(tmp / "file", sampleRun()).err, "archive " + (tmp / "file") + ": not a directory");
 }
