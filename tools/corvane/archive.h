@@ -53,7 +53,8 @@ struct ArchiveRun {
 
 // One series of the run. occurrence counts the positions of the universe
 // that hold the same instrument id up to and including this one (1 unless
-// the exchange listed the id more than once).
+// the exchange listed the id more than once). The views point into the
+// caller's texts (seriesKeyAt: into symbols), which must outlive the key.
 struct SeriesKey {
   std::string_view instId;
   std::string_view interval;
