@@ -1,0 +1,615 @@
+// The run archive: file names, atomic file writes, run.json and the
+// manifest in our own JSON writer's style, and their checked reading.
+
+#include "archive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "gzip.h"
+#include "json_writer.h"
+#include "records.h"
+#include "sha256.h"
+#include "version.h"
+
+namespace corvane {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr char kRunFile[] = "run.json";
+constexpr char kInstrumentsFile[] = "instruments.json.gz";
+constexpr char kSummaryFile[] = "summary.json";
+constexpr char kSumsFile[] = "SHA256SUMS";
+constexpr char kManifestFile[] = "manifest.json";
+constexpr char kSeriesDir[] = "series";
+constexpr char kBodyExt[] = ".json.gz";
+constexpr char kErrorExt[] = ".error";
+constexpr char kTempExt[] = ".tmp";
+constexpr size_t kMaxEncodedIdBytes = 160;
+constexpr size_t kCutEncodedIdBytes = 96;
+constexpr size_t kIdHashHexDigits = 32;
+// A gzip file of an incompressible body is a little larger than the body.
+constexpr size_t kMaxArchiveFileBytes = kMaxArchivedBodyBytes + (size_t{1} << 20);
+
+std::string joinPath(const std::string& dir, std::string_view rel) {
+  if (dir.empty()) return std::string(rel);
+  return dir.back() == '/' ? dir + std::string(rel) : dir + "/" + std::string(rel);
+}
+
+std::string archiveError(const std::string& path, std::string_view reason) {
+  return "archive " + path + ": " + std::string(reason);
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// --- names ---
+
+bool keptInName(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         c == '.' || c == '_' || c == '-';
+}
+
+// Percent-encodes a name component. The empty text becomes a lone "%",
+// which no other text encodes to.
+std::string encodeNameComponent(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  if (s.empty()) return "%";
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (keptInName(c) && !(i == 0 && c == '.')) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+// --- writing files ---
+
+std::string tempNameFor(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  std::string_view parent = slash == std::string_view::npos ? "" : rel.substr(0, slash + 1);
+  std::string_view base = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  return std::string(parent) + "." + std::string(base) + kTempExt;
+}
+
+// Writes bytes to dir/rel through a temporary name in the same directory.
+// Returns "" or the failure as "archive <path>: <reason>".
+std::string writeFileAtomically(const std::string& dir, std::string_view rel,
+                                std::string_view bytes) {
+  const std::string path = joinPath(dir, rel);
+  const std::string temp = joinPath(dir, tempNameFor(rel));
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return archiveError(path, errnoReason(errno));
+  std::string reason;
+  size_t done = 0;
+  while (done < bytes.size() && reason.empty()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) reason = errnoReason(errno);
+    if (n > 0) done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && reason.empty()) reason = errnoReason(errno);
+  if (reason.empty() && ::rename(temp.c_str(), path.c_str()) != 0) reason = errnoReason(errno);
+  if (!reason.empty()) {
+    ::unlink(temp.c_str());
+    return archiveError(path, reason);
+  }
+  return "";
+}
+
+// Archives one file unless the writer has failed before.
+void putFile(ArchiveWriter& w, const std::string& rel, std::string_view bytes) {
+  if (!w.err.empty()) return;
+  if (w.written.count(rel) != 0) {
+    w.err = archiveError(joinPath(w.dir, rel), "written twice");
+    return;
+  }
+  Digest d = sha256Of(bytes);
+  if (!d.err.empty()) {
+    w.err = archiveError(joinPath(w.dir, rel), d.err);
+    return;
+  }
+  w.err = writeFileAtomically(w.dir, rel, bytes);
+  if (w.err.empty()) w.written[rel] = d.hex;
+}
+
+void putGzipFile(ArchiveWriter& w, const std::string& rel, std::string_view data) {
+  if (!w.err.empty()) return;
+  GzipResult gz = gzipBytes(data);
+  if (!gz.err.empty()) {
+    w.err = archiveError(joinPath(w.dir, rel), gz.err);
+    return;
+  }
+  putFile(w, rel, gz.bytes);
+}
+
+// --- JSON texts ---
+
+std::string hexOfBytes(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xF]);
+  }
+  return out;
+}
+
+bool bytesOfHex(std::string_view hex, std::string* out) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  if (hex.size() % 2 != 0) return false;
+  out->clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out->push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return true;
+}
+
+// Appends "key":"value". JSON text cannot carry bytes that are not UTF-8,
+// which the JSON writer replaces; a text that would not read back exactly
+// also gets "key_hex" with its bytes, which the reader prefers.
+void appendTextMember(std::string* out, std::string_view key, std::string_view value) {
+  std::string quoted;
+  appendJSONString(&quoted, value);
+  out->append("\"").append(key).append("\":").append(quoted);
+  Json back = Json::parse(quoted, nullptr, false);
+  if (!back.is_string() || back.get_ref<const std::string&>() != value) {
+    out->append(",\"").append(key).append("_hex\":\"").append(hexOfBytes(value)).append("\"");
+  }
+}
+
+void appendIntMember(std::string* out, std::string_view key, int64_t v) {
+  out->append("\"").append(key).append("\":");
+  appendJSONInt(out, v);
+}
+
+std::string encodeRunFile(const ArchiveRun& run) {
+  std::string s = "{";
+  appendIntMember(&s, "format", kArchiveFormat);
+  s += ",";
+  appendTextMember(&s, "program_version", kProgramVersion);
+  s += ",";
+  appendTextMember(&s, "run_at", run.runAt);
+  s += ",";
+  appendTextMember(&s, "host", run.host);
+  s += ",";
+  appendTextMember(&s, "api_base", run.apiBase);
+  s += ",\"options\":{";
+  appendIntMember(&s, "shard", run.shard);
+  s += ",";
+  appendIntMember(&s, "shards", run.shards);
+  s += ",";
+  appendIntMember(&s, "max_symbols", run.maxSymbols);
+  s += ",";
+  appendTextMember(&s, "out", run.out);
+  s += ",";
+  appendTextMember(&s, "trades_out", run.tradesOut);
+  s += "}}\n";
+  return s;
+}
+
+// Reads member key of obj as a text (from key_hex when present); returns
+// false when it is missing or not a text.
+bool readText(const Json& obj, const std::string& key, std::string* dst) {
+  auto hex = obj.find(key + "_hex");
+  if (hex != obj.end()) return hex->is_string() && bytesOfHex(hex->get_ref<const std::string&>(), dst);
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return false;
+  *dst = it->get_ref<const std::string&>();
+  return true;
+}
+
+bool readInt(const Json& obj, const std::string& key, int64_t* dst) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number_integer()) return false;
+  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
+  *dst = it->get<int64_t>();
+  return true;
+}
+
+// Parses run.json; returns "" or the reason it cannot be used.
+std::string decodeRunFile(std::string_view text, ArchiveRun* run) {
+  Json j = Json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return "not a run file (not a JSON object)";
+  if (!readInt(j, "format", &run->format)) return "not a run file (no format)";
+  if (run->format != kArchiveFormat) {
+    return "archive format " + std::to_string(run->format) + " is not known (this program reads format " +
+           std::to_string(kArchiveFormat) + ")";
+  }
+  auto opts = j.find("options");
+  bool ok = readText(j, "program_version", &run->programVersion) &&
+            readText(j, "run_at", &run->runAt) && readText(j, "host", &run->host) &&
+            readText(j, "api_base", &run->apiBase) && opts != j.end() && opts->is_object() &&
+            readInt(*opts, "shard", &run->shard) && readInt(*opts, "shards", &run->shards) &&
+            readInt(*opts, "max_symbols", &run->maxSymbols) && readText(*opts, "out", &run->out) &&
+            readText(*opts, "trades_out", &run->tradesOut);
+  return ok ? "" : "not a run file (a member is missing or of the wrong type)";
+}
+
+// --- reading files ---
+
+struct FileBytes {
+  std::string bytes;
+  std::string err;  // "archive <path>: <reason>"
+};
+
+FileBytes readArchiveFile(const std::string& dir, std::string_view rel) {
+  FileBytes f;
+  const std::string path = joinPath(dir, rel);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    f.err = archiveError(path, errnoReason(errno));
+    return f;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    f.err = archiveError(path, "not a regular file");
+  } else if (static_cast<uint64_t>(st.st_size) > kMaxArchiveFileBytes) {
+    f.err = archiveError(path, "larger than " + std::to_string(kMaxArchiveFileBytes) + " bytes");
+  }
+  char buf[64 * 1024];
+  while (f.err.empty()) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) f.err = archiveError(path, errnoReason(errno));
+    if (n <= 0) break;
+    f.bytes.append(buf, static_cast<size_t>(n));
+    if (f.bytes.size() > kMaxArchiveFileBytes) f.err = archiveError(path, "file grew while read");
+  }
+  ::close(fd);
+  if (!f.err.empty()) f.bytes.clear();
+  return f;
+}
+
+// --- opening for writing ---
+
+bool isTempName(std::string_view name) {
+  return name.size() > 1 && name[0] == '.' && endsWith(name, kTempExt);
+}
+
+bool isArchiveTopName(std::string_view name) {
+  for (std::string_view known : {kRunFile, kInstrumentsFile, kSummaryFile, kSumsFile}) {
+    if (name == known) return true;
+  }
+  return isTempName(name);
+}
+
+bool isSeriesName(std::string_view name) {
+  return isTempName(name) ||
+         (name[0] != '.' && (endsWith(name, kBodyExt) || endsWith(name, kErrorExt)));
+}
+
+// What an existing directory holds: nothing, a partial archive (the files
+// to remove), or something to refuse (the reason).
+struct DirState {
+  std::vector<fs::path> partialFiles;
+  std::string refusal;
+};
+
+// The entries of dir in name order, so that messages do not depend on the
+// file system's order.
+std::string listEntries(const fs::path& dir, std::vector<fs::directory_entry>* out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  while (!ec && it != end) {
+    out->push_back(*it);
+    it.increment(ec);
+  }
+  std::sort(out->begin(), out->end());
+  return ec ? errnoReason(ec.value()) : "";
+}
+
+bool isPlainFile(const fs::directory_entry& e) {
+  std::error_code ec;
+  return e.is_regular_file(ec) && !e.is_symlink(ec);
+}
+
+std::string foreignEntry(std::string_view name) {
+  return "not empty and not an archive (found \"" + std::string(name) + "\")";
+}
+
+// Adds the files of a partial archive's series directory to st, or refuses.
+void collectSeriesFiles(const fs::directory_entry& seriesDir, DirState* st) {
+  std::vector<fs::directory_entry> entries;
+  st->refusal = listEntries(seriesDir.path(), &entries);
+  for (const fs::directory_entry& e : entries) {
+    if (!st->refusal.empty()) return;
+    std::string name = e.path().filename().string();
+    if (!isSeriesName(name) || !isPlainFile(e)) st->refusal = foreignEntry("series/" + name);
+    st->partialFiles.push_back(e.path());
+  }
+}
+
+DirState inspectDirectory(const std::string& dir) {
+  DirState st;
+  ArchiveRun run;
+  FileBytes runFile = readArchiveFile(dir, kRunFile);
+  const std::string runErr = runFile.err.empty() ? decodeRunFile(runFile.bytes, &run) : runFile.err;
+  struct stat manifest;
+  if (::lstat(joinPath(dir, kManifestFile).c_str(), &manifest) == 0) {
+    std::string when = runErr.empty() ? " of the run at " + run.runAt : "";
+    st.refusal = "holds the complete archive" + when + "; remove it or choose another directory";
+    return st;
+  }
+  std::vector<fs::directory_entry> top;
+  st.refusal = listEntries(dir, &top);
+  for (const fs::directory_entry& e : top) {
+    if (!st.refusal.empty()) return st;
+    std::string name = e.path().filename().string();
+    std::error_code ec;
+    if (name == kSeriesDir && e.is_directory(ec) && !e.is_symlink(ec)) {
+      collectSeriesFiles(e, &st);
+    } else if (!isArchiveTopName(name) || !isPlainFile(e)) {
+      st.refusal = foreignEntry(name);
+    } else {
+      st.partialFiles.push_back(e.path());
+    }
+  }
+  if (st.refusal.empty() && !top.empty() && !runErr.empty()) {
+    st.refusal = runFile.err.empty()
+                     ? "not empty and not an archive (" + std::string(kRunFile) + ": " + runErr + ")"
+                     : "not empty and not an archive (no readable " + std::string(kRunFile) + ")";
+  }
+  return st;
+}
+
+}  // namespace
+
+SeriesKey seriesKeyAt(const std::vector<std::string>& symbols, size_t pos,
+                      std::string_view interval) {
+  SeriesKey key{symbols[pos], interval, 0};
+  for (size_t i = 0; i <= pos; i++) {
+    if (symbols[i] == symbols[pos]) key.occurrence++;
+  }
+  return key;
+}
+
+std::string seriesFileStem(const SeriesKey& key) {
+  std::string id = encodeNameComponent(key.instId);
+  if (id.size() > kMaxEncodedIdBytes) {
+    Digest d = sha256Of(key.instId);
+    id = id.substr(0, kCutEncodedIdBytes) + "+" + d.hex.substr(0, kIdHashHexDigits);
+  }
+  if (key.occurrence != 1) id += "~" + std::to_string(key.occurrence);
+  return id + "." + encodeNameComponent(key.interval);
+}
+
+OpenedArchive openArchive(const std::string& dir, const ArchiveRun& run) {
+  OpenedArchive opened;
+  opened.writer.dir = dir;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    opened.err = archiveError(dir, errnoReason(ec.value()));
+    return opened;
+  }
+  if (!fs::is_directory(dir, ec)) {
+    opened.err = archiveError(dir, "not a directory");
+    return opened;
+  }
+  DirState st = inspectDirectory(dir);
+  if (!st.refusal.empty()) {
+    opened.err = archiveError(dir, st.refusal);
+    return opened;
+  }
+  // A partial archive of an interrupted run: its run.json goes last, so
+  // that a failure part way leaves it recognisable.
+  std::vector<fs::path> removals = st.partialFiles;
+  std::stable_partition(removals.begin(), removals.end(),
+                        [](const fs::path& p) { return p.filename() != kRunFile; });
+  for (const fs::path& p : removals) {
+    if (!fs::remove(p, ec) && ec) {
+      opened.err = archiveError(p.string(), errnoReason(ec.value()));
+      return opened;
+    }
+  }
+  const std::string seriesDir = joinPath(dir, kSeriesDir);
+  if (::mkdir(seriesDir.c_str(), 0777) != 0 && errno != EEXIST) {
+    opened.err = archiveError(seriesDir, errnoReason(errno));
+    return opened;
+  }
+  putFile(opened.writer, kRunFile, encodeRunFile(run));
+  opened.err = opened.writer.err;
+  return opened;
+}
+
+void archiveInstruments(ArchiveWriter& w, std::string_view body) {
+  putGzipFile(w, kInstrumentsFile, body);
+}
+
+void archiveSeriesBody(ArchiveWriter& w, const SeriesKey& key, std::string_view body) {
+  putGzipFile(w, std::string(kSeriesDir) + "/" + seriesFileStem(key) + kBodyExt, body);
+}
+
+void archiveSeriesError(ArchiveWriter& w, const SeriesKey& key, std::string_view error) {
+  std::string rel = std::string(kSeriesDir) + "/" + seriesFileStem(key) + kErrorExt;
+  if (w.err.empty() && error.empty()) {
+    w.err = archiveError(joinPath(w.dir, rel), "empty error text");
+    return;
+  }
+  putFile(w, rel, error);
+}
+
+void archiveSummary(ArchiveWriter& w, std::string_view text) { putFile(w, kSummaryFile, text); }
+
+namespace {
+
+// Appends {"path":…,"bytes":…,"sha256":…} for one output file; a file that
+// is not regular gets null digests. Returns "" or why it cannot be hashed.
+std::string appendOutputDigest(std::string* out, const std::string& path) {
+  struct stat st;
+  bool regular = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  out->append("{");
+  appendTextMember(out, "path", path);
+  if (!regular) {
+    out->append(",\"bytes\":null,\"sha256\":null}");
+    return "";
+  }
+  Digest d = sha256OfFile(path);
+  if (!d.err.empty()) return d.err;
+  out->append(",");
+  appendIntMember(out, "bytes", d.bytes);
+  out->append(",\"sha256\":\"").append(d.hex).append("\"}");
+  return "";
+}
+
+}  // namespace
+
+void finishArchive(ArchiveWriter& w, const std::string& resultsPath, const std::string& tradesPath) {
+  if (!w.err.empty()) return;
+  const std::string manifestPath = joinPath(w.dir, kManifestFile);
+  std::string m = "{\"results\":";
+  if (std::string e = appendOutputDigest(&m, resultsPath); !e.empty()) {
+    w.err = archiveError(manifestPath, e);
+    return;
+  }
+  m += ",\"trades\":";
+  if (tradesPath.empty()) {
+    m += "null";
+  } else if (std::string e = appendOutputDigest(&m, tradesPath); !e.empty()) {
+    w.err = archiveError(manifestPath, e);
+    return;
+  }
+  std::string sums;
+  m += ",\"files\":{";
+  bool first = true;
+  for (const auto& [rel, hex] : w.written) {  // ordered by name
+    sums += hex + "  " + rel + "\n";
+    if (!first) m += ",";
+    first = false;
+    appendJSONString(&m, rel);
+    m += ":\"" + hex + "\"";
+  }
+  m += "}}\n";
+  putFile(w, kSumsFile, sums);
+  if (!w.err.empty()) return;
+  w.err = writeFileAtomically(w.dir, kManifestFile, m);
+}
+
+namespace {
+
+// "" when bytes are what the manifest recorded for rel.
+std::string checkAgainstManifest(const ArchiveReader& r, const std::string& rel,
+                                 std::string_view bytes) {
+  auto it = r.manifest.find(rel);
+  if (it == r.manifest.end()) return archiveError(joinPath(r.dir, rel), "not in the manifest");
+  Digest d = sha256Of(bytes);
+  if (!d.err.empty()) return archiveError(joinPath(r.dir, rel), d.err);
+  if (d.hex != it->second) return archiveError(joinPath(r.dir, rel), "does not match its sha256 in the manifest");
+  return "";
+}
+
+std::string decodeManifest(std::string_view text, std::map<std::string, std::string>* files) {
+  Json j = Json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return "not a manifest (not a JSON object)";
+  auto it = j.find("files");
+  if (it == j.end() || !it->is_object()) return "not a manifest (no files)";
+  for (auto f = it->begin(); f != it->end(); ++f) {
+    if (!f->is_string() || f->get_ref<const std::string&>().size() != 64) {
+      return "not a manifest (bad sha256 of " + f.key() + ")";
+    }
+    (*files)[f.key()] = f->get<std::string>();
+  }
+  return "";
+}
+
+// Reads an archived gzip file, inflates it and checks it against the manifest.
+FileBytes readGzipFile(const ArchiveReader& r, const std::string& rel) {
+  FileBytes f = readArchiveFile(r.dir, rel);
+  if (!f.err.empty()) return f;
+  GzipResult plain = gunzipBytes(f.bytes, kMaxArchivedBodyBytes);
+  std::string err = plain.err.empty() ? checkAgainstManifest(r, rel, f.bytes)
+                                      : archiveError(joinPath(r.dir, rel), plain.err);
+  f.bytes = err.empty() ? std::move(plain.bytes) : "";
+  f.err = err;
+  return f;
+}
+
+}  // namespace
+
+OpenedReplay openReplay(const std::string& dir) {
+  OpenedReplay o;
+  ArchiveReader& r = o.reader;
+  r.dir = dir;
+  FileBytes run = readArchiveFile(dir, kRunFile);
+  if (!run.err.empty()) {
+    o.err = run.err;
+    return o;
+  }
+  if (std::string why = decodeRunFile(run.bytes, &r.run); !why.empty()) {
+    o.err = archiveError(joinPath(dir, kRunFile), why);
+    return o;
+  }
+  FileBytes manifest = readArchiveFile(dir, kManifestFile);
+  if (!manifest.err.empty()) {
+    o.err = manifest.err;
+    return o;
+  }
+  if (std::string why = decodeManifest(manifest.bytes, &r.manifest); !why.empty()) {
+    o.err = archiveError(joinPath(dir, kManifestFile), why);
+    return o;
+  }
+  if (std::string err = checkAgainstManifest(r, kRunFile, run.bytes); !err.empty()) {
+    o.err = err;
+    return o;
+  }
+  FileBytes instruments = readGzipFile(r, kInstrumentsFile);
+  if (!instruments.err.empty()) {
+    o.err = instruments.err;
+    return o;
+  }
+  r.instrumentsBody = std::move(instruments.bytes);
+  return o;
+}
+
+ArchivedSeries readSeries(const ArchiveReader& r, const SeriesKey& key) {
+  ArchivedSeries s;
+  const std::string stem = std::string(kSeriesDir) + "/" + seriesFileStem(key);
+  const std::string bodyRel = stem + kBodyExt;
+  const std::string errorRel = stem + kErrorExt;
+  const bool hasBody = r.manifest.count(bodyRel) != 0;
+  const bool hasError = r.manifest.count(errorRel) != 0;
+  if (hasBody == hasError) {
+    s.err = archiveError(joinPath(r.dir, bodyRel),
+                         hasBody ? "the manifest lists both a body and an error" : "not in the manifest");
+    return s;
+  }
+  if (hasBody) {
+    FileBytes f = readGzipFile(r, bodyRel);
+    s.body = std::move(f.bytes);
+    s.err = f.err;
+    return s;
+  }
+  FileBytes f = readArchiveFile(r.dir, errorRel);
+  if (f.err.empty()) f.err = checkAgainstManifest(r, errorRel, f.bytes);
+  if (f.err.empty() && f.bytes.empty()) f.err = archiveError(joinPath(r.dir, errorRel), "empty error text");
+  if (f.err.empty()) s.error = std::move(f.bytes);
+  s.err = f.err;
+  return s;
+}
+
+}  // namespace corvane

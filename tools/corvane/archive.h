@@ -1,0 +1,139 @@
+// The run archive: what the exchange answered during a run, kept in a
+// directory so that the run can be replayed offline to the same bytes.
+//
+// Layout of an archive directory (format 1):
+//   run.json              the run: format, program version, run_at, host,
+//                         api_base and the options (one JSON line)
+//   instruments.json.gz   the instrument answer that was decoded
+//   series/<stem>.json.gz the candle answer that was decoded for a series
+//   series/<stem>.error   or, for a series that has none, its error text
+//   summary.json          the summary as printed on standard output
+//   SHA256SUMS            sha256sum -c list of the files above
+//   manifest.json         written last: the SHA-256 of the results and
+//                         trades files and of every archived file
+// Every file is written under a temporary name and renamed into place, so
+// an interrupted run leaves complete files and no manifest. The writer
+// holds the first failure and skips everything after it; the reader checks
+// each file it reads against the manifest. Neither writer nor reader is
+// meant to be shared between threads: the sweep archives a series when it
+// commits it, in grid order, so the file set and every file's bytes do not
+// depend on the timing of the downloads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+// The archive format this program writes and the only one it reads.
+inline constexpr int64_t kArchiveFormat = 1;
+
+// Largest answer body the archive holds or inflates on replay; the exchange
+// client refuses larger bodies in the first place.
+inline constexpr size_t kMaxArchivedBodyBytes = size_t{64} << 20;
+
+// What run.json records. On reading, programVersion holds the recording
+// program's version; on writing, the running program's is used.
+struct ArchiveRun {
+  int64_t format = kArchiveFormat;
+  std::string programVersion;
+  std::string runAt;
+  std::string host;
+  std::string apiBase;
+  int64_t shard = 0;
+  int64_t shards = 1;
+  int64_t maxSymbols = 0;
+  std::string out;
+  std::string tradesOut;
+};
+
+// One series of the run. occurrence counts the positions of the universe
+// that hold the same instrument id up to and including this one (1 unless
+// the exchange listed the id more than once). The views point into the
+// caller's texts (seriesKeyAt: into symbols), which must outlive the key.
+struct SeriesKey {
+  std::string_view instId;
+  std::string_view interval;
+  int64_t occurrence = 1;
+};
+
+// The key of the series of symbols[pos] at interval.
+SeriesKey seriesKeyAt(const std::vector<std::string>& symbols, size_t pos,
+                      std::string_view interval);
+
+// The file name of a series without its extension, e.g. "BTC-USDT-SWAP.1h",
+// "BTC-USDT-SWAP~2.1h" for a second occurrence. Bytes outside
+// [A-Za-z0-9._-] and a leading "." are written as %XX (an empty id as a
+// lone "%"), so the name never holds a "/", never starts with "." and is
+// never "." or ".."; an id whose
+// encoding is long is cut and completed with "+" and 32 hex digits of its
+// SHA-256, so that the name stays within file-name limits. Distinct keys
+// give distinct names.
+std::string seriesFileStem(const SeriesKey& key);
+
+// Writing. err holds the first failure as "archive <path>: <reason>"; once
+// it is set every later call does nothing. written maps each file written
+// (relative to dir) to its SHA-256.
+struct ArchiveWriter {
+  std::string dir;
+  std::map<std::string, std::string> written;
+  std::string err;
+};
+
+struct OpenedArchive {
+  ArchiveWriter writer;
+  std::string err;  // why the archive cannot be started; nothing was written
+};
+
+// Prepares dir for this run's archive and writes run.json. dir is created
+// with its parents when missing. An empty dir is used as it is; so is the
+// partial archive of an interrupted run (run.json but no manifest), whose
+// files are removed first. A complete archive, or a non-empty directory
+// that holds anything else, is refused and left untouched.
+OpenedArchive openArchive(const std::string& dir, const ArchiveRun& run);
+
+void archiveInstruments(ArchiveWriter& w, std::string_view body);
+void archiveSeriesBody(ArchiveWriter& w, const SeriesKey& key, std::string_view body);
+void archiveSeriesError(ArchiveWriter& w, const SeriesKey& key, std::string_view error);
+void archiveSummary(ArchiveWriter& w, std::string_view text);
+
+// Writes SHA256SUMS and then manifest.json, with the digests of the results
+// file and (when tradesPath is not empty) the trades file, read back from
+// disk after they were closed. An output that is not a regular file (a pipe,
+// /dev/stdout) is recorded with a null digest.
+void finishArchive(ArchiveWriter& w, const std::string& resultsPath, const std::string& tradesPath);
+
+// Reading for a replay.
+struct ArchiveReader {
+  std::string dir;
+  ArchiveRun run;
+  std::string instrumentsBody;                   // inflated
+  std::map<std::string, std::string> manifest;   // file -> SHA-256
+};
+
+struct OpenedReplay {
+  ArchiveReader reader;
+  std::string err;  // "archive <path>: <reason>", naming the file at fault
+};
+
+// Reads run.json (refusing a format other than kArchiveFormat),
+// manifest.json and the instrument answer, each checked.
+OpenedReplay openReplay(const std::string& dir);
+
+// One series as archived: either the decoded answer's body or the series'
+// error text. err is set instead when the archive cannot provide the series
+// ("archive <path>: <reason>": missing, not in the manifest, truncated,
+// corrupt or altered).
+struct ArchivedSeries {
+  std::string body;
+  std::string error;
+  std::string err;
+};
+
+ArchivedSeries readSeries(const ArchiveReader& r, const SeriesKey& key);
+
+}  // namespace corvane

@@ -1,0 +1,371 @@
+"""Archive and replay: a run recorded against a misbehaving exchange replays
+offline to the same bytes, damaged archives fail clearly, and a failing
+archive never changes the results.
+
+The module runs only once the binary has the archive mode: set
+CORVANE_E2E_ARCHIVE=1 (the gate goes away when the mode is in the build).
+"""
+
+import base64
+import gzip
+import hashlib
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from e2e.harness import FakeExchange, corvane_bin, corvane_env, run_corvane, testdata_dir
+
+sys.path.insert(0, testdata_dir())
+import fake_exchange  # noqa: E402
+
+CANDLES = "/api/v5/market/candles"
+MARKET = {"seed": 31, "symbols": 3, "extra_instruments": False, "candles": 300}
+BAR_CODES = {"1m": "1m", "3m": "3m", "5m": "5m", "15m": "15m", "30m": "30m",
+             "1h": "1H", "2h": "2H"}
+INTERVALS = list(BAR_CODES)
+ARGS = ["-out", "sweep.jsonl", "-trades-out", "trades.jsonl"]
+
+
+def gate():
+    if os.environ.get("CORVANE_E2E_ARCHIVE") != "1":
+        raise unittest.SkipTest("archive mode not wired yet (set CORVANE_E2E_ARCHIVE=1)")
+
+
+def symbols():
+    return sorted(i["instId"] for i in fake_exchange.Market(MARKET).instruments)
+
+
+def good_answer(symbol, bar, rows=None):
+    data = list(reversed(fake_exchange.Market(MARKET).candle_rows(symbol, bar)))
+    return {"json": {"code": "0", "msg": "", "data": data[:rows] if rows else data}}
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def sha256(path):
+    return hashlib.sha256(read(path)).hexdigest()
+
+
+def closed_port_env():
+    """An exchange address and proxy that nothing may reach: a socket that
+    listens but is never accepted from. Returns (socket, env)."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(8)
+    s.setblocking(False)
+    addr = "127.0.0.1:%d" % s.getsockname()[1]
+    return s, {"CORVANE_API_BASE": "https://" + addr, "HTTPS_PROXY": "http://" + addr}
+
+
+def nobody_connected(s):
+    try:
+        conn, _ = s.accept()
+    except BlockingIOError:
+        return True
+    conn.close()
+    return False
+
+
+def replay(archive, cwd, args=ARGS, env_extra=None):
+    s, env = closed_port_env()
+    env["CORVANE_REPLAY"] = archive
+    env.update(env_extra or {})
+    try:
+        start = time.monotonic()
+        rc, out, err = run_corvane(args, None, cwd=cwd, env_extra=env, timeout=120)
+        elapsed = time.monotonic() - start
+        return rc, out, err, elapsed, nobody_connected(s)
+    finally:
+        s.close()
+
+
+def series_file(archive, symbol, interval):
+    """The archived file of a series: (path, "body" or "error")."""
+    for ext, kind in ((".json.gz", "body"), (".error", "error")):
+        path = os.path.join(archive, "series", "%s.%s%s" % (symbol, interval, ext))
+        if os.path.exists(path):
+            return path, kind
+    return None, None
+
+
+class RecordAndReplayTest(unittest.TestCase):
+    """The first symbol meets a different fault on most intervals, the second
+    recovers on a retry, and the third is served normally; the run is
+    recorded, the exchange stopped, and the archive replayed."""
+
+    @classmethod
+    def setUpClass(cls):
+        gate()
+        cls.a, cls.b, cls.c = symbols()
+        a, b = cls.a, cls.b
+        target = "{base}" + CANDLES + "?instId=%s&bar=%s&limit=300"
+        cls.failing = {
+            "1m": [{"reset": True}],
+            "3m": [{"status": 200, "body": "<html><body>502 Bad Gateway</body></html>"}],
+            "30m": [dict(good_answer(a, "30m"), gzip=True, gzip_truncate=2000)],
+            "1h": [{"body_b64": base64.b64encode(bytes(range(256)) * 8).decode()}],
+            "5m": [{"redirect": target % (a, "5m")}],
+            "15m": [{"json": {"code": "50011", "msg": "Too Many Requests", "data": []}}],
+            "2h": [good_answer(a, "2H", rows=79)],  # too few, not retried
+        }
+        routes = [{"path": CANDLES, "query": {"instId": a, "bar": BAR_CODES[i]},
+                   "responses": r} for i, r in cls.failing.items()]
+        # A failed first attempt, then the answer that is decoded and kept.
+        cls.recovered = good_answer(b, "1H")
+        routes.append({"path": CANDLES, "query": {"instId": b, "bar": "1H"},
+                       "responses": [{"json": {"code": "50011", "msg": "busy", "data": []}},
+                                     cls.recovered]})
+        cls.tmp = tempfile.mkdtemp(prefix="corvane-archive-")
+        cls.archive = os.path.join(cls.tmp, "archive", "run-1")  # parents created
+        cls.rec = os.path.join(cls.tmp, "rec")
+        cls.rep = os.path.join(cls.tmp, "rep")
+        os.makedirs(cls.rec)
+        os.makedirs(cls.rep)
+        with FakeExchange({"market": MARKET, "routes": routes}) as ex:
+            cls.rec_rc, cls.rec_out, cls.rec_err = run_corvane(
+                ARGS, ex, cwd=cls.rec, env_extra={"CORVANE_ARCHIVE": cls.archive})
+        cls.rep_rc, cls.rep_out, cls.rep_err, cls.rep_s, cls.rep_quiet = replay(cls.archive, cls.rep)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, True)
+
+    def test_recording_run_is_an_ordinary_run(self):
+        self.assertEqual(self.rec_rc, 0, self.rec_err)
+        self.assertEqual(self.rec_err, b"")
+        self.assertEqual(json.loads(self.rec_out)["failed"], len(self.failing))
+
+    def test_replay_writes_the_same_bytes_without_network_or_pauses(self):
+        self.assertEqual(self.rep_rc, 0, self.rep_err)
+        self.assertEqual(self.rep_err, b"")
+        for name in ("sweep.jsonl", "trades.jsonl"):
+            self.assertEqual(read(os.path.join(self.rep, name)), read(os.path.join(self.rec, name)), name)
+        self.assertEqual(self.rep_out, self.rec_out)
+        self.assertTrue(self.rep_quiet, "the replay connected to the network")
+        good = 3 * 7 - len(self.failing)
+        self.assertLess(self.rep_s, good * 0.080, "the replay paused after its series")
+
+    def test_manifest_holds_the_digests_of_the_outputs_and_files(self):
+        with open(os.path.join(self.archive, "manifest.json"), encoding="utf-8") as f:
+            manifest = json.load(f)
+        self.assertEqual(manifest["results"]["path"], "sweep.jsonl")
+        self.assertEqual(manifest["results"]["sha256"], sha256(os.path.join(self.rep, "sweep.jsonl")))
+        self.assertEqual(manifest["trades"]["sha256"], sha256(os.path.join(self.rep, "trades.jsonl")))
+        for name, digest in manifest["files"].items():
+            self.assertEqual(sha256(os.path.join(self.archive, name)), digest, name)
+        check = subprocess.run(["sha256sum", "-c", "--quiet", "SHA256SUMS"], cwd=self.archive,
+                               capture_output=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertEqual(read(os.path.join(self.archive, "summary.json")), self.rec_out)
+
+    def test_run_file(self):
+        with open(os.path.join(self.archive, "run.json"), encoding="utf-8") as f:
+            run = json.load(f)
+        first = json.loads(self.rec_out)
+        self.assertEqual(run["format"], 1)
+        self.assertEqual(run["program_version"], "1.0")
+        self.assertEqual((run["run_at"], run["host"]), (first["run_at"], first["host"]))
+        self.assertEqual(run["options"], {"shard": 0, "shards": 1, "max_symbols": 0,
+                                          "out": "sweep.jsonl", "trades_out": "trades.jsonl"})
+        self.assertTrue(run["api_base"].startswith("https://127.0.0.1:"))
+
+    def test_every_series_has_one_file_with_what_was_decoded(self):
+        names = set(os.listdir(os.path.join(self.archive, "series")))
+        self.assertEqual(len(names), 3 * 7, sorted(names))
+        errors = {}
+        with open(os.path.join(self.rec, "sweep.jsonl"), encoding="utf-8") as f:
+            for line in f:
+                row = json.loads(line)
+                if "error" in row:
+                    errors[(row["inst_id"], row["interval"])] = row["error"]
+        for symbol in (self.a, self.b, self.c):
+            for interval in INTERVALS:
+                path, kind = series_file(self.archive, symbol, interval)
+                self.assertIsNotNone(path, (symbol, interval))
+                if kind == "error":
+                    self.assertEqual(read(path).decode(), errors[(symbol, interval)])
+                elif (symbol, interval) not in errors:
+                    # the too-few answer may be kept as its body; any other
+                    # body is that of a series that has lines
+                    self.assertEqual(json.loads(gzip.decompress(read(path)))["code"], "0")
+        path, kind = series_file(self.archive, self.b, "1h")
+        self.assertEqual(kind, "body")
+        self.assertEqual(json.loads(gzip.decompress(read(path))), self.recovered["json"])
+
+
+class DamagedArchiveTest(unittest.TestCase):
+    """A clean recording, then one kind of damage per test."""
+
+    @classmethod
+    def setUpClass(cls):
+        gate()
+        cls.tmp = tempfile.mkdtemp(prefix="corvane-archive-damage-")
+        cls.clean = os.path.join(cls.tmp, "clean")
+        cls.rec = os.path.join(cls.tmp, "rec")
+        os.makedirs(cls.rec)
+        with FakeExchange({"market": MARKET}) as ex:
+            rc, _, err = run_corvane(ARGS, ex, cwd=cls.rec, env_extra={"CORVANE_ARCHIVE": cls.clean})
+            assert rc == 0, err
+        cls.symbol = symbols()[0]
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, True)
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(dir=self.tmp)
+        self.archive = os.path.join(self.work, "archive")
+        shutil.copytree(self.clean, self.archive)
+        self.cwd = os.path.join(self.work, "out")
+        os.makedirs(self.cwd)
+        for name in ("sweep.jsonl", "trades.jsonl"):
+            with open(os.path.join(self.cwd, name), "w") as f:
+                f.write("keep\n")
+
+    def assert_refused(self, file_named, args=ARGS, archive=None):
+        rc, out, err, _, quiet = replay(archive or self.archive, self.cwd, args)
+        self.assertEqual(rc, 2, err)
+        self.assertEqual(out, b"")
+        self.assertIn(file_named.encode(), err)
+        self.assertEqual(err.count(b"\n"), 1, err)
+        self.assertTrue(quiet)
+        for name in ("sweep.jsonl", "trades.jsonl"):
+            self.assertEqual(read(os.path.join(self.cwd, name)), b"keep\n", name)
+        return err
+
+    def assert_series_fails(self, interval, reason):
+        path, _ = series_file(self.archive, self.symbol, interval)
+        rc, out, err, _, quiet = replay(self.archive, self.cwd)
+        self.assertEqual(rc, 1, err)
+        self.assertTrue(quiet)
+        self.assertEqual(json.loads(out)["failed"], 1)
+        rows = [json.loads(l) for l in read(os.path.join(self.cwd, "sweep.jsonl")).splitlines()]
+        failed = [r for r in rows if "error" in r]
+        self.assertEqual(len(failed), 1)
+        self.assertEqual((failed[0]["inst_id"], failed[0]["interval"]), (self.symbol, interval))
+        self.assertEqual(failed[0]["error"], "archive %s: %s" % (path, reason))
+        clean = [l for l in read(os.path.join(self.rec, "sweep.jsonl")).splitlines()
+                 if json.loads(l)["interval"] != interval or json.loads(l)["inst_id"] != self.symbol]
+        kept = [l for l in read(os.path.join(self.cwd, "sweep.jsonl")).splitlines() if b'"error"' not in l]
+        self.assertEqual(kept, clean)
+
+    def test_series_file_deleted(self):
+        path, _ = series_file(self.archive, self.symbol, "5m")
+        os.remove(path)
+        self.assert_series_fails("5m", "no such file or directory")
+
+    def test_series_file_truncated(self):
+        path, _ = series_file(self.archive, self.symbol, "1h")
+        data = read(path)
+        with open(path, "wb") as f:
+            f.write(data[:len(data) // 2])
+        self.assert_series_fails("1h", "truncated gzip data")
+
+    def test_manifest_missing(self):
+        os.remove(os.path.join(self.archive, "manifest.json"))
+        self.assert_refused("manifest.json")
+
+    def test_run_file_missing(self):
+        os.remove(os.path.join(self.archive, "run.json"))
+        self.assert_refused("run.json")
+
+    def test_instrument_answer_corrupt(self):
+        path = os.path.join(self.archive, "instruments.json.gz")
+        data = bytearray(read(path))
+        data[-6] ^= 0x01  # in the CRC
+        with open(path, "wb") as f:
+            f.write(bytes(data))
+        self.assert_refused("instruments.json.gz")
+
+    def test_foreign_directory(self):
+        foreign = os.path.join(self.work, "foreign")
+        os.makedirs(foreign)
+        with open(os.path.join(foreign, "notes.txt"), "w") as f:
+            f.write("mine\n")
+        self.assert_refused("run.json", archive=foreign)
+
+    def test_future_format(self):
+        path = os.path.join(self.archive, "run.json")
+        with open(path, encoding="utf-8") as f:
+            run = json.load(f)
+        run["format"] = 2
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(json.dumps(run) + "\n")
+        err = self.assert_refused("run.json")
+        self.assertIn(b"format 2", err)
+
+    def test_sharding_options_must_match(self):
+        err = self.assert_refused("", args=ARGS + ["-shards", "2"])
+        self.assertIn(b"-shards", err)
+        rc, _, err, _, _ = replay(self.archive, self.cwd, ARGS + ["-shard", "0", "-shards", "1"])
+        self.assertEqual(rc, 0, err)
+
+
+class ArchiveWriteFailureTest(unittest.TestCase):
+
+    def setUp(self):
+        gate()
+        self.tmp = tempfile.mkdtemp(prefix="corvane-archive-fail-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def test_directory_that_is_not_an_archive_is_refused_before_any_request(self):
+        foreign = os.path.join(self.tmp, "foreign")
+        os.makedirs(foreign)
+        with open(os.path.join(foreign, "notes.txt"), "w") as f:
+            f.write("mine\n")
+        with FakeExchange({"market": MARKET}) as ex:
+            rc, out, err = run_corvane(ARGS, ex, cwd=self.tmp, env_extra={"CORVANE_ARCHIVE": foreign})
+            self.assertEqual(ex.requests(), [])
+        self.assertEqual(rc, 2, err)
+        self.assertEqual(out, b"")
+        self.assertIn(foreign.encode(), err)
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["foreign"])
+        self.assertEqual(os.listdir(foreign), ["notes.txt"])
+
+    def test_full_device_changes_no_result(self):
+        """The archive on a 64 KiB tmpfs in a mount namespace of its own; the
+        outputs stay on the ordinary disk."""
+        archive = os.path.join(self.tmp, "small")
+        os.makedirs(archive)
+        probe = subprocess.run(["unshare", "-m", "sh", "-c",
+                                "mount -t tmpfs -o size=64k tmpfs '%s'" % archive],
+                               capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("no mount namespace here: %s" % probe.stderr.decode().strip())
+        plain = os.path.join(self.tmp, "plain")
+        full = os.path.join(self.tmp, "full")
+        os.makedirs(plain)
+        os.makedirs(full)
+        with FakeExchange({"market": MARKET}) as ex:
+            rc, out, err = run_corvane(ARGS, ex, cwd=plain)
+            self.assertEqual(rc, 0, err)
+            env = corvane_env(ex, {"CORVANE_ARCHIVE": archive})
+            proc = subprocess.run(
+                ["unshare", "-m", "sh", "-c",
+                 "mount -t tmpfs -o size=64k tmpfs \"$0\" && exec \"$@\"", archive,
+                 corvane_bin()] + ARGS, cwd=full, env=env, capture_output=True, timeout=600)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        lines = proc.stderr.decode().splitlines()
+        self.assertEqual(len(lines), 1, proc.stderr)
+        self.assertTrue(lines[0].startswith("archive %s/" % archive), lines[0])
+        self.assertTrue(lines[0].endswith(": no space left on device"), lines[0])
+
+        def without_stamp(data):
+            return [dict(json.loads(l), run_at="") for l in data.splitlines()]
+        for name in ("sweep.jsonl", "trades.jsonl"):
+            self.assertEqual(without_stamp(read(os.path.join(full, name))),
+                             without_stamp(read(os.path.join(plain, name))), name)
+        self.assertEqual(dict(json.loads(proc.stdout), run_at=""), dict(json.loads(out), run_at=""))
+
+
+if __name__ == "__main__":
+    unittest.main()
