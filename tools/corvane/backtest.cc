@@ -61,6 +61,14 @@ const IntervalProfile& profileFor(std::string_view label) {
   return kOtherProfile;
 }
 
+// The spacing of the first two candles, c[1].OpenTime - c[0].OpenTime, in
+// two's-complement wrap-around: the exchange can send any 64-bit opening
+// time, and the difference of two of them need not fit.
+int64_t firstSpacing(std::span<const Candle> c) {
+  return static_cast<int64_t>(static_cast<uint64_t>(c[1].OpenTime) -
+                              static_cast<uint64_t>(c[0].OpenTime));
+}
+
 bool isLongSide(const std::string& side) { return side == "LONG"; }
 
 bool indicatorsPresent(const SeriesInputs& in, int64_t i) {
@@ -127,7 +135,7 @@ bool settleProfile(std::span<const Candle> c, const StrategyClass& s, double th,
 
 std::string detectInterval(std::span<const Candle> c) {
   if (c.size() < 2) return "";
-  const int64_t barMs = c[1].OpenTime - c[0].OpenTime;
+  const int64_t barMs = firstSpacing(c);
   for (const IntervalProfile& p : kProfiles) {
     if (p.barMs == barMs) return std::string(p.label);
   }
@@ -155,7 +163,7 @@ BreakEven refinedBreakEven(std::string_view intervalLabel) {
 
 int64_t deriveMaxHoldBars(std::span<const Candle> c, std::string_view intervalLabel) {
   if (c.size() < 2) return 0;
-  const int64_t barMs = c[1].OpenTime - c[0].OpenTime;
+  const int64_t barMs = firstSpacing(c);
   if (barMs <= 0) return 0;
   const double hours = profileFor(intervalLabel).maxHoldHours;
   const double holdMs = ((hours * 60) * 60) * 1000;

@@ -2,7 +2,8 @@
 // skips leading gaps, and MACD with its signal line and histogram.
 //
 // Every function makes one pass over its input and returns a new series of the
-// same length, pre-filled with the gap value. The arithmetic is written out in
+// same length, pre-filled with the gap value; a period below 1 leaves it all
+// gaps. The arithmetic is written out in
 // the exact order and grouping the results depend on; the build disables
 // contraction into fused multiply-add, so each product is rounded before it is
 // added.
@@ -49,7 +50,7 @@ double rsiVal(double g, double l) {
 std::vector<double> rsi(const std::vector<double>& v, int64_t period) {
   const int64_t n = static_cast<int64_t>(v.size());
   std::vector<double> out = gapSeries(v.size());
-  if (n <= period) return out;
+  if (period < 1 || n <= period) return out;
 
   double gain = 0;
   double loss = 0;
@@ -79,7 +80,7 @@ std::vector<double> rsi(const std::vector<double>& v, int64_t period) {
 std::vector<double> ema(const std::vector<double>& vals, int64_t period) {
   const int64_t n = static_cast<int64_t>(vals.size());
   std::vector<double> out = gapSeries(vals.size());
-  if (n < period) return out;
+  if (period < 1 || n < period) return out;
 
   double sum = 0;
   for (int64_t i = 0; i < period; ++i) sum = sum + vals[i];
@@ -93,11 +94,12 @@ std::vector<double> ema(const std::vector<double>& vals, int64_t period) {
 std::vector<double> emaSkipNaN(const std::vector<double>& vals, int64_t period) {
   const int64_t n = static_cast<int64_t>(vals.size());
   std::vector<double> out = gapSeries(vals.size());
+  if (period < 1) return out;
 
   int64_t start = 0;
   while (start < n && isGap(vals[start])) ++start;
   if (start == n) return out;
-  if (start + period > n) return out;
+  if (period > n - start) return out;  // start + period > n, without overflow
 
   double sum = 0;
   for (int64_t i = start; i < start + period; ++i) sum = sum + vals[i];
@@ -113,6 +115,9 @@ std::vector<double> emaSkipNaN(const std::vector<double>& vals, int64_t period) 
 }
 
 MACDSeries macd(const std::vector<double>& vals, int64_t fast, int64_t slow, int64_t sigp) {
+  if (fast < 1 || slow < 1 || sigp < 1) {
+    return {gapSeries(vals.size()), gapSeries(vals.size()), gapSeries(vals.size())};
+  }
   const std::vector<double> ef = ema(vals, fast);
   const std::vector<double> es = ema(vals, slow);
 

@@ -3,6 +3,7 @@
 // Reads the options, stamps the run, downloads the instrument list, selects
 // this run's symbols and hands over to the sweep loop.
 
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -15,6 +16,9 @@
 
 int main(int argc, char** argv) {
   using namespace corvane;
+  // A reader that goes away (corvane -out /dev/stdout | head) must show up as
+  // a write error on that file, not end the process in the middle of a line.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   ParsedOptions parsed = parseOptions(argc > 0 ? argv[0] : "corvane", args);
   if (parsed.exitStatus >= 0) {

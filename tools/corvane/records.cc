@@ -181,17 +181,21 @@ bool writeLine(LineWriter& w, std::string_view line) {
 }
 
 bool writeRecord(LineWriter& w, const Row& r) {
-  if (!w.err.empty()) return false;
   std::string buf;
-  if (!encodeRow(r, &buf)) return false;
+  if (!encodeRow(r, &buf)) {
+    w.skipped++;
+    return false;
+  }
   buf.push_back('\n');
   return writeBuffer(w, buf);
 }
 
 bool writeRecord(LineWriter& w, const Trade& t) {
-  if (!w.err.empty()) return false;
   std::string buf;
-  if (!encodeTrade(t, &buf)) return false;
+  if (!encodeTrade(t, &buf)) {
+    w.skipped++;
+    return false;
+  }
   buf.push_back('\n');
   return writeBuffer(w, buf);
 }

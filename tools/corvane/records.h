@@ -90,10 +90,12 @@ struct LineWriter {
   int fd = -1;
   std::string path;
   std::string err;  // first write error as "write <path>: <reason>"; empty while healthy
+  int64_t skipped = 0;  // records left out because a number was NaN or infinite
 };
 
 // Both return true when the line reached the file. A record that cannot be
-// encoded is skipped and leaves the writer usable.
+// encoded is left out and counted in skipped (also after a write error); it
+// leaves the writer usable.
 bool writeRecord(LineWriter& w, const Row& r);
 bool writeRecord(LineWriter& w, const Trade& t);
 

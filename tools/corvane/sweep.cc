@@ -23,8 +23,10 @@ namespace {
 constexpr long kCandleClientTimeoutMs = 20000;
 constexpr int64_t kPauseAfterSeriesMs = 80;
 
-// An output file opened for reading and writing but not yet truncated, so
-// that a failure to open the other file can leave both as they were.
+// An output file opened for writing only but not yet truncated, so that a
+// failure to open the other file can leave both as they were. Write-only
+// matters on a pipe or FIFO: holding no read end ourselves, a reader that
+// goes away turns the next write into an error instead of a blocked write.
 struct OutputFile {
   int fd = -1;
   bool created = false;  // the file did not exist before this run
@@ -34,9 +36,9 @@ struct OutputFile {
 OutputFile openOutput(const std::string& path) {
   OutputFile f;
   for (int tries = 0; tries < 2 && f.fd < 0; tries++) {
-    f.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    f.fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (f.fd >= 0 || errno != ENOENT) break;
-    f.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (f.fd >= 0) f.created = true;
     if (f.fd < 0 && errno != EEXIST) break;
   }
@@ -65,6 +67,36 @@ std::string closeOutput(LineWriter& w) {
   int rc = ::close(w.fd);
   w.fd = -1;
   return rc == 0 ? "" : "close " + w.path + ": " + errnoReason(errno);
+}
+
+// Standard output as the error texts name it.
+constexpr char kStdoutName[] = "/dev/stdout";
+
+// Writes the summary text to standard output and flushes it. Returns the
+// error text when the bytes did not all reach it, "" when they did.
+std::string printSummary(const std::string& text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+      std::fflush(stdout) != 0) {
+    return std::string("write ") + kStdoutName + ": " + errnoReason(errno);
+  }
+  return "";
+}
+
+// Closes standard output; a close can still report a write that failed late
+// (a full disk on a network file system).
+std::string closeStandardOutput() {
+  if (std::fclose(stdout) != 0) {
+    return std::string("write ") + kStdoutName + ": " + errnoReason(errno);
+  }
+  return "";
+}
+
+// The notice for records a writer left out because they held a NaN or an
+// infinity; "" when there were none.
+std::string skippedNotice(const LineWriter& w) {
+  if (w.skipped == 0) return "";
+  return "encode " + w.path + ": skipped " + std::to_string(w.skipped) +
+         " unencodable record(s) (NaN or infinite value)";
 }
 
 Row resultRow(const SweepConfig& cfg, const std::string& symbol, std::string_view interval) {
@@ -176,8 +208,12 @@ int runSweep(const SweepConfig& cfg) {
     return 2;
   }
 
-  LineWriter results{resultsFile.fd, cfg.out, ""};
-  LineWriter tradeEnc{tradeFile.fd, cfg.tradesOut, ""};
+  LineWriter results;
+  results.fd = resultsFile.fd;
+  results.path = cfg.out;
+  LineWriter tradeEnc;
+  tradeEnc.fd = tradeFile.fd;
+  tradeEnc.path = cfg.tradesOut;
   LineWriter* trades = wantTrades ? &tradeEnc : nullptr;
 
   Summary sum;
@@ -210,18 +246,25 @@ int runSweep(const SweepConfig& cfg) {
   clearProgress(progress);
 
   sum.RealizedROI = round2(sum.RealizedROI);
-  std::string text = encodeSummary(sum) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  const std::string summary = encodeSummary(sum);
+  std::string stdoutErr = printSummary(summary + "\n");
 
-  // Trades file first, then the results file. A record that never reached
-  // its file is reported: the run did not complete its output.
-  std::vector<std::string> failures;
+  // Trades file first, then the results file.
   std::string tradesCloseErr = closeOutput(tradeEnc);
   std::string resultsCloseErr = closeOutput(results);
-  for (const std::string& e : {results.err, resultsCloseErr, tradeEnc.err, tradesCloseErr}) {
+  std::string stdoutCloseErr = closeStandardOutput();
+  if (stdoutErr.empty()) stdoutErr = stdoutCloseErr;
+
+  // Anything that kept a record or the summary from its destination is
+  // reported, and the run did not complete its output: write and close
+  // errors first, then the records left out, then standard output.
+  std::vector<std::string> failures;
+  for (const std::string& e : {results.err, resultsCloseErr, tradeEnc.err, tradesCloseErr,
+                               skippedNotice(results), skippedNotice(tradeEnc)}) {
     if (!e.empty()) failures.push_back(e);
   }
+  if (summary.empty()) failures.push_back("encode summary: NaN or infinite value");
+  if (!stdoutErr.empty()) failures.push_back(stdoutErr);
   for (const std::string& e : failures) std::fprintf(stderr, "%s\n", e.c_str());
   return failures.empty() ? 0 : 1;
 }

@@ -36,9 +36,10 @@ struct SweepConfig {
   int64_t shards = 1;
 };
 
-// Runs the whole sweep and prints the summary on standard output. Returns
-// the exit status: 0 after a complete run, 1 when a record could not be
-// written, 2 when an output file could not be opened.
+// Runs the whole sweep, prints the summary on standard output and closes
+// it. Returns the exit status: 0 after a complete run, 1 when a record or
+// the summary could not be written or encoded (each cause named on standard
+// error after the summary), 2 when an output file could not be opened.
 int runSweep(const SweepConfig& cfg);
 
 }  // namespace corvane

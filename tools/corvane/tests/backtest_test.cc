@@ -235,6 +235,31 @@ TEST(BacktestProfiles, DeriveMaxHoldBars) {
   EXPECT_EQ(deriveMaxHoldBars(std::vector<Candle>{makeBar(kStartTime, 1, 1, 1)}, "1h"), 0);
 }
 
+TEST(BacktestProfiles, SpacingOfExtremeOpeningTimesWrapsAround) {
+  // The exchange may send any int64 opening time. The spacing is the 64-bit
+  // two's-complement difference, as machine arithmetic gives it.
+  const int64_t lo = std::numeric_limits<int64_t>::min();
+  const int64_t hi = std::numeric_limits<int64_t>::max();
+  const struct {
+    int64_t first, second;
+    const char* label;  // what detectInterval gives
+    int64_t holdBars1m;  // deriveMaxHoldBars under label "1m" (8 hours)
+  } cases[] = {
+      {lo, hi, "", 0},                     // 2^64 - 1 wraps to -1
+      {lo, 0, "", 0},                      // 2^63 wraps to the lowest int64
+      {lo, 1796083200000, "", 0},          // negative after wrapping
+      {hi, lo, "", 28800000},              // -(2^64 - 1) wraps to 1 ms
+      {hi - 29999, lo + 30000, "1m", 480},  // wraps to exactly 60000
+      {lo, lo + 3600000, "1h", 12},        // no wrap: 8 bars, raised to 12
+      {hi - 60000, hi, "1m", 480},
+  };
+  for (const auto& tc : cases) {
+    const std::vector<Candle> c = {makeBar(tc.first, 1, 1, 1), makeBar(tc.second, 1, 1, 1)};
+    EXPECT_EQ(detectInterval(c), tc.label) << tc.first << " " << tc.second;
+    EXPECT_EQ(deriveMaxHoldBars(c, "1m"), tc.holdBars1m) << tc.first << " " << tc.second;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Entry rules.
 

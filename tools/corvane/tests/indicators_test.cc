@@ -191,6 +191,33 @@ TEST(IndicatorsMacd, SmallWorkedExample) {
   expectSeries(m.hist, {G, G, line[2] - sig2, line[3] - sig3});
 }
 
+TEST(IndicatorsPeriods, OutOfRangePeriodsGiveGapsOfFullLength) {
+  // A period below 1 has no defined value anywhere (and must not index
+  // before the series); a period beyond the data has none either, also
+  // when a leading gap pushes the seed window's end past the largest int64.
+  const int64_t huge = std::numeric_limits<int64_t>::max();
+  const int64_t lowest = std::numeric_limits<int64_t>::min();
+  std::vector<double> v = {2, 4, 6, 8, 10};
+  std::vector<double> led = {G, 2, 4, 6, 8};
+  for (int64_t period : {int64_t{0}, int64_t{-1}, int64_t{-2}, lowest, huge}) {
+    SCOPED_TRACE(period);
+    expectSeries(rsi(v, period), gaps(5));
+    expectSeries(ema(v, period), gaps(5));
+    expectSeries(emaSkipNaN(v, period), gaps(5));
+    expectSeries(emaSkipNaN(led, period), gaps(5));
+    if (period == huge) continue;
+    // MACD: any of its three periods below 1 leaves all three series gaps.
+    for (MACDSeries m : {macd(v, period, 2, 2), macd(v, 1, period, 2), macd(v, 1, 2, period)}) {
+      expectSeries(m.line, gaps(5));
+      expectSeries(m.sig, gaps(5));
+      expectSeries(m.hist, gaps(5));
+    }
+  }
+  expectSeries(rsi({}, 0), {});
+  expectSeries(ema({}, -1), {});
+  expectSeries(emaSkipNaN({}, 0), {});
+}
+
 TEST(IndicatorsInputs, FirstValuesOfTheBacktestSeries) {
   std::vector<double> v = wavyCloses(300);
   EXPECT_EQ(firstValue(rsi(v, 14)), 14u);

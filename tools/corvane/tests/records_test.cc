@@ -192,11 +192,15 @@ TEST(LineWriterTest, WritesCompleteLinesAndSkipsUnencodableRecords) {
 
   Row bad = resultRow();
   bad.Metrics.MaxDrawdown = std::nan("");
+  Trade badTrade = sampleTrade();
+  badTrade.MFE = std::numeric_limits<double>::infinity();
 
   EXPECT_TRUE(writeRecord(w, resultRow()));
   EXPECT_FALSE(writeRecord(w, bad));
   EXPECT_EQ(w.err, "");
+  EXPECT_EQ(w.skipped, 1);
   EXPECT_TRUE(writeRecord(w, errorRow()));
+  EXPECT_FALSE(writeRecord(w, badTrade));
   EXPECT_TRUE(writeRecord(w, sampleTrade()));
   EXPECT_TRUE(writeLine(w, "plain"));
   ::close(w.fd);
@@ -204,6 +208,7 @@ TEST(LineWriterTest, WritesCompleteLinesAndSkipsUnencodableRecords) {
   EXPECT_EQ(readFile(file.path), std::string(kResultRowJSON) + "\n" + kErrorRowJSON + "\n" +
                                      kTradeJSON + "\n" + "plain\n");
   EXPECT_EQ(w.err, "");
+  EXPECT_EQ(w.skipped, 2);
 }
 
 TEST(LineWriterTest, FullDeviceErrorSticks) {
@@ -215,12 +220,14 @@ TEST(LineWriterTest, FullDeviceErrorSticks) {
   EXPECT_FALSE(writeRecord(w, resultRow()));
   EXPECT_EQ(w.err, "write /dev/full: no space left on device");
 
+  // An unencodable record is still counted once the file has failed.
   Row bad = resultRow();
   bad.Threshold = std::nan("");
   EXPECT_FALSE(writeRecord(w, bad));
   EXPECT_FALSE(writeRecord(w, sampleTrade()));
   EXPECT_FALSE(writeLine(w, "x"));
   EXPECT_EQ(w.err, "write /dev/full: no space left on device");
+  EXPECT_EQ(w.skipped, 1);
   ::close(w.fd);
 }
 
