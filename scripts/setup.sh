@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and running corvane need; with
 # --test also what the tests need (GNU parallel for the sharding recipe,
-# Chromium for the report page). Further arguments are extra package names.
+# Chromium for the report page, nghttpx as a TLS HTTP/2 front). Further arguments are extra package names.
 # Idempotent and quiet when everything is already there.
 set -euo pipefail
 
@@ -13,7 +13,7 @@ packages=(
 )
 if [[ "${1:-}" == "--test" ]]; then
   shift
-  packages+=(parallel chromium)
+  packages+=(parallel chromium nghttp2-proxy)
 fi
 # Extra packages a caller may ask for (for example: clang for the fuzzers).
 packages+=("$@")
