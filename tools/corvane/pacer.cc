@@ -20,10 +20,12 @@ size_t startsPerWindow(double r) {
 }
 
 // The window those starts share: one second, or one start's worth of time
-// below one request per second.
+// below one request per second (at most about 31 years, so that the
+// arithmetic on times cannot overflow however small the rate).
 int64_t windowMicros(double r) {
   if (r >= 1) return kMicrosPerSecond;
-  return static_cast<int64_t>(std::ceil(static_cast<double>(kMicrosPerSecond) / r));
+  const double micros = std::ceil(static_cast<double>(kMicrosPerSecond) / r);
+  return static_cast<int64_t>(std::min(micros, 1e15));
 }
 
 double lowestRate(const Pacer& p) { return std::min(p.configuredRate, 1.0); }

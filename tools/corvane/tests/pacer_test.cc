@@ -144,6 +144,18 @@ TEST(PacerTest, RateLimitAnswerHalvesOncePerRound) {
   EXPECT_EQ(pacerRate(slow, 5 * kSecond), 0.5);
 }
 
+TEST(PacerTest, SlowRatesSpaceSingleStarts) {
+  Pacer p = newPacer(0.5, 0);
+  p.guardMicros = 0;
+  pacerStarted(p, 0);
+  pacerFinished(p, 1, 0);
+  EXPECT_EQ(pacerNextStart(p, 1), 2 * kSecond + 1);
+  // However small the rate, the next start is far off and no time overflows.
+  Pacer tiny = newPacer(1e-300, 0);
+  pacerStarted(tiny, 0);
+  EXPECT_GT(pacerNextStart(tiny, 1), int64_t{1000000000000000});
+}
+
 TEST(PacerTest, RateRecoversStepwiseAfterQuietSeconds) {
   Pacer p = newPacer(20, 0);
   pacerStarted(p, 0);
