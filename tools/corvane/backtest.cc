@@ -12,13 +12,14 @@
 #include <cstddef>
 #include <utility>
 
+#include "backtest_internal.h"
 #include "indicators.h"
+#include "schema.h"
 
 namespace corvane {
 
 namespace {
 
-constexpr std::size_t kMinCandles = 80;
 constexpr int64_t kFirstBar = 35;
 
 constexpr double leverage = 5;
@@ -32,15 +33,6 @@ constexpr double kFullyClosed = 0.000001;
 
 constexpr double kTrendFilter = 0.995;
 constexpr double kThresholdTolerance = 1e-9;
-
-// x * scale rounded half away from zero, then truly divided by scale.
-// std::round rounds halves away from zero, keeps the sign of a zero result
-// and returns values of magnitude 2^52 and up, infinities and NaN unchanged.
-double roundScaled(double x, double scale) {
-  double y = x * scale;
-  double r = std::round(y);
-  return r / scale;
-}
 
 // One row of the interval table.
 struct IntervalProfile {
@@ -91,7 +83,7 @@ pos openPosition(const StrategyClass& s, const Candle& bar, int64_t i,
 }
 
 Trade makeTrade(const pos& p, const Candle& bar, int64_t i, double exitPrice,
-                double tradeROI, const char* exitReason) {
+                double tradeROI, std::string_view exitReason) {
   Trade t;
   t.Side = p.side;
   t.EntryTime = p.entryTime;
@@ -109,7 +101,7 @@ Trade makeTrade(const pos& p, const Candle& bar, int64_t i, double exitPrice,
   t.MAE = round2(p.mae);
   t.RealizedROI = tradeROI;
   t.TPHits = p.nextTP;
-  t.ExitReason = exitReason;
+  t.ExitReason = std::string(exitReason);
   return t;
 }
 
@@ -132,11 +124,6 @@ bool settleProfile(std::span<const Candle> c, const StrategyClass& s, double th,
 }
 
 }  // namespace
-
-double round2(double x) { return roundScaled(x, 100); }
-double round4(double x) { return roundScaled(x, 10000); }
-double round6(double x) { return roundScaled(x, 1000000); }
-double roundPrice(double x) { return roundScaled(x, 100000000); }
 
 std::string detectInterval(std::span<const Candle> c) {
   if (c.size() < 2) return "";
@@ -225,28 +212,28 @@ bool managePosition(pos& p, const Candle& bar, int64_t i, int64_t lastIdx,
     return false;
   }
 
-  const char* exitReason;
+  std::string_view exitReason;
   double exitPrice;
   double exit;
   if (stopped) {
-    exitReason = "stop_loss";
+    exitReason = exitReasons::stopLoss;
     const double factor = 1 - params.stop / kLeverageTimes100;
     exitPrice = isLong ? factor * p.entry : p.entry / factor;
     exit = -params.stop;
   } else if (shouldBreakEven) {
-    exitReason = "break_even_lock";
+    exitReason = exitReasons::breakEvenLock;
     exitPrice = (params.breakEvenFloor / kLeverageTimes100 + 1) * p.entry;
     exit = params.breakEvenFloor;
   } else if (shouldTimeExit) {
-    exitReason = "time_stop";
+    exitReason = exitReasons::timeStop;
     exitPrice = bar.Close;
     exit = closeROI;
   } else if (fullyClosed) {
-    exitReason = "tp_full";
+    exitReason = exitReasons::tpFull;
     exitPrice = bar.Close;
     exit = 0;
   } else {
-    exitReason = "end_of_window";
+    exitReason = exitReasons::endOfWindow;
     exitPrice = bar.Close;
     exit = closeROI;
   }

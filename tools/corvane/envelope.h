@@ -7,12 +7,19 @@
 // leaves a text unchanged and empties a list; a value of the wrong type fails
 // the decode after the members that fit have been stored. A body that is not
 // well-formed JSON stores nothing.
+//
+// The work is shared out: envelope_reader.h reads any body by these rules,
+// compact_candle_reader.h reads the exchange's usual candle answers faster,
+// key_match.h matches keys, utf8_repair.h and json_text_repair.h prepare the
+// text for the parser. Turning a decoded candle row into numbers is not
+// decoding; it lives in candle_fields.h, included here for the callers.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "candle_fields.h"
 #include "market.h"
 
 namespace corvane {
@@ -38,13 +45,5 @@ std::string decodeCandleResp(std::string_view body, CandleResp* dst);
 // exchange sends on a fast path of its own and hands every other body to
 // this; both give the same result wherever the fast path applies.
 std::string decodeCandleRespGeneral(std::string_view body, CandleResp* dst);
-
-// Turns one row of at least six strings into a Candle; ok is false (and the
-// candle all zero) when a field does not parse.
-struct ParsedCandle {
-  Candle candle;
-  bool ok = false;
-};
-ParsedCandle parseCandle(const std::vector<std::string>& a);
 
 }  // namespace corvane

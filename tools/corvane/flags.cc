@@ -3,12 +3,24 @@
 // first argument that is not an option. Errors and -h/-help produce the
 // message and exit status that the caller prints and ends with. The rate
 // option from the environment shares the quoting of invalid values.
+//
+// Two forms here are reproduced on purpose, byte for byte, and are the
+// program's compatibility contract with the scripts that call it: the integer
+// syntax (0x, 0o, 0b and a bare leading 0 as prefixes, underscores between
+// digits, and which of these are refused) and the quoting of an invalid value
+// in the error message (the %q form: \a \b \f \n \r \t \v, \xXX for other
+// controls and invalid bytes, \uXXXX and \UXXXXXXXX for unprintable runes).
+// Do not "simplify" either: a value accepted today must stay accepted, and the
+// message text must stay the same.
 
 #include "flags.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+
+#include "hex.h"
+#include "utf8.h"
 
 namespace corvane {
 
@@ -39,38 +51,6 @@ const OptionDef* findOption(std::string_view name) {
   return nullptr;
 }
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-// Decodes the well-formed UTF-8 sequence at s[i] (s[i] >= 0x80) into *rune
-// and returns its length, or returns 0 when s[i] starts none.
-size_t decodeUTF8(std::string_view s, size_t i, uint32_t* rune) {
-  const auto at = [&](size_t k) -> uint32_t {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
-  };
-  const auto cont = [](uint32_t c) { return c >= 0x80 && c <= 0xBF; };
-  const uint32_t c = at(0);
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (!cont(at(1))) return 0;
-    *rune = (c & 0x1F) << 6 | (at(1) & 0x3F);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    const uint32_t lo = c == 0xE0 ? 0xA0 : 0x80;
-    const uint32_t hi = c == 0xED ? 0x9F : 0xBF;
-    if (at(1) < lo || at(1) > hi || !cont(at(2))) return 0;
-    *rune = (c & 0x0F) << 12 | (at(1) & 0x3F) << 6 | (at(2) & 0x3F);
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const uint32_t lo = c == 0xF0 ? 0x90 : 0x80;
-    const uint32_t hi = c == 0xF4 ? 0x8F : 0xBF;
-    if (at(1) < lo || at(1) > hi || !cont(at(2)) || !cont(at(3))) return 0;
-    *rune = (c & 0x07) << 18 | (at(1) & 0x3F) << 12 | (at(2) & 0x3F) << 6 | (at(3) & 0x3F);
-    return 4;
-  }
-  return 0;
-}
-
 // Runes at or above U+0080 that are quoted as escapes rather than printed:
 // controls, format characters, separators other than the ASCII space,
 // private use and noncharacters.
@@ -90,7 +70,7 @@ bool isUnprintableRune(uint32_t r) {
 
 void appendHex(std::string* out, uint32_t v, int digits) {
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
-    out->push_back(kHexDigits[(v >> shift) & 0xF]);
+    out->push_back(kLowerHexDigits[(v >> shift) & 0xF]);
   }
 }
 
@@ -102,8 +82,8 @@ std::string quote(std::string_view s) {
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      uint32_t rune = 0;
-      const size_t len = decodeUTF8(s, i, &rune);
+      char32_t rune = 0;
+      const size_t len = decodeUtf8(s, i, &rune);
       if (len == 0) {
         out.append("\\x");
         appendHex(&out, c, 2);

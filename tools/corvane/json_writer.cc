@@ -10,11 +10,12 @@
 #include <cmath>
 #include <system_error>
 
+#include "hex.h"
+#include "utf8.h"
+
 namespace corvane {
 
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 // True for the ASCII bytes that are copied into a string unchanged.
 constexpr std::array<bool, 128> makeSafeASCII() {
@@ -29,36 +30,6 @@ constexpr std::array<bool, 128> makeSafeASCII() {
 }
 constexpr std::array<bool, 128> kSafeASCII = makeSafeASCII();
 
-bool isContinuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
-
-// Returns the length of the well-formed UTF-8 sequence (RFC 3629) that starts
-// at s[i], a byte >= 0x80, or 0 when that byte starts none. Overlong forms,
-// surrogates and code points above U+10FFFF are not well-formed.
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-  const auto at = [&](size_t k) -> unsigned char {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
-  };
-  const unsigned char c = at(0);
-  if (c >= 0xC2 && c <= 0xDF) return isContinuation(at(1)) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xE0) lo = 0xA0;  // no overlongs
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-    const unsigned char c1 = at(1);
-    if (c1 < lo || c1 > hi || !isContinuation(at(2))) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xF0) lo = 0x90;  // no overlongs
-    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    const unsigned char c1 = at(1);
-    if (c1 < lo || c1 > hi || !isContinuation(at(2)) || !isContinuation(at(3))) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 void appendASCIIEscape(std::string* out, unsigned char c) {
   switch (c) {
     case '"': out->append("\\\""); return;
@@ -69,7 +40,8 @@ void appendASCIIEscape(std::string* out, unsigned char c) {
     case '\f': out->append("\\f"); return;
     case '\r': out->append("\\r"); return;
     default: {
-      const char escape[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
+      const char escape[6] = {'\\', 'u', '0', '0', kLowerHexDigits[c >> 4],
+                              kLowerHexDigits[c & 0xF]};
       out->append(escape, sizeof escape);
       return;
     }
@@ -142,7 +114,7 @@ void appendJSONString(std::string* out, std::string_view s) {
       runStart = ++i;
       continue;
     }
-    const size_t len = utf8SequenceLength(s, i);
+    const size_t len = utf8SequenceLength(s, i);  // 2 to 4, or 0
     if (len == 0) {
       flush();
       out->append("\\ufffd");

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "json_writer.h"
+#include "schema.h"
 
 namespace corvane {
 
@@ -64,12 +65,12 @@ bool endObject(ObjectWriter& o) {
 
 bool appendMetrics(std::string* out, const Metrics& m) {
   ObjectWriter o = beginObject(out, false);
-  addInt(o, "trades", m.Trades);
-  addInt(o, "wins", m.Wins);
-  addInt(o, "losses", m.Losses);
-  addNumber(o, "win_rate", m.WinRate);
-  addNumber(o, "realized_roi_pct", m.RealizedROI);
-  addNumber(o, "max_drawdown_pct", m.MaxDrawdown);
+  addInt(o, keys::trades, m.Trades);
+  addInt(o, keys::wins, m.Wins);
+  addInt(o, keys::losses, m.Losses);
+  addNumber(o, keys::winRate, m.WinRate);
+  addNumber(o, keys::realizedRoiPct, m.RealizedROI);
+  addNumber(o, keys::maxDrawdownPct, m.MaxDrawdown);
   return endObject(o);
 }
 
@@ -107,65 +108,65 @@ std::string errnoReason(int err) {
 bool encodeRow(const Row& r, std::string* out) {
   out->reserve(out->size() + 320 + r.Error.size());
   ObjectWriter o = beginObject(out, false);
-  addString(o, "run_at", r.RunAt);
-  addString(o, "host", r.Host);
-  addString(o, "provider", r.Provider);
-  addString(o, "inst_id", r.InstID);
-  addString(o, "interval", r.Interval);
-  addString(o, "strategy", r.Strategy);
-  addNumber(o, "threshold", r.Threshold);
-  addInt(o, "candles", r.Candles);
-  appendKey(o, "metrics");
+  addString(o, keys::runAt, r.RunAt);
+  addString(o, keys::host, r.Host);
+  addString(o, keys::provider, r.Provider);
+  addString(o, keys::instId, r.InstID);
+  addString(o, keys::interval, r.Interval);
+  addString(o, keys::strategy, r.Strategy);
+  addNumber(o, keys::threshold, r.Threshold);
+  addInt(o, keys::candles, r.Candles);
+  appendKey(o, keys::metrics);
   if (!appendMetrics(out, r.Metrics)) o.ok = false;
-  if (!r.Error.empty()) addString(o, "error", r.Error);
+  if (!r.Error.empty()) addString(o, keys::error, r.Error);
   return endObject(o);
 }
 
 bool encodeTrade(const Trade& t, std::string* out) {
   out->reserve(out->size() + 640);
   ObjectWriter o = beginObject(out, false);
-  addString(o, "run_at", t.RunAt);
-  addString(o, "host", t.Host);
-  addString(o, "provider", t.Provider);
-  addString(o, "inst_id", t.InstID);
-  addString(o, "interval", t.Interval);
-  addString(o, "strategy", t.Strategy);
-  addNumber(o, "threshold", t.Threshold);
-  addString(o, "side", t.Side);
-  addInt(o, "entry_time", t.EntryTime);
-  addInt(o, "exit_time", t.ExitTime);
-  addInt(o, "entry_index", t.EntryIndex);
-  addInt(o, "exit_index", t.ExitIndex);
-  addInt(o, "hold_bars", t.HoldBars);
-  addNumber(o, "entry_price", t.EntryPrice);
-  addNumber(o, "exit_price", t.ExitPrice);
-  addNumber(o, "entry_rsi", t.EntryRSI);
-  addNumber(o, "entry_hist", t.EntryHist);
-  addNumber(o, "entry_hist_slope", t.EntrySlope);
-  addNumber(o, "confidence", t.Confidence);
-  addNumber(o, "mfe_roi_pct", t.MFE);
-  addNumber(o, "mae_roi_pct", t.MAE);
-  addNumber(o, "realized_roi_pct", t.RealizedROI);
-  addInt(o, "tp_hits", t.TPHits);
-  addString(o, "exit_reason", t.ExitReason);
+  addString(o, keys::runAt, t.RunAt);
+  addString(o, keys::host, t.Host);
+  addString(o, keys::provider, t.Provider);
+  addString(o, keys::instId, t.InstID);
+  addString(o, keys::interval, t.Interval);
+  addString(o, keys::strategy, t.Strategy);
+  addNumber(o, keys::threshold, t.Threshold);
+  addString(o, keys::side, t.Side);
+  addInt(o, keys::entryTime, t.EntryTime);
+  addInt(o, keys::exitTime, t.ExitTime);
+  addInt(o, keys::entryIndex, t.EntryIndex);
+  addInt(o, keys::exitIndex, t.ExitIndex);
+  addInt(o, keys::holdBars, t.HoldBars);
+  addNumber(o, keys::entryPrice, t.EntryPrice);
+  addNumber(o, keys::exitPrice, t.ExitPrice);
+  addNumber(o, keys::entryRsi, t.EntryRSI);
+  addNumber(o, keys::entryHist, t.EntryHist);
+  addNumber(o, keys::entryHistSlope, t.EntrySlope);
+  addNumber(o, keys::confidence, t.Confidence);
+  addNumber(o, keys::mfeRoiPct, t.MFE);
+  addNumber(o, keys::maeRoiPct, t.MAE);
+  addNumber(o, keys::realizedRoiPct, t.RealizedROI);
+  addInt(o, keys::tpHits, t.TPHits);
+  addString(o, keys::exitReason, t.ExitReason);
   return endObject(o);
 }
 
 std::string encodeSummary(const Summary& s) {
   std::string out;
   ObjectWriter o = beginObject(&out, true);
-  addString(o, "run_at", s.RunAt);
-  addString(o, "host", s.Host);
-  addInt(o, "shard", s.Shard);
-  addInt(o, "shards", s.Shards);
-  addInt(o, "symbols", s.Symbols);
-  addInt(o, "combos", s.Combos);
-  addInt(o, "failed", s.Failed);
-  addInt(o, "trades", s.Trades);
-  addInt(o, "wins", s.Wins);
-  addInt(o, "losses", s.Losses);
-  addNumber(o, "realized_roi_pct", s.RealizedROI);
-  addString(o, "output", s.Output);
+  addString(o, keys::runAt, s.RunAt);
+  addString(o, keys::host, s.Host);
+  addInt(o, keys::shard, s.Shard);
+  addInt(o, keys::shards, s.Shards);
+  addInt(o, keys::symbols, s.Symbols);
+  addInt(o, keys::combos, s.Combos);
+  addInt(o, keys::failed, s.Failed);
+  addInt(o, keys::trades, s.Trades);
+  addInt(o, keys::wins, s.Wins);
+  addInt(o, keys::losses, s.Losses);
+  addNumber(o, keys::realizedRoiPct, s.RealizedROI);
+  addString(o, keys::output, s.Output);
   if (!endObject(o)) return std::string();
   return out;
 }

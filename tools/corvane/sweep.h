@@ -1,28 +1,20 @@
-// The sweep driver: the fixed sweep grid, the run stamp, and the sweep loop
-// that downloads every series of the universe, backtests it over the grid and
+// The sweep driver: the run stamp, and the sweep loop that downloads every
+// series of the universe, backtests it over the sweep grid (schema.h) and
 // writes the results, the trades and the summary.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "schema.h"
+
 namespace corvane {
 
-// The sweep grid, in iteration order. barCodes[i] is the exchange's bar code
-// of intervals[i]; the records always carry the interval label.
-inline constexpr std::array<std::string_view, 7> intervals = {"1m", "3m", "5m", "15m",
-                                                              "30m", "1h", "2h"};
-inline constexpr std::array<std::string_view, 7> barCodes = {"1m", "3m", "5m", "15m",
-                                                             "30m", "1H", "2H"};
-inline constexpr std::array<std::string_view, 3> strategies = {
-    "strategy1_baseline", "strategy1_refined", "strategy2_baseline"};
-inline constexpr std::array<double, 8> thresholds = {0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.4, 0.5};
+// Candles asked for per series.
 inline constexpr int64_t kCandleRequestSize = 300;
-inline constexpr char kProvider[] = "okx_public";
 
 // The exchange's bar code of an interval label of the grid ("1h" -> "1H").
 std::string_view barCodeFor(std::string_view interval);

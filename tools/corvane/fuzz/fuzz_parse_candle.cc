@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "envelope.h"
+#include "candle_fields.h"
 #include "envelope_checks.h"
 #include "reference.h"
 

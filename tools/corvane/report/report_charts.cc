@@ -7,6 +7,8 @@
 #include <cstdio>
 
 #include "report_format.h"
+#include "rounding.h"
+#include "schema.h"
 
 namespace corvane {
 
@@ -57,7 +59,7 @@ Cell cellAt(const Report& r, const std::string& strategy, const std::string& int
   c.lines = it->second.Lines;
   c.trades = it->second.Trades;
   c.wins = it->second.Wins;
-  c.roi = roundTo2(sumValue(it->second.ROI));
+  c.roi = round2(sumValue(it->second.ROI));
   return c;
 }
 
@@ -70,7 +72,7 @@ struct Scale {
 Scale roiScale(const Report& r) {
   double maxAbs = 0;
   for (const auto& [key, tally] : r.Combos) {
-    if (tally.Trades > 0) maxAbs = std::max(maxAbs, std::fabs(roundTo2(sumValue(tally.ROI))));
+    if (tally.Trades > 0) maxAbs = std::max(maxAbs, std::fabs(round2(sumValue(tally.ROI))));
   }
   if (maxAbs == 0) maxAbs = 1;
   return Scale{-maxAbs, maxAbs};
@@ -154,11 +156,11 @@ std::string heatPanel(const Report& r, const HeatmapAxes& axes, const std::strin
   const int width = kPanelLeft + static_cast<int>(cols) * (kCellW + kCellGap) + kPanelRight;
   const int height = kPanelTop + static_cast<int>(rows) * (kCellH + kCellGap) + kPanelBottom;
   const std::string metricName = metric == HeatMetric::ROI ? "realized ROI" : "win rate";
+  const std::string metricKey(metric == HeatMetric::ROI ? std::string_view("roi") : keys::winRate);
 
-  std::string out = "<figure class=\"panel\"><svg class=\"heatmap\" data-metric=\"" +
-                    std::string(metric == HeatMetric::ROI ? "roi" : "win_rate") + "\" width=\"" +
-                    px(width) + "\" height=\"" + px(height) + "\" viewBox=\"0 0 " + px(width) +
-                    " " + px(height) + "\" role=\"img\" aria-label=\"" +
+  std::string out = "<figure class=\"panel\"><svg class=\"heatmap\" data-metric=\"" + metricKey +
+                    "\" width=\"" + px(width) + "\" height=\"" + px(height) + "\" viewBox=\"0 0 " +
+                    px(width) + " " + px(height) + "\" role=\"img\" aria-label=\"" +
                     escapeHTML(metricName + " of " + strategy + " by interval and threshold") +
                     "\">";
   out += text(kPanelLeft, 16, "panel-title", "start", escapeHTML(shortenText(strategy, 48)));
@@ -233,14 +235,21 @@ double niceStep(double x) {
   return nice * power;
 }
 
-// Where the exit reasons of the backtest sort: the order of its exit tests.
-int exitReasonOrder(const std::string& reason) {
-  static const char* const known[] = {"stop_loss", "break_even_lock", "time_stop", "tp_full",
-                                      "end_of_window"};
-  for (int i = 0; i < 5; i++) {
-    if (reason == known[i]) return i;
-  }
-  return 5;
+// Where the exit reasons of the backtest sort: the order of its exit tests,
+// then any other text.
+size_t exitReasonOrder(const std::string& reason) {
+  const auto& known = exitReasons::inTestOrder;
+  return static_cast<size_t>(std::find(known.begin(), known.end(), reason) - known.begin());
+}
+
+// The width of the bins over [lo, hi]: a round step near the span divided by
+// targetBins, or 1 when that is not a positive finite number (all values
+// equal, or a span so small that its power of ten underflows to 0).
+double binWidth(double lo, double hi, int targetBins) {
+  // Divided before subtracting, so that extreme values cannot overflow.
+  const double span = hi / targetBins - lo / targetBins;
+  const double width = span > 0 ? niceStep(span) : 0;
+  return width > 0 && std::isfinite(width) ? width : 1;
 }
 
 }  // namespace
@@ -261,17 +270,21 @@ Histogram binValues(const std::vector<double>& values, int targetBins) {
   const auto [minIt, maxIt] = std::minmax_element(values.begin(), values.end());
   const double lo = *minIt;
   const double hi = *maxIt;
-  // Divided before subtracting, so that extreme values cannot overflow.
-  const double span = hi / targetBins - lo / targetBins;
-  h.Width = span > 0 ? niceStep(span) : 1;
+  h.Width = binWidth(lo, hi, targetBins);
   const double first = std::floor(lo / h.Width);
   const double last = std::floor(hi / h.Width);
+  if (!std::isfinite(first) || !std::isfinite(last)) {
+    // Values that are not finite: one bin holds them all.
+    h.Width = 1;
+    h.Counts.assign(1, static_cast<int64_t>(values.size()));
+    return h;
+  }
   h.Start = first * h.Width;
   const double bins = std::clamp(last - first + 1, 1.0, 4.0 * targetBins);
   h.Counts.assign(static_cast<size_t>(bins), 0);
   for (double v : values) {
     const double index = std::clamp(std::floor(v / h.Width) - first, 0.0, bins - 1);
-    h.Counts[static_cast<size_t>(index)]++;
+    h.Counts[static_cast<size_t>(std::isnan(index) ? 0 : index)]++;
   }
   return h;
 }

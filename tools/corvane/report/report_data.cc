@@ -4,6 +4,7 @@
 #include "report_data.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -24,7 +25,7 @@ constexpr double kMaxAbsROI = 1e12;
 constexpr size_t kExcerptBytes = 80;
 
 // Reads obj[key] when it is a string.
-bool getString(const json& obj, const char* key, std::string* out) {
+bool getString(const json& obj, std::string_view key, std::string* out) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return false;
   *out = it->get_ref<const std::string&>();
@@ -32,7 +33,7 @@ bool getString(const json& obj, const char* key, std::string* out) {
 }
 
 // Reads obj[key] when it is a number (integers included).
-bool getNumber(const json& obj, const char* key, double* out) {
+bool getNumber(const json& obj, std::string_view key, double* out) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_number()) return false;
   *out = it->get<double>();
@@ -40,7 +41,7 @@ bool getNumber(const json& obj, const char* key, double* out) {
 }
 
 // Reads obj[key] when it is a whole number from 0 to the int64 maximum.
-bool getCount(const json& obj, const char* key, int64_t* out) {
+bool getCount(const json& obj, std::string_view key, int64_t* out) {
   auto it = obj.find(key);
   if (it == obj.end()) return false;
   if (it->is_number_unsigned()) {
@@ -56,7 +57,12 @@ bool getCount(const json& obj, const char* key, int64_t* out) {
   return false;
 }
 
-std::string missing(std::string_view field) { return "missing or invalid " + std::string(field); }
+std::string missing(std::string_view key) { return "missing or invalid " + std::string(key); }
+
+// The same for a member of the nested "metrics" object.
+std::string missingMetric(std::string_view key) {
+  return missing(std::string(keys::metrics) + "." + std::string(key));
+}
 
 // Parses one line into a JSON object, or returns why it is not one.
 std::string parseObject(std::string_view line, json* out) {
@@ -189,33 +195,31 @@ double sumValue(const ExactSum& s) {
   return hi;
 }
 
-double roundTo2(double x) { return std::round(x * 100) / 100; }
-
 std::string parseResultLine(std::string_view line, ResultLine* out) {
   json obj;
   if (std::string err = parseObject(line, &obj); !err.empty()) return err;
   *out = ResultLine{};
-  if (!getString(obj, "run_at", &out->RunAt)) return missing("run_at");
-  if (!getString(obj, "host", &out->Host)) return missing("host");
-  if (!getString(obj, "inst_id", &out->InstID)) return missing("inst_id");
-  if (!getString(obj, "interval", &out->Interval)) return missing("interval");
-  if (obj.contains("error")) {
-    if (!getString(obj, "error", &out->Error)) return missing("error");
+  if (!getString(obj, keys::runAt, &out->RunAt)) return missing(keys::runAt);
+  if (!getString(obj, keys::host, &out->Host)) return missing(keys::host);
+  if (!getString(obj, keys::instId, &out->InstID)) return missing(keys::instId);
+  if (!getString(obj, keys::interval, &out->Interval)) return missing(keys::interval);
+  if (obj.contains(keys::error)) {
+    if (!getString(obj, keys::error, &out->Error)) return missing(keys::error);
     out->IsError = true;
     return "";
   }
-  if (obj.contains("exit_reason")) return "a trade line (trades files go after -trades)";
-  if (!getString(obj, "strategy", &out->Strategy)) return missing("strategy");
-  if (!getNumber(obj, "threshold", &out->Threshold)) return missing("threshold");
-  if (!getCount(obj, "candles", &out->Candles)) return missing("candles");
-  auto m = obj.find("metrics");
-  if (m == obj.end() || !m->is_object()) return missing("metrics");
-  if (!getCount(*m, "trades", &out->Trades)) return missing("metrics.trades");
-  if (!getCount(*m, "wins", &out->Wins)) return missing("metrics.wins");
-  if (!getCount(*m, "losses", &out->Losses)) return missing("metrics.losses");
-  if (!getNumber(*m, "realized_roi_pct", &out->RealizedROI) ||
+  if (obj.contains(keys::exitReason)) return "a trade line (trades files go after -trades)";
+  if (!getString(obj, keys::strategy, &out->Strategy)) return missing(keys::strategy);
+  if (!getNumber(obj, keys::threshold, &out->Threshold)) return missing(keys::threshold);
+  if (!getCount(obj, keys::candles, &out->Candles)) return missing(keys::candles);
+  auto m = obj.find(keys::metrics);
+  if (m == obj.end() || !m->is_object()) return missing(keys::metrics);
+  if (!getCount(*m, keys::trades, &out->Trades)) return missingMetric(keys::trades);
+  if (!getCount(*m, keys::wins, &out->Wins)) return missingMetric(keys::wins);
+  if (!getCount(*m, keys::losses, &out->Losses)) return missingMetric(keys::losses);
+  if (!getNumber(*m, keys::realizedRoiPct, &out->RealizedROI) ||
       std::fabs(out->RealizedROI) > kMaxAbsROI) {
-    return missing("metrics.realized_roi_pct");
+    return missingMetric(keys::realizedRoiPct);
   }
   return "";
 }
@@ -224,15 +228,15 @@ std::string parseTradeLine(std::string_view line, TradeLine* out) {
   json obj;
   if (std::string err = parseObject(line, &obj); !err.empty()) return err;
   *out = TradeLine{};
-  if (!getString(obj, "inst_id", &out->InstID)) return missing("inst_id");
-  if (!getString(obj, "interval", &out->Interval)) return missing("interval");
-  if (!getString(obj, "strategy", &out->Strategy)) return missing("strategy");
-  if (!getString(obj, "side", &out->Side)) return missing("side");
-  if (!getNumber(obj, "realized_roi_pct", &out->RealizedROI) ||
+  if (!getString(obj, keys::instId, &out->InstID)) return missing(keys::instId);
+  if (!getString(obj, keys::interval, &out->Interval)) return missing(keys::interval);
+  if (!getString(obj, keys::strategy, &out->Strategy)) return missing(keys::strategy);
+  if (!getString(obj, keys::side, &out->Side)) return missing(keys::side);
+  if (!getNumber(obj, keys::realizedRoiPct, &out->RealizedROI) ||
       std::fabs(out->RealizedROI) > kMaxAbsROI) {
-    return missing("realized_roi_pct");
+    return missing(keys::realizedRoiPct);
   }
-  if (!getString(obj, "exit_reason", &out->ExitReason)) return missing("exit_reason");
+  if (!getString(obj, keys::exitReason, &out->ExitReason)) return missing(keys::exitReason);
   return "";
 }
 
@@ -278,13 +282,14 @@ namespace {
 
 // Index of `name` in the grid list, or the list's length when absent.
 template <size_t N>
-size_t gridIndex(const std::string_view (&grid)[N], std::string_view name) {
-  return static_cast<size_t>(std::find(grid, grid + N, name) - grid);
+size_t gridIndex(const std::array<std::string_view, N>& grid, std::string_view name) {
+  return static_cast<size_t>(std::find(grid.begin(), grid.end(), name) - grid.begin());
 }
 
 // Grid values first in grid order, then the others by name.
 template <size_t N>
-bool gridNameLess(const std::string_view (&grid)[N], std::string_view a, std::string_view b) {
+bool gridNameLess(const std::array<std::string_view, N>& grid, std::string_view a,
+                  std::string_view b) {
   const size_t ia = gridIndex(grid, a);
   const size_t ib = gridIndex(grid, b);
   if (ia != ib) return ia < ib;
@@ -296,32 +301,32 @@ double roiOf(const Tally& t) { return sumValue(t.ROI); }
 }  // namespace
 
 bool comboGridLess(const ComboKey& a, const ComboKey& b) {
-  if (a.Strategy != b.Strategy) return gridNameLess(kGridStrategies, a.Strategy, b.Strategy);
-  if (a.Interval != b.Interval) return gridNameLess(kGridIntervals, a.Interval, b.Interval);
+  if (a.Strategy != b.Strategy) return gridNameLess(strategies, a.Strategy, b.Strategy);
+  if (a.Interval != b.Interval) return gridNameLess(intervals, a.Interval, b.Interval);
   return a.Threshold < b.Threshold;
 }
 
 HeatmapAxes heatmapAxes(const Report& r) {
-  std::set<std::string> strategies;
-  std::set<std::string> intervals(std::begin(kGridIntervals), std::end(kGridIntervals));
-  std::set<double> thresholds(std::begin(kGridThresholds), std::end(kGridThresholds));
+  std::set<std::string> seenStrategies;
+  std::set<std::string> seenIntervals(intervals.begin(), intervals.end());
+  std::set<double> seenThresholds(thresholds.begin(), thresholds.end());
   for (const auto& [key, tally] : r.Combos) {
-    strategies.insert(key.Strategy);
-    intervals.insert(key.Interval);
-    thresholds.insert(key.Threshold);
+    seenStrategies.insert(key.Strategy);
+    seenIntervals.insert(key.Interval);
+    seenThresholds.insert(key.Threshold);
   }
   HeatmapAxes axes;
-  axes.Strategies.assign(strategies.begin(), strategies.end());
+  axes.Strategies.assign(seenStrategies.begin(), seenStrategies.end());
   std::sort(axes.Strategies.begin(), axes.Strategies.end(),
             [](const std::string& a, const std::string& b) {
-              return gridNameLess(kGridStrategies, a, b);
+              return gridNameLess(strategies, a, b);
             });
-  axes.Intervals.assign(intervals.begin(), intervals.end());
+  axes.Intervals.assign(seenIntervals.begin(), seenIntervals.end());
   std::sort(axes.Intervals.begin(), axes.Intervals.end(),
             [](const std::string& a, const std::string& b) {
-              return gridNameLess(kGridIntervals, a, b);
+              return gridNameLess(intervals, a, b);
             });
-  axes.Thresholds.assign(thresholds.begin(), thresholds.end());
+  axes.Thresholds.assign(seenThresholds.begin(), seenThresholds.end());
   return axes;
 }
 

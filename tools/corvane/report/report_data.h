@@ -3,7 +3,9 @@
 // of optional trades files. Bad lines are counted and remembered, never
 // fatal. Every total is kept so that it does not depend on the order in
 // which lines arrive: the shards of one sweep, read in any order, give the
-// same tally as the unsharded file.
+// same tally as the unsharded file. The lines are read by the member names
+// and against the grid of the shared schema (schema.h); totals are rounded
+// as the sweep rounds them (rounding.h).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "rounding.h"
+#include "schema.h"
 
 namespace corvane {
 
@@ -25,11 +30,6 @@ struct ExactSum {
 void addTerm(ExactSum& s, double x);
 // The sum of all terms, correctly rounded to a double.
 double sumValue(const ExactSum& s);
-
-// x with two decimals, halves away from zero, as the sweep rounds its
-// totals: x * 100 rounded to a whole number, then divided by 100. A zero
-// keeps the sign of x; NaN and infinities pass unchanged.
-double roundTo2(double x);
 
 // One line of a results file. Error lines carry the download error and zero
 // metrics; their metrics are not counted.
@@ -153,12 +153,6 @@ std::string addTradesFile(Report& r, const std::string& path);
 
 // Adds b to total, stopping at the largest int64 instead of overflowing.
 void addCount(int64_t& total, int64_t b);
-
-// The sweep grid, in the sweep's order.
-inline constexpr std::string_view kGridIntervals[] = {"1m", "3m", "5m", "15m", "30m", "1h", "2h"};
-inline constexpr std::string_view kGridStrategies[] = {"strategy1_baseline", "strategy1_refined",
-                                                       "strategy2_baseline"};
-inline constexpr double kGridThresholds[] = {0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.4, 0.5};
 
 // The axes of the heatmaps: every grid interval and threshold, the grid
 // strategies that occur, and after them any other value found in the lines

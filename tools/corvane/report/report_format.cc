@@ -8,36 +8,12 @@
 #include <cstdio>
 #include <iterator>
 
-#include "report_data.h"
+#include "rounding.h"
+#include "utf8.h"
 
 namespace corvane {
 
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// Length of the valid UTF-8 sequence at the start of s, or 0 when the
-// first byte does not start one.
-size_t utf8SequenceLength(std::string_view s) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto continuation = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < s.size() && byte(i) >= lo && byte(i) <= hi;
-  };
-  const unsigned char b0 = byte(0);
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return continuation(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    return continuation(1, lo, hi) && continuation(2) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return continuation(1, lo, hi) && continuation(2) && continuation(3) ? 4 : 0;
-  }
-  return 0;
-}
 
 // True for the C1 control characters U+0080 to U+009F (UTF-8 C2 80 to C2 9F).
 bool isC1Control(std::string_view seq) {
@@ -69,17 +45,6 @@ std::string groupNumberText(std::string_view text) {
   return sign + groupDigits(whole) + std::string(rest);
 }
 
-// v rounded to `decimals` decimals with halves away from zero (printf
-// would round an exact half to even). Left alone where the scaled value
-// is too large to have a fraction.
-double roundHalfAway(double v, int decimals) {
-  if (decimals == 2) return roundTo2(v);
-  const double scale = std::pow(10.0, decimals);
-  const double scaled = v * scale;
-  if (!(std::fabs(scaled) < 4503599627370496.0)) return v;  // 2^52
-  return std::round(scaled) / scale;
-}
-
 // True when a formatted number is a zero ("0", "-0.00").
 bool showsZero(std::string_view text) {
   return text.find_first_not_of("-0.,") == std::string_view::npos;
@@ -105,16 +70,16 @@ std::string escapeHTML(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
-    const size_t len = utf8SequenceLength(s);
+    const size_t len = utf8SequenceLength(s, 0);
     if (len == 0) {
-      out += kReplacement;
+      out += kReplacementChar;
       s.remove_prefix(1);
       continue;
     }
     const std::string_view seq = s.substr(0, len);
     s.remove_prefix(len);
     if (len > 1) {
-      out += isC1Control(seq) ? kReplacement : seq;
+      out += isC1Control(seq) ? kReplacementChar : seq;
       continue;
     }
     const char c = seq[0];
@@ -141,7 +106,7 @@ std::string escapeHTML(std::string_view s) {
         break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += kReplacement;
+          out += kReplacementChar;
         } else {
           out += c;
         }
@@ -166,7 +131,9 @@ std::string formatCount(int64_t n) {
 
 std::string formatFixed(double v, int decimals) {
   if (!std::isfinite(v)) return std::isnan(v) ? "n/a" : (v > 0 ? "∞" : "-∞");
-  v = roundHalfAway(v, decimals);
+  // Halves away from zero, as the sweep rounds (printf would round an exact
+  // half to even); a value too large to scale keeps its digits.
+  if (const double rounded = roundDecimals(v, decimals); std::isfinite(rounded)) v = rounded;
   char buf[400];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
   std::string_view text(buf);

@@ -2,9 +2,7 @@
 // self-contained HTML page. Exit status 0 when the page was written, 2 on a
 // usage error or a file that cannot be read or written.
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "report_args.h"
 #include "report_data.h"
 #include "report_page.h"
+#include "report_write.h"
 
 namespace corvane {
 namespace {
@@ -21,21 +20,6 @@ constexpr int kExitUsage = 2;
 int fail(const std::string& message) {
   std::cerr << "corvane-report: " << message << "\n";
   return kExitUsage;
-}
-
-// Writes the page; an error text when the file cannot be written.
-std::string writePage(const std::string& path, const std::string& page) {
-  if (path == "-") {
-    std::cout << page;
-    std::cout.flush();
-    return std::cout ? "" : "write standard output failed";
-  }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return "create " + path + ": cannot open for writing";
-  out << page;
-  out.close();
-  if (!out) return "write " + path + ": write failed";
-  return "";
 }
 
 // True when `output` names one of the input files: writing the page would

@@ -7,6 +7,8 @@
 
 #include "report_charts.h"
 #include "report_format.h"
+#include "rounding.h"
+#include "schema.h"
 
 namespace corvane {
 
@@ -68,7 +70,7 @@ footer{color:var(--muted);font-size:12px;text-align:center;padding:0 0 30px}
 )css";
 
 struct Card {
-  std::string key;  // machine-readable name
+  std::string key;  // machine-readable name: a summary member's name for its total
   std::string label;
   std::string value;     // shown, already escaped
   std::string rawValue;  // data-value
@@ -148,22 +150,23 @@ std::string summaryHTML(const Report& r) {
       resultLinesRead += f.Lines;
     }
   }
-  const double roi = roundTo2(sumValue(r.Total.ROI));
+  const double roi = round2(sumValue(r.Total.ROI));
   const double wr = winRate(r.Total.Wins, r.Total.Trades);
 
   std::vector<Card> headline = {
-      Card{"realized_roi_pct", "Realized ROI total", formatSigned(roi, 2) + "%",
+      Card{std::string(keys::realizedRoiPct), "Realized ROI total", formatSigned(roi, 2) + "%",
            formatShortest(roi), roiClass(roi)},
-      countCard("trades", "Trades", r.Total.Trades),
-      Card{"win_rate", "Win rate", r.Total.Trades > 0 ? formatPercent(wr, 1) : "–",
+      countCard(std::string(keys::trades), "Trades", r.Total.Trades),
+      Card{std::string(keys::winRate), "Win rate",
+           r.Total.Trades > 0 ? formatPercent(wr, 1) : "–",
            formatShortest(wr), ""},
-      countCard("combos", "Combinations", r.ResultLines),
-      countCard("symbols", "Symbols", static_cast<int64_t>(r.Symbols.size())),
-      countCard("failed", "Failed series", r.ErrorLines, r.ErrorLines > 0),
+      countCard(std::string(keys::combos), "Combinations", r.ResultLines),
+      countCard(std::string(keys::symbols), "Symbols", static_cast<int64_t>(r.Symbols.size())),
+      countCard(std::string(keys::failed), "Failed series", r.ErrorLines, r.ErrorLines > 0),
   };
   std::vector<Card> detail = {
-      countCard("wins", "Wins", r.Total.Wins),
-      countCard("losses", "Losses", r.Total.Losses),
+      countCard(std::string(keys::wins), "Wins", r.Total.Wins),
+      countCard(std::string(keys::losses), "Losses", r.Total.Losses),
       countCard("run_stamps", "Run stamps", static_cast<int64_t>(stamps.size())),
       countCard("hosts", "Hosts", static_cast<int64_t>(hosts.size())),
       countCard("files", "Files read", static_cast<int64_t>(r.Files.size())),
@@ -310,7 +313,7 @@ std::string tradesHTML(const Report& r) {
     return out +
            "<p class=\"note\">No trades file was given (pass one with -trades).</p></section>";
   }
-  const double total = roundTo2(sumValue(r.TradeROI));
+  const double total = round2(sumValue(r.TradeROI));
   const double mean =
       r.TradeLines > 0 ? sumValue(r.TradeROI) / static_cast<double>(r.TradeLines) : 0;
   std::vector<Card> cards = {

@@ -1,7 +1,7 @@
-// Tests of the backtester: rounding helpers, interval profiles, entry rules,
-// position management and exits, the bookkeeping of closed trades, and whole
-// runs of simulate on candle series built so that a position opens on a
-// chosen bar. Expected values are worked out by hand from the trading rules.
+// Tests of the backtester: interval profiles, entry rules, position
+// management and exits, the bookkeeping of closed trades, and whole runs of
+// simulate on candle series built so that a position opens on a chosen bar.
+// Expected values are worked out by hand from the trading rules.
 
 #include "backtest.h"
 
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "backtest_internal.h"
 #include "indicators.h"
 
 namespace corvane {
@@ -141,45 +142,6 @@ void expectSameResult(const SimResult& a, const SimResult& b) {
   EXPECT_EQ(bits(a.metrics.MaxDrawdown), bits(b.metrics.MaxDrawdown));
   ASSERT_EQ(a.trades.size(), b.trades.size());
   for (size_t i = 0; i < a.trades.size(); ++i) expectSameTrade(a.trades[i], b.trades[i]);
-}
-
-// ---------------------------------------------------------------------------
-// Rounding helpers.
-
-TEST(BacktestRounding, Table) {
-  struct Case {
-    const char* name;
-    double (*fn)(double);
-    double x;
-    double want;
-  };
-  const Case cases[] = {
-      {"2.675: product exactly a half", round2, 2.675, 2.68},
-      {"0.285: product just below a half", round2, 0.285, 0.28},
-      {"1.005: product just below a half", round2, 1.005, 1.0},
-      {"tie away from zero", round2, 0.125, 0.13},
-      {"negative tie away from zero", round2, -0.125, -0.13},
-      {"negative zero from -0.4", round2, -0.004, -0.0},
-      {"largest double below a half", round2, 0.004999999999999999, 0.0},
-      {"half gives one", round2, 0.005, 0.01},
-      {"between half and one, negative", round2, -0.007, -0.01},
-      {"true division, not times 0.01", round2, 0.35, 0.35},
-      {"already integral past 2^52", round2, 1e15, 1e15},
-      {"product overflows", round2, 1e307, kInf},
-      {"negative product overflows", round2, -1e307, -kInf},
-      {"infinity", round2, kInf, kInf},
-      {"negative infinity", round4, -kInf, -kInf},
-      {"negative zero at six decimals", round6, -0.0000001, -0.0},
-      {"four decimals", round4, 2.0 / 3.0, 0.6667},
-      {"six decimals", round6, 0.0061270747475535, 0.006127},
-      {"price", roundPrice, 100 / 0.98, 102.04081633},
-      {"price of the lock", roundPrice, (0.8 / 500 + 1) * 100, 100.16},
-  };
-  for (const Case& tc : cases) {
-    EXPECT_EQ(bits(tc.fn(tc.x)), bits(tc.want)) << tc.name << ": got " << tc.fn(tc.x);
-  }
-  EXPECT_TRUE(std::isnan(round2(kNaN)));
-  EXPECT_TRUE(std::isnan(roundPrice(kNaN)));
 }
 
 // ---------------------------------------------------------------------------

@@ -65,19 +65,6 @@ Report readResults(const std::vector<std::pair<std::string, std::string>>& files
   return r;
 }
 
-TEST(ReportRounding, TwoDecimalsHalvesAwayFromZero) {
-  struct Case {
-    double in, want;
-  } cases[] = {
-      {0.125, 0.13}, {-0.125, -0.13},    {2.675, 2.68},  // 2.675 * 100 is exactly 267.5
-      {1.005, 1.0},                                      // 1.005 * 100 is 100.49999999999999
-      {0.285, 0.28}, {3487.25, 3487.25}, {0, 0},
-  };
-  for (const Case& c : cases) EXPECT_EQ(roundTo2(c.in), c.want) << c.in;
-  EXPECT_TRUE(std::signbit(roundTo2(-0.001)));
-  EXPECT_EQ(roundTo2(-0.001), 0.0);
-}
-
 TEST(ReportExactSum, SameInEveryOrderAndCorrectlyRounded) {
   // (0.1 + 0.2) + 0.3 is 0.6000000000000001 in plain doubles; the exact sum
   // of the three binary values rounds to 0.6.

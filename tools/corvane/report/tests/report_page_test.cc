@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <sstream>
 
 #include "report_charts.h"
@@ -169,6 +171,44 @@ TEST(ReportHistogram, RoundBinsWithZeroOnAnEdge) {
   EXPECT_EQ(total, 3);
   EXPECT_LE(h.Counts.size(), 120u);
   EXPECT_FALSE(roiHistogramSVG(h).empty());
+}
+
+TEST(ReportHistogram, TinyAndExtremeSpans) {
+  // Both values lie within a subnormal of each other: the round step of the
+  // span underflows to 0, and one bin of width 1 holds them.
+  Histogram h = binValues({0, 1.5e-322}, 30);
+  EXPECT_EQ(h.Width, 1);
+  EXPECT_EQ(h.Start, 0);
+  EXPECT_EQ(h.Counts, std::vector<int64_t>{2});
+
+  // The span divides to 0: width 1, and the two values fall on either side
+  // of the zero edge, [-1, 0) and [0, 1).
+  h = binValues({-5e-324, 5e-324}, 30);
+  EXPECT_EQ(h.Width, 1);
+  EXPECT_EQ(h.Start, -1);
+  EXPECT_EQ(h.Counts, (std::vector<int64_t>{1, 1}));
+
+  const double dmax = std::numeric_limits<double>::max();
+  const std::vector<double> extremes[] = {
+      {1e12, std::nextafter(1e12, 2e12)},
+      {-1e12, std::nextafter(-1e12, 0.0), 0},
+      {1e-300, 2e-300},
+      {std::numeric_limits<double>::denorm_min()},
+      {-dmax, dmax},
+      {dmax, dmax},
+  };
+  for (const std::vector<double>& values : extremes) {
+    for (int targetBins : {1, 30}) {
+      h = binValues(values, targetBins);
+      EXPECT_TRUE(h.Width > 0 && std::isfinite(h.Width)) << values.front();
+      int64_t total = 0;
+      for (int64_t c : h.Counts) total += c;
+      EXPECT_EQ(total, static_cast<int64_t>(values.size())) << values.front();
+      EXPECT_GE(h.Counts.size(), 1u);
+      EXPECT_LE(h.Counts.size(), 4u * targetBins);
+      EXPECT_NE(roiHistogramSVG(h).find("</svg>"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

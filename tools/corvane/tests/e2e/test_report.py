@@ -1,13 +1,18 @@
 """Whole runs of corvane-report on the output of real corvane runs against
 the fake exchange: the totals against corvane's own summary, merging shard
-files, malformed lines, escaping, self-containment, the command line, and
-(when Chromium is installed) the page as a browser renders it."""
+files, malformed lines, escaping, self-containment, the command line, extreme
+trade ROIs, failed page writes, and (when Chromium is installed) the page as a
+browser renders it."""
 
 import html
 import json
+import math
 import os
 import re
+import resource
 import shutil
+import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -261,6 +266,110 @@ class ReportTest(unittest.TestCase):
             timeout=180)
         self.assertEqual(proc.returncode, 0, proc.stderr.decode(errors="replace")[-2000:])
         return proc.stdout.decode(errors="replace"), proc.stderr.decode(errors="replace")
+
+def result_line(symbol, roi, trades):
+    return json.dumps({
+        "run_at": "2026-01-02T03:04:05Z", "host": "h", "provider": "okx_public",
+        "inst_id": symbol, "interval": "1h", "strategy": "strategy1_baseline",
+        "threshold": 0.1, "candles": 300,
+        "metrics": {"trades": trades, "wins": 0, "losses": trades, "win_rate": 0,
+                    "realized_roi_pct": roi, "max_drawdown_pct": 0}}, separators=(",", ":"))
+
+
+def trade_line(roi, reason="stop_loss"):
+    return json.dumps({
+        "run_at": "2026-01-02T03:04:05Z", "host": "h", "provider": "okx_public",
+        "inst_id": "BTC-USDT-SWAP", "interval": "1h", "strategy": "strategy1_baseline",
+        "threshold": 0.1, "side": "LONG", "entry_time": 1, "exit_time": 2, "entry_index": 40,
+        "exit_index": 41, "hold_bars": 1, "entry_price": 100, "exit_price": 98,
+        "entry_rsi": 25.5, "entry_hist": 0.1, "entry_hist_slope": 0.01, "confidence": 0.6,
+        "mfe_roi_pct": 1, "mae_roi_pct": -10.5, "realized_roi_pct": roi, "tp_hits": 0,
+        "exit_reason": reason}, separators=(",", ":"))
+
+
+def limit_file_size():
+    """In the child: writes beyond 8 KiB fail with EFBIG, as on a full disk."""
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (8192, 8192))
+
+
+class ReportWriteFaultsTest(unittest.TestCase):
+    """Trade ROIs at the edges of the doubles, and page writes that fail:
+    the report either writes a complete page or leaves the old one."""
+
+    def setUp(self):
+        report_bin()
+        self.tmp = tempfile.mkdtemp(prefix="corvane-report-faults-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.results = os.path.join(self.tmp, "results.jsonl")
+        with open(self.results, "w") as f:
+            f.write(result_line("BTC-USDT-SWAP", -10, 1) + "\n")
+
+    def write_trades(self, rois):
+        path = os.path.join(self.tmp, "trades.jsonl")
+        with open(path, "w") as f:
+            for roi in rois:
+                f.write(trade_line(roi) + "\n")
+        return path
+
+    def test_extreme_trade_rois_give_a_page(self):
+        cases = [
+            [0, 1.5e-322],  # the histogram's round step underflows to 0
+            [-5e-324, 5e-324],
+            [math.nextafter(1e12, 0), 1e12],  # the largest ROIs a line may hold
+            [-1e12, 1e12, 0],
+            [1e-300, 2e-300, 3e-300],
+        ]
+        for rois in cases:
+            with self.subTest(rois=rois):
+                trades = self.write_trades(rois)
+                out = os.path.join(self.tmp, "page.html")
+                rc, _, err = run_report(["-o", out, "-trades", trades, self.results], self.tmp)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(err, "")
+                page = read_text(out)
+                self.assertIn('<svg class="histogram"', page)
+                self.assertTrue(page.rstrip().endswith("</html>"))
+                self.assertEqual(card(page, "trade_lines"), str(len(rois)))
+
+    def test_failed_write_keeps_the_previous_page(self):
+        out = os.path.join(self.tmp, "report.html")
+        with open(out, "w") as f:
+            f.write("previous page")
+        proc = subprocess.run([report_bin(), "-o", out, self.results], cwd=self.tmp,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                              preexec_fn=limit_file_size)
+        self.assertEqual(proc.returncode, 2, proc.stderr)
+        self.assertIn("write %s: write failed" % out, proc.stderr.decode())
+        self.assertEqual(read_text(out), "previous page")
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["report.html", "results.jsonl"])
+
+    def test_unwritable_directory_keeps_the_previous_page(self):
+        if os.geteuid() == 0:
+            self.skipTest("root writes into a read-only directory")
+        sub = os.path.join(self.tmp, "ro")
+        os.mkdir(sub)
+        out = os.path.join(sub, "report.html")
+        with open(out, "w") as f:
+            f.write("previous page")
+        os.chmod(sub, 0o555)
+        self.addCleanup(os.chmod, sub, 0o755)
+        rc, _, err = run_report(["-o", out, self.results], self.tmp)
+        self.assertEqual(rc, 2)
+        self.assertIn("create %s" % out, err)
+        self.assertEqual(read_text(out), "previous page")
+
+    def test_new_page_mode_follows_the_umask(self):
+        out = os.path.join(self.tmp, "report.html")
+        with open(out, "w") as f:
+            f.write("previous page")
+        os.chmod(out, 0o600)
+        proc = subprocess.run([report_bin(), "-o", out, self.results], cwd=self.tmp,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                              preexec_fn=lambda: os.umask(0o022))
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), 0o644)
+        self.assertTrue(read_text(out).startswith("<!DOCTYPE html>"))
 
 
 if __name__ == "__main__":
