@@ -1,17 +1,25 @@
 #!/usr/bin/env python3
 """Times whole corvane runs against the fake exchange with a fixed latency per
-request, and compares them with the ideal: every request costing exactly
-the latency, plus the pauses the sweep must make (80 ms after each series).
+request, and compares them with the ideal. Serial runs: every request
+costing exactly the latency, plus the pauses the sweep must make (80 ms
+after each series). Runs with --rate R (CORVANE_RATE): the requests at R a
+second plus one round trip; the serial run on the same market is timed too,
+for the speed-up.
 
   python3 scripts/bench_run.py --symbols 20 --latency-ms 20 [--runs 3]
+  python3 scripts/bench_run.py --symbols 40 --latency-ms 100 --rate 20 --front nghttpx
 
 Reports, per run and as the median: wall time against the ideal, corvane's
-CPU time (user + sys) per series, its peak resident memory, and the TCP
-connections and full TLS handshakes the exchange saw. The binary is
-build/release/corvane unless --binary names another.
+CPU time (user + sys) per series, its peak resident memory, and the
+connections and full TLS handshakes the exchange saw. With --front nghttpx
+corvane talks to the exchange through Debian's nghttpx (a TLS HTTP/2
+frontend, scripts/setup.sh --test installs it); the connections are then
+those corvane opened to nghttpx, and the protocol the one they spoke. The
+binary is build/release/corvane unless --binary names another.
 """
 
 import argparse
+import contextlib
 import os
 import statistics
 import subprocess
@@ -21,16 +29,30 @@ import time
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools", "corvane", "tests"))
-from e2e.harness import FakeExchange, corvane_env  # noqa: E402
+from e2e.harness import FakeExchange, NghttpxFront, corvane_env, run_corvane  # noqa: E402
 
 INTERVALS = 7
 PAUSE_AFTER_SERIES_S = 0.080
 
 
-def one_run(binary, symbols, latency_ms, pin):
+def knows_rate(binary):
+    """Whether the binary has the CORVANE_RATE mode: it then refuses "abc"
+    before any request (one without it fails on the unreachable exchange)."""
+    os.environ["CORVANE_BIN"] = binary
+    with tempfile.TemporaryDirectory() as tmp:
+        _, _, err = run_corvane([], None, cwd=tmp, env_extra={
+            "CORVANE_RATE": "abc", "CORVANE_API_BASE": "https://127.0.0.1:1"})
+    return err.startswith(b"invalid CORVANE_RATE")
+
+
+def one_run(binary, symbols, latency_ms, pin, rate=None, front=None):
     market = {"market": {"seed": 7, "symbols": symbols, "extra_instruments": False,
                          "latency_ms": latency_ms, "prewarm": True}}
-    with tempfile.TemporaryDirectory() as tmp, FakeExchange(market) as ex:
+    with tempfile.TemporaryDirectory() as tmp, FakeExchange(market) as ex, \
+            (NghttpxFront(ex, count_connections=False) if front == "nghttpx"
+             else contextlib.nullcontext()) as proxy:
+        target = proxy or ex
+        env = corvane_env(target, {"CORVANE_RATE": "%g" % rate} if rate else None)
         # With --pin the exchange and corvane run on cores of their own, as
         # they would on two machines.
         cpus = sorted(os.sched_getaffinity(0))
@@ -39,7 +61,7 @@ def one_run(binary, symbols, latency_ms, pin):
             os.sched_setaffinity(ex.proc.pid, {cpus[1]})
         start = time.monotonic()
         proc = subprocess.Popen([binary, "-out", "sweep.jsonl", "-trades-out", "trades.jsonl"],
-                                cwd=tmp, env=corvane_env(ex), stdin=subprocess.DEVNULL,
+                                cwd=tmp, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                 preexec_fn=(lambda: os.sched_setaffinity(0, {cpus[0]}))
                                 if pinned else None)
@@ -50,9 +72,22 @@ def one_run(binary, symbols, latency_ms, pin):
         if os.waitstatus_to_exitcode(status) != 0:
             raise SystemExit("corvane failed: %s" % err.decode(errors="replace"))
         log = ex.log()
+        access = proxy.access_log() if proxy else None
     requests = sum(1 for e in log if e["event"] == "request")
     series = symbols * INTERVALS
-    ideal = requests * latency_ms / 1000 + series * PAUSE_AFTER_SERIES_S
+    if rate:
+        ideal = requests / rate + latency_ms / 1000
+    else:
+        ideal = requests * latency_ms / 1000 + series * PAUSE_AFTER_SERIES_S
+    if access is not None:
+        # Through the front: corvane's own connections, told apart by port.
+        connections = len({a["remote_port"] for a in access})
+        handshakes = len({a["remote_port"] for a in access if not a["session_reused"]})
+        protocol = "/".join(sorted({a["alpn"] for a in access}))
+    else:
+        connections = sum(1 for e in log if e["event"] == "connect")
+        handshakes = sum(1 for e in log if e["event"] == "tls" and not e.get("session_reused"))
+        protocol = "/".join(sorted({str(e.get("alpn")) for e in log if e["event"] == "tls"}))
     return {
         "wall_s": wall,
         "ideal_s": ideal,
@@ -62,9 +97,9 @@ def one_run(binary, symbols, latency_ms, pin):
         "sys_ms_per_series": usage.ru_stime * 1000 / series,
         "peak_rss_mib": usage.ru_maxrss / 1024,
         "requests": requests,
-        "connections": sum(1 for e in log if e["event"] == "connect"),
-        "full_handshakes": sum(1 for e in log
-                               if e["event"] == "tls" and not e.get("session_reused")),
+        "connections": connections,
+        "full_handshakes": handshakes,
+        "protocol": protocol,
     }
 
 
@@ -75,8 +110,13 @@ def main():
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--pin", action="store_true",
                    help="run the fake exchange and corvane on separate cores")
+    p.add_argument("--rate", type=float,
+                   help="CORVANE_RATE for the timed runs; the serial run is timed as well")
+    p.add_argument("--front", choices=["nghttpx"],
+                   help="put nghttpx (TLS, HTTP/2) between corvane and the exchange")
     p.add_argument("--binary", default=os.path.join(ROOT, "build", "release", "corvane"))
     args = p.parse_args()
+    args.binary = os.path.abspath(args.binary)
     if not os.access(args.binary, os.X_OK):
         subprocess.run(["cmake", "-S", ROOT, "-B", os.path.join(ROOT, "build", "release"),
                         "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"], check=True,
@@ -84,21 +124,46 @@ def main():
         subprocess.run(["cmake", "--build", os.path.join(ROOT, "build", "release"),
                         "--target", "corvane"], check=True, stdout=subprocess.DEVNULL)
 
+    modes = [("serial", None)]
+    if args.rate:
+        if knows_rate(args.binary):
+            modes.append(("rate %g" % args.rate, args.rate))
+        else:
+            print("this corvane has no CORVANE_RATE mode: timing the serial runs only")
+    medians = {}
+    for name, rate in modes:
+        medians[name] = time_mode(args, name, rate)
+    if len(medians) == 2:
+        serial, concurrent = medians["serial"], medians[modes[1][0]]
+        print("speed-up: serial %.3f s / concurrent %.3f s = %.2fx; concurrent wall / ideal = %.3f"
+              % (serial["wall_s"], concurrent["wall_s"], serial["wall_s"] / concurrent["wall_s"],
+                 concurrent["wall_s"] / concurrent["ideal_s"]))
+
+
+FMT = ("wall %.3f s, ideal %.3f s, overhead %+.2f%%, cpu %.3f ms/series (user %.3f + sys %.3f), "
+       "peak rss %.1f MiB, %d requests, %d connection(s), %d full handshake(s), %s")
+
+
+def describe(r):
+    return FMT % (r["wall_s"], r["ideal_s"], r["overhead_pct"], r["cpu_ms_per_series"],
+                  r["user_ms_per_series"], r["sys_ms_per_series"], r["peak_rss_mib"],
+                  r["requests"], r["connections"], r["full_handshakes"], r["protocol"])
+
+
+def time_mode(args, name, rate):
+    """Times args.runs runs in one mode, prints each and the median; returns
+    the median figures."""
     results = []
-    fmt = ("run %d: wall %.3f s, ideal %.3f s, overhead %+.2f%%, cpu %.3f ms/series "
-           "(user %.3f + sys %.3f), peak rss %.1f MiB, %d requests, %d connection(s), "
-           "%d full handshake(s)")
     for i in range(args.runs):
-        r = one_run(args.binary, args.symbols, args.latency_ms, args.pin)
+        r = one_run(args.binary, args.symbols, args.latency_ms, args.pin, rate, args.front)
         results.append(r)
-        print(fmt % (i + 1, r["wall_s"], r["ideal_s"], r["overhead_pct"], r["cpu_ms_per_series"],
-                     r["user_ms_per_series"], r["sys_ms_per_series"], r["peak_rss_mib"],
-                     r["requests"], r["connections"], r["full_handshakes"]))
-    med = {k: statistics.median(r[k] for r in results) for k in results[0]}
-    print(("median (%d symbols, %d ms latency): " % (args.symbols, args.latency_ms)) +
-          (fmt % (0, med["wall_s"], med["ideal_s"], med["overhead_pct"], med["cpu_ms_per_series"],
-                  med["user_ms_per_series"], med["sys_ms_per_series"], med["peak_rss_mib"],
-                  med["requests"], med["connections"], med["full_handshakes"])).split(": ", 1)[1])
+        print("%s, run %d: %s" % (name, i + 1, describe(r)))
+    med = {k: statistics.median(r[k] for r in results) for k in results[0] if k != "protocol"}
+    med["protocol"] = results[0]["protocol"]
+    print("%s, median (%d symbols, %d ms latency%s): %s" % (
+        name, args.symbols, args.latency_ms, ", via nghttpx" if args.front else "",
+        describe(med)))
+    return med
 
 
 if __name__ == "__main__":

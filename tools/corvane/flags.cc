@@ -1,7 +1,8 @@
 // The command-line option parser. Options take one or two leading dashes and
 // a value either after '=' or as the next argument; parsing stops at the
 // first argument that is not an option. Errors and -h/-help produce the
-// message and exit status that the caller prints and ends with.
+// message and exit status that the caller prints and ends with. The rate
+// option from the environment shares the quoting of invalid values.
 //
 // Two forms here are reproduced on purpose, byte for byte, and are the
 // program's compatibility contract with the scripts that call it: the integer
@@ -14,6 +15,8 @@
 
 #include "flags.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 
 #include "hex.h"
@@ -326,6 +329,60 @@ ParsedOptions parseOptions(std::string_view program, const std::vector<std::stri
   }
   p.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
   return p;
+}
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+size_t skipDigits(std::string_view s, size_t i) {
+  while (i < s.size() && isDigit(s[i])) ++i;
+  return i;
+}
+
+// digits [. digits] [e|E [+|-] digits], or . digits instead of the leading
+// digits; the whole text.
+bool isPlainDecimal(std::string_view s) {
+  size_t i = skipDigits(s, 0);
+  bool mantissaDigits = i > 0;
+  if (i < s.size() && s[i] == '.') {
+    const size_t fraction = skipDigits(s, i + 1);
+    mantissaDigits = mantissaDigits || fraction > i + 1;
+    i = fraction;
+  }
+  if (!mantissaDigits) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    const size_t exponent = skipDigits(s, i);
+    if (exponent == i) return false;
+    i = exponent;
+  }
+  return i == s.size();
+}
+
+constexpr double kMaxRate = 1000;
+
+}  // namespace
+
+RateOption parseRateOption(const char* value) {
+  RateOption r;
+  if (value == nullptr || *value == '\0') return r;
+  const std::string_view text(value);
+  double rate = 0;
+  bool ok = isPlainDecimal(text);
+  if (ok) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), rate);
+    ok = ec == std::errc() && end == text.data() + text.size() && std::isfinite(rate) &&
+         rate > 0 && rate <= kMaxRate;
+  }
+  if (!ok) {
+    r.err = "invalid CORVANE_RATE " + quote(text) +
+            ": want requests per second, more than 0 and at most 1000";
+    return r;
+  }
+  r.perSecond = rate;
+  return r;
 }
 
 }  // namespace corvane

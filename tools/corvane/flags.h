@@ -1,5 +1,6 @@
 // The command-line option parser: the five options of a sweep with their
-// syntax, error messages, exit statuses and help listing.
+// syntax, error messages, exit statuses and help listing; and the rate of
+// the concurrent candle download, taken from the environment.
 #pragma once
 
 #include <cstdint>
@@ -34,5 +35,18 @@ ParsedOptions parseOptions(std::string_view program, const std::vector<std::stri
 
 // The help listing, starting with "Usage of <program>:".
 std::string usageText(std::string_view program);
+
+// The concurrent candle download's rate, from the value of $CORVANE_RATE
+// (nullptr when unset). Unset or empty: perSecond 0, the serial download.
+// Otherwise the value must be a plain decimal number, digits with an
+// optional fraction and exponent, nothing around it (no sign, no spaces),
+// more than 0 and at most 1000; anything else sets err to the message for
+// standard error (without its line feed), which ends the run with status 2.
+struct RateOption {
+  double perSecond = 0;
+  std::string err;
+};
+
+RateOption parseRateOption(const char* value);
 
 }  // namespace corvane

@@ -23,12 +23,21 @@ Script format:
                "responses": [R1, R2, ...]}, ...],
    "market": {"seed": 7, "symbols": 40, "extra_instruments": true,
               "candles": 300, "gzip": true},              # optional
-   "alpn": ["http/1.1"]}                                   # optional
+   "alpn": ["http/1.1"],                                   # optional
+   "rate_limit": {"max": 8, "window_ms": 1000,
+                  "path": "/api/v5/market/candles"}}      # optional
 
 "alpn" lists the protocols the server offers during the handshake, in its
 order of preference (default: only "http/1.1"). Only HTTP/1.1 is served; a
 connection on which another protocol was agreed is closed after the
 handshake, and its "tls" event shows which one.
+
+"rate_limit" plays the exchange's per-address limit: a request (for "path",
+or for any path when it is absent) that arrives when more than "max" such
+requests, itself included and refused ones too, arrived within the last
+"window_ms" milliseconds (default 1000) is answered with HTTP 429 and
+{"code":"50011","msg":"Too Many Requests","data":[]}, before any route or the
+market sees it.
 
 A request takes the first route whose path is equal and whose listed query
 parameters are all equal (others are ignored); it consumes that route's next
@@ -61,8 +70,10 @@ Log events (one JSON object a line; "t" is epoch seconds):
   tls       {conn, t, session_reused, alpn}
   tls_error {conn, t, error}            handshake refused or broken
   request   {conn, t, method, path, query, raw_target, headers, route,
-             attempt}                   route/attempt are null when no route
-                                        matched
+             attempt, limited}          route/attempt are null when no route
+                                        matched; limited is true when the
+                                        rate limit refused the request
+  response  {conn, t, status}           the answer has been sent in full
   abort     {conn, t, sent, error}      the client went away mid-answer
   close     {conn, t}                   the connection has ended
 
@@ -266,6 +277,32 @@ class ScriptError(Exception):
     pass
 
 
+RATE_LIMITED_ENVELOPE = {"code": "50011", "msg": "Too Many Requests", "data": []}
+
+
+class RateLimit:
+    """Counts arrivals in a sliding window; says which ones are over the
+    limit."""
+
+    def __init__(self, doc):
+        if not isinstance(doc, dict) or not isinstance(doc.get("max"), int):
+            raise ScriptError("\"rate_limit\" needs an integer \"max\"")
+        self.max = doc["max"]
+        self.window_s = float(doc.get("window_ms", 1000)) / 1e3
+        self.path = doc.get("path")
+        self._arrivals = []
+        self._lock = threading.Lock()
+
+    def refuses(self, path):
+        if self.path is not None and path != self.path:
+            return False
+        now = time.monotonic()
+        with self._lock:
+            self._arrivals = [t for t in self._arrivals if now - t < self.window_s]
+            self._arrivals.append(now)
+            return len(self._arrivals) > self.max
+
+
 class Script:
     """The routes of a script, with the count of requests each has taken."""
 
@@ -275,6 +312,8 @@ class Script:
         self.routes = doc.get("routes", [])
         self.market_config = doc.get("market")
         self.alpn = doc.get("alpn", ["http/1.1"])
+        self.rate_limit = RateLimit(doc["rate_limit"]) \
+            if doc.get("rate_limit") is not None else None
         if not isinstance(self.alpn, list) or not all(isinstance(p, str) for p in self.alpn):
             raise ScriptError("\"alpn\" must be a list of protocol names")
         if not isinstance(self.routes, list):
@@ -749,11 +788,17 @@ class Handler(BaseHTTPRequestHandler):
             name = name.lower()
             headers[name] = headers[name] + ", " + value if name in headers \
                 else value
-        route, attempt, resp = self.server.script.take(target.path, query)
+        limit = self.server.script.rate_limit
+        limited = limit is not None and limit.refuses(target.path)
+        if limited:
+            route, attempt, resp = None, None, {"status": 429,
+                                                "json": RATE_LIMITED_ENVELOPE}
+        else:
+            route, attempt, resp = self.server.script.take(target.path, query)
         self.server.log.write(
             "request", self.conn_id, method=self.command, path=target.path,
             query=query, raw_target=self.path, headers=headers, route=route,
-            attempt=attempt)
+            attempt=attempt, limited=limited)
         self.discard_request_body()
 
         if resp is None and self.server.market is not None:
@@ -761,7 +806,9 @@ class Handler(BaseHTTPRequestHandler):
             resp = self.server.market.answer(target.path, query, accepts_gzip)
         if resp is None:
             resp = {"status": 404, "json": {"code": "404", "msg": "no route"}}
-        self.send_scripted(resp)
+        status = self.send_scripted(resp)
+        if status is not None:
+            self.server.log.write("response", self.conn_id, status=status)
 
     def discard_request_body(self):
         length = self.headers.get("Content-Length")
@@ -771,11 +818,12 @@ class Handler(BaseHTTPRequestHandler):
     # -- answers --------------------------------------------------------------
 
     def send_scripted(self, resp):
-        """Writes one scripted response, faults included."""
+        """Writes one scripted response, faults included. Returns its
+        status, or None when the connection was reset instead."""
         sleep_ms(resp.get("delay_ms", 0))
         if resp.get("reset"):
             self.reset_connection()
-            return
+            return None
 
         body = plain_body(resp)
         if resp.get("gzip") and "_gzipped" in resp:
@@ -806,6 +854,7 @@ class Handler(BaseHTTPRequestHandler):
                            None if stall_at is None else int(stall_at),
                            int(resp.get("stall_ms", 0)))
         self.close_connection = closing
+        return status
 
     def response_headers(self, resp, status, body):
         """The header list of an answer; the flag tells whether the script

@@ -188,5 +188,37 @@ TEST(FlagsTest, InvalidValueIsQuotedWithEscapes) {
   }
 }
 
+TEST(RateOptionTest, AcceptedValues) {
+  const std::pair<const char*, double> cases[] = {
+      {nullptr, 0}, {"", 0},  // unset or empty: the serial download
+      {"20", 20},   {"0.5", 0.5}, {"1000", 1000}, {"15.25", 15.25},
+      {".5", 0.5},  {"7.", 7},    {"2e1", 20},    {"1000.0", 1000},
+  };
+  for (const auto& [value, rate] : cases) {
+    const RateOption r = parseRateOption(value);
+    EXPECT_EQ(r.err, "") << (value ? value : "unset");
+    EXPECT_EQ(r.perSecond, rate) << (value ? value : "unset");
+  }
+}
+
+TEST(RateOptionTest, RefusedValuesAreQuotedInTheMessage) {
+  const std::pair<const char*, const char*> cases[] = {
+      {" ", "\" \""},          {"abc", "\"abc\""},   {"0", "\"0\""},
+      {"0.0", "\"0.0\""},      {"-1", "\"-1\""},     {"+5", "\"+5\""},
+      {"1001", "\"1001\""},    {"1000.5", "\"1000.5\""},
+      {"nan", "\"nan\""},      {"inf", "\"inf\""},   {"1e999", "\"1e999\""},
+      {"1e-999", "\"1e-999\""},  // rounds to 0
+      {" 20", "\" 20\""},      {"20 ", "\"20 \""},   {"20\n", "\"20\\n\""},
+      {"0x10", "\"0x10\""},    {"1_0", "\"1_0\""},   {".", "\".\""},
+      {"1e", "\"1e\""},        {"20/s", "\"20/s\""}, {"\xff", "\"\\xff\""},
+  };
+  for (const auto& [value, quoted] : cases) {
+    const RateOption r = parseRateOption(value);
+    EXPECT_EQ(r.perSecond, 0) << quoted;
+    EXPECT_EQ(r.err, std::string("invalid CORVANE_RATE ") + quoted +
+                         ": want requests per second, more than 0 and at most 1000");
+  }
+}
+
 }  // namespace
 }  // namespace corvane

@@ -4,6 +4,10 @@
       rc, out, err = run_corvane(["-out", "sweep.jsonl"], ex, cwd=tmp)
       requests = [e for e in ex.log() if e["event"] == "request"]
 
+  with FakeExchange(script) as ex, NghttpxFront(ex) as front:
+      rc, out, err = run_corvane(["-out", "sweep.jsonl"], front, cwd=tmp)
+      front.accepted_connections(), front.access_log()
+
 Environment:
   CORVANE_BIN       path of the corvane binary (tests needing it are skipped
                     when it is unset)
@@ -14,8 +18,10 @@ Environment:
 import atexit
 import json
 import os
+import re
 import select
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -161,6 +167,149 @@ class FakeExchange:
                 (path is None or e["path"] == path)]
 
 
+NGHTTPX = "nghttpx"  # Debian's nghttp2-proxy
+NGHTTPX_ACCESS_FORMAT = "$remote_port $alpn $tls_session_reused $status $method $path"
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nobody listens on right now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class NghttpxFront:
+    """Runs Debian's nghttpx as a TLS frontend on 127.0.0.1 in front of a
+    running FakeExchange, for the length of a with block: it offers HTTP/2
+    (and HTTP/1.1) to clients with the exchange's own certificate, and
+    forwards every request to the exchange over TLS, verifying it against
+    the test CA.
+
+    Inside the block: base_url, port, ca_file (so it can stand in for the
+    exchange in run_corvane), pid, access_log() and, when count_connections
+    is set (which logs at INFO level), accepted_connections().
+    """
+
+    def __init__(self, exchange, count_connections=True):
+        self.exchange = exchange
+        self.count_connections = count_connections
+        self.ca_file = exchange.ca_file
+        self.proc = None
+        self.pid = None
+        self.port = None
+        self.base_url = None
+        self.dir = None
+
+    def __enter__(self):
+        if shutil.which(NGHTTPX) is None and not os.path.exists("/usr/sbin/nghttpx"):
+            raise unittest.SkipTest("nghttpx is not installed (scripts/setup.sh --test)")
+        self.dir = tempfile.mkdtemp(prefix="corvane-nghttpx-")
+        for _ in range(5):  # another process may take the port first
+            if self._start(free_port()):
+                return self
+        self._stop()
+        shutil.rmtree(self.dir, True)
+        raise RuntimeError("nghttpx did not start: %s" % self._error_log()[-2000:])
+
+    def __exit__(self, *exc):
+        self._stop()
+        self._final = (self.access_log(), self._error_log())
+        shutil.rmtree(self.dir, True)
+        return False
+
+    def _command(self, port):
+        binary = shutil.which(NGHTTPX) or "/usr/sbin/nghttpx"
+        cert_dir = self.exchange.cert_dir
+        return [binary, "--conf=/dev/null", "--single-process", "--workers=1",
+                "--frontend=127.0.0.1,%d" % port,
+                "--backend=127.0.0.1,%d;;tls;sni=localhost" % self.exchange.port,
+                "--cacert=" + self.exchange.ca_file, "--no-ocsp",
+                "--log-level=" + ("INFO" if self.count_connections else "NOTICE"),
+                "--errorlog-file=" + os.path.join(self.dir, "error.log"),
+                "--accesslog-file=" + os.path.join(self.dir, "access.log"),
+                "--accesslog-format=" + NGHTTPX_ACCESS_FORMAT,
+                os.path.join(cert_dir, "server.key"), os.path.join(cert_dir, "server.pem")]
+
+    def _start(self, port):
+        """Starts nghttpx on port; True once it accepts connections."""
+        self.proc = subprocess.Popen(self._command(port), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.pid = self.proc.pid
+        deadline = time.monotonic() + START_TIMEOUT_S
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=1):
+                    pass
+            except OSError:
+                time.sleep(0.05)
+                continue
+            # That probe was a connection too; later counts leave it out.
+            self._probes = self._count_accepts_when_logged(1)
+            self.port = port
+            self.base_url = "https://127.0.0.1:%d" % port
+            return True
+        self._stop()
+        return False
+
+    def _count_accepts_when_logged(self, want):
+        if not self.count_connections:
+            return 0
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and self._accepts() < want:
+            time.sleep(0.02)
+        return self._accepts()
+
+    def _stop(self):
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+    def _error_log(self):
+        if getattr(self, "_final", None) is not None:
+            return self._final[1]
+        try:
+            with open(os.path.join(self.dir, "error.log"), encoding="utf-8",
+                      errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def _accepts(self):
+        return self._error_log().count("Accepted connection from ")
+
+    def accepted_connections(self):
+        """TCP connections accepted from clients, the start-up probe left
+        out (needs count_connections)."""
+        return self._accepts() - self._probes
+
+    def access_log(self):
+        """One dict per request answered: remote_port, alpn, session_reused,
+        status, method, path."""
+        if getattr(self, "_final", None) is not None:
+            return list(self._final[0])
+        entries = []
+        try:
+            with open(os.path.join(self.dir, "access.log"), encoding="utf-8") as f:
+                for line in f:
+                    words = line.rstrip("\n").split(" ", 5)
+                    if len(words) != 6:
+                        continue
+                    entries.append({"remote_port": int(words[0]), "alpn": words[1],
+                                    "session_reused": words[2] == "r",
+                                    "status": int(words[3]), "method": words[4],
+                                    "path": words[5]})
+        except FileNotFoundError:
+            pass
+        return entries
+
+
 def corvane_env(exchange, env_extra=None):
     """The environment for a corvane run: pointed at the exchange, trusting
     its CA, and with no proxy settings."""
@@ -183,3 +332,25 @@ def run_corvane(args, exchange, cwd, env_extra=None, timeout=600):
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, timeout=timeout)
     return proc.returncode, proc.stdout, proc.stderr
+
+
+RUN_STAMP = re.compile(rb'"run_at": ?"[^"]*"')
+
+
+def sweep_bytes(exchange, cwd, tag, env_extra=None, timeout=600):
+    """Runs a whole sweep with a trades file against exchange (a FakeExchange
+    or anything standing in for it) and returns (results, trades, summary):
+    the bytes of the two files and of standard output, with the run stamp
+    and the file names taken out so that runs compare byte for byte. Fails
+    with AssertionError unless the run exits 0 with nothing on stderr."""
+    results, trades = "results-%s.jsonl" % tag, "trades-%s.jsonl" % tag
+    rc, out, err = run_corvane(["-out", results, "-trades-out", trades], exchange,
+                               cwd=cwd, env_extra=env_extra, timeout=timeout)
+    if rc != 0 or err:
+        raise AssertionError("corvane exited %d: %r" % (rc, err))
+    with open(os.path.join(cwd, results), "rb") as f:
+        r = f.read()
+    with open(os.path.join(cwd, trades), "rb") as f:
+        t = f.read()
+    return (RUN_STAMP.sub(b"", r), RUN_STAMP.sub(b"", t),
+            RUN_STAMP.sub(b"", out).replace(results.encode(), b""))

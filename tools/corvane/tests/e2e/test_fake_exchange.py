@@ -176,12 +176,16 @@ class LogTest(unittest.TestCase):
             conn.close()
             events = ex.log()
         kinds = [e["event"] for e in events]
-        self.assertEqual(kinds[:4], ["connect", "tls", "request", "request"])
-        connect_ev, tls_ev, first, second = events[:4]
+        self.assertEqual(kinds[:6], ["connect", "tls", "request", "response",
+                                     "request", "response"])
+        connect_ev, tls_ev, first, answered, second = events[:5]
+        self.assertEqual(answered["status"], 200)
+        self.assertIs(first["limited"], False)
+        self.assertLessEqual(first["t"], answered["t"])
         self.assertEqual(connect_ev["peer_port"], local_port)
         self.assertIs(tls_ev["session_reused"], False)
         self.assertEqual(tls_ev["alpn"], "http/1.1")
-        self.assertEqual({e["conn"] for e in events[:4]}, {connect_ev["conn"]})
+        self.assertEqual({e["conn"] for e in events[:6]}, {connect_ev["conn"]})
         self.assertEqual(first["method"], "GET")
         self.assertEqual(first["path"], "/api/x")
         self.assertEqual(first["raw_target"],
@@ -210,6 +214,31 @@ class LogTest(unittest.TestCase):
             tls_events = wait_for_event(ex, "tls")
         self.assertEqual([e["session_reused"] for e in tls_events],
                          [False, True])
+
+
+class RateLimitTest(unittest.TestCase):
+
+    def test_requests_over_the_limit_get_429_and_code_50011(self):
+        script = {"rate_limit": {"max": 3, "window_ms": 1000, "path": "/api/limited"},
+                  "routes": [{"path": "/api/limited", "responses": [{"body": "ok"}]},
+                             {"path": "/api/free", "responses": [{"body": "free"}]}]}
+        with FakeExchange(script) as ex:
+            conn = connect(ex)
+            answers = [get(ex, "/api/limited", conn=conn) for _ in range(5)]
+            free = get(ex, "/api/free", conn=conn)
+            time.sleep(1.1)  # the window has passed: refused requests count too
+            after = get(ex, "/api/limited", conn=conn)
+            conn.close()
+            requests = ex.requests("/api/limited")
+        self.assertEqual([a[0] for a in answers], [200, 200, 200, 429, 429])
+        self.assertEqual(answers[3][2],
+                         b'{"code":"50011","msg":"Too Many Requests","data":[]}')
+        self.assertEqual(free[2], b"free")
+        self.assertEqual(after[:1] + after[2:], (200, b"ok"))
+        self.assertEqual([r["limited"] for r in requests],
+                         [False, False, False, True, True, False])
+        # Refused requests do not consume scripted responses.
+        self.assertEqual([r["attempt"] for r in requests], [1, 2, 3, None, None, 4])
 
 
 class FaultTest(unittest.TestCase):

@@ -38,6 +38,39 @@ def lines(path):
         return [dict(json.loads(l), run_at="") for l in f]
 
 
+def fault_matrix(a, b):
+    """The candle faults of the matrix for symbols a and b: (failing,
+    recovering, routes). failing maps an interval of a to responses that
+    fail every attempt; recovering maps (symbol, interval) to a fault on the
+    first attempt followed by the good answer; routes is the script's list."""
+    target = "{base}" + CANDLES + "?instId=%s&bar=%s&limit=300"
+    huge = 100 * 1024 * 1024
+    failing = {
+        "1m": [{"reset": True}],
+        "3m": [{"status": 200, "body": "<!DOCTYPE html><html><body>502 Bad Gateway</body></html>",
+                "headers": {"Content-Type": "text/html"}}],
+        "30m": [dict(good_answer(a, "30m"), gzip=True, gzip_truncate=2000)],
+        "1h": [{"body_b64": base64.b64encode(bytes(range(256)) * 8).decode()}],
+        "2h": [{"body_repeat": {"text": "[" * 64 + "x" * 960, "count": huge // 1024}}],
+        "5m": [{"redirect": target % (a, "5m")}],
+    }
+    recovering = {
+        (a, "15m"): [{"json": {"code": "0", "data": []}, "stall_after_bytes": 10,
+                      "stall_ms": -1},
+                     good_answer(a, "15m")],
+        (b, "1h"): [dict(good_answer(b, "1H"), slow_headers_ms=25000), good_answer(b, "1H")],
+    }
+    routes = []
+    for interval, responses in failing.items():
+        routes.append({"path": CANDLES, "query": {"instId": a, "bar": BAR_CODES[interval]},
+                       "responses": responses})
+    for (symbol, interval), responses in recovering.items():
+        routes.append({"path": CANDLES,
+                       "query": {"instId": symbol, "bar": BAR_CODES[interval]},
+                       "responses": responses})
+    return failing, recovering, routes
+
+
 class CandleFaultMatrixTest(unittest.TestCase):
     """Every interval of the first symbol meets a different fault, the second
     symbol's headers are slow once, and the third symbol is served normally
@@ -46,34 +79,7 @@ class CandleFaultMatrixTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.a, cls.b, cls.c = symbols()
-        a, b = cls.a, cls.b
-        target = "{base}" + CANDLES + "?instId=%s&bar=%s&limit=300"
-        huge = 100 * 1024 * 1024
-        # Faults on every attempt: the series becomes an error line.
-        cls.failing = {
-            "1m": [{"reset": True}],
-            "3m": [{"status": 200, "body": "<!DOCTYPE html><html><body>502 Bad Gateway</body></html>",
-                    "headers": {"Content-Type": "text/html"}}],
-            "30m": [dict(good_answer(a, "30m"), gzip=True, gzip_truncate=2000)],
-            "1h": [{"body_b64": base64.b64encode(bytes(range(256)) * 8).decode()}],
-            "2h": [{"body_repeat": {"text": "[" * 64 + "x" * 960, "count": huge // 1024}}],
-            "5m": [{"redirect": target % (a, "5m")}],
-        }
-        # A fault on the first attempt only: the retry gets the series.
-        cls.recovering = {
-            (a, "15m"): [{"json": {"code": "0", "data": []}, "stall_after_bytes": 10,
-                          "stall_ms": -1},
-                         good_answer(a, "15m")],
-            (b, "1h"): [dict(good_answer(b, "1H"), slow_headers_ms=25000), good_answer(b, "1H")],
-        }
-        routes = []
-        for interval, responses in cls.failing.items():
-            routes.append({"path": CANDLES, "query": {"instId": a, "bar": BAR_CODES[interval]},
-                           "responses": responses})
-        for (symbol, interval), responses in cls.recovering.items():
-            routes.append({"path": CANDLES,
-                           "query": {"instId": symbol, "bar": BAR_CODES[interval]},
-                           "responses": responses})
+        cls.failing, cls.recovering, routes = fault_matrix(cls.a, cls.b)
         cls.tmp = tempfile.mkdtemp(prefix="corvane-faults-")
         with FakeExchange({"market": MARKET}) as ex:
             rc, _, err = run_corvane(["-out", "baseline.jsonl"], ex, cwd=cls.tmp)

@@ -1,0 +1,107 @@
+// The request pacer: a sliding window over the last start times, a rate
+// that halves on rate-limit answers and climbs back in steps, and an
+// in-flight cap from the recent latencies. See pacer.h for the guarantees.
+
+#include "pacer.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace corvane {
+
+namespace {
+
+// A tenth of the configured rate comes back per quiet second.
+constexpr double kRecoveryStepFraction = 0.1;
+
+// Starts that may share one window at rate r.
+size_t startsPerWindow(double r) {
+  return r < 1 ? 1 : static_cast<size_t>(std::floor(r));
+}
+
+// The window those starts share: one second, or one start's worth of time
+// below one request per second (at most about 31 years, so that the
+// arithmetic on times cannot overflow however small the rate).
+int64_t windowMicros(double r) {
+  if (r >= 1) return kMicrosPerSecond;
+  const double micros = std::ceil(static_cast<double>(kMicrosPerSecond) / r);
+  return static_cast<int64_t>(std::min(micros, 1e15));
+}
+
+double lowestRate(const Pacer& p) { return std::min(p.configuredRate, 1.0); }
+
+// Applies the recovery steps due by now: one per full second since the last
+// change, as if they had been taken on time.
+void recover(Pacer& p, int64_t now) {
+  while (p.rate < p.configuredRate && now - p.lastChange >= kMicrosPerSecond) {
+    p.rate = std::min(p.configuredRate, p.rate + p.configuredRate * kRecoveryStepFraction);
+    p.lastChange += kMicrosPerSecond;
+  }
+}
+
+int64_t longestRecentLatency(const Pacer& p) {
+  const size_t n = std::min(p.latencyCount, p.latencies.size());
+  int64_t longest = 0;
+  for (size_t i = 0; i < n; ++i) longest = std::max(longest, p.latencies[i]);
+  return longest;
+}
+
+}  // namespace
+
+Pacer newPacer(double rate, int64_t now) {
+  Pacer p;
+  p.configuredRate = rate;
+  p.rate = rate;
+  p.lastChange = now;
+  p.starts.assign(startsPerWindow(rate), 0);
+  return p;
+}
+
+int64_t pacerNextStart(Pacer& p, int64_t now) {
+  recover(p, now);
+  const size_t n = std::min(startsPerWindow(p.rate), p.starts.size());
+  if (p.startCount < n) return now;
+  // The n-th most recent start must lie more than window + guard back.
+  const int64_t nthLast = p.starts[(p.startCount - n) % p.starts.size()];
+  return std::max(now, nthLast + windowMicros(p.rate) + p.guardMicros + 1);
+}
+
+int pacerInFlightCap(Pacer& p, int64_t now) {
+  recover(p, now);
+  if (p.latencyCount == 0) return 1;
+  const double seconds = static_cast<double>(longestRecentLatency(p)) / kMicrosPerSecond;
+  const double cap = std::ceil(p.rate * seconds) + 1;
+  return static_cast<int>(std::clamp(cap, 1.0, static_cast<double>(kMaxInFlight)));
+}
+
+bool pacerMayStart(Pacer& p, int64_t now) {
+  return p.inFlight < pacerInFlightCap(p, now) && pacerNextStart(p, now) <= now;
+}
+
+void pacerStarted(Pacer& p, int64_t now) {
+  p.starts[p.startCount % p.starts.size()] = now;
+  ++p.startCount;
+  ++p.inFlight;
+}
+
+void pacerFinished(Pacer& p, int64_t now, int64_t startedAt) {
+  if (p.inFlight > 0) --p.inFlight;
+  p.latencies[p.latencyCount % p.latencies.size()] = std::max<int64_t>(0, now - startedAt);
+  ++p.latencyCount;
+}
+
+void pacerRateLimited(Pacer& p, int64_t now, int64_t startedAt) {
+  recover(p, now);
+  if (startedAt > p.lastSlowDown) {
+    p.rate = std::max(lowestRate(p), p.rate / 2);
+    p.lastSlowDown = now;
+  }
+  p.lastChange = now;  // the quiet spell starts again
+}
+
+double pacerRate(Pacer& p, int64_t now) {
+  recover(p, now);
+  return p.rate;
+}
+
+}  // namespace corvane

@@ -1,0 +1,87 @@
+// The request pacer of the concurrent candle download: decides when the next
+// request may start so that the exchange's rate limit is respected.
+//
+// Plain data and free functions; the caller passes the time in (microseconds
+// on a monotonic clock) and does the waiting itself, so the rules can be
+// exercised with a fake clock. What it promises:
+//
+// - Window: with n = max(1, floor(rate)), no n + 1 starts ever lie within
+//   window + guard of each other, where window is one second (or 1/rate
+//   seconds below one request per second). So every closed interval of one
+//   second [t, t + 1 s] holds at most floor(configured rate) starts: starts
+//   at t and at t + 1000 ms count as the same second. The guard (20 ms by
+//   default) keeps the bound true as the exchange sees it, arrival times
+//   jittered by the network, at a cost of 2% of the throughput. A fractional
+//   rate above 1 thus acts as its whole part.
+// - Rate limit: a rate-limit answer to a request that started after the
+//   last slow-down halves the current rate at once (never below
+//   min(configured, 1) per second); answers to requests sent at the old rate
+//   do not halve it again. After every full second without a rate-limit
+//   answer the rate grows by a tenth of the configured rate, up to it.
+// - In flight: at most ceil(rate x latency) + 1 requests, between 1 and 32,
+//   where latency is the longest of the last 8 completed requests (1 before
+//   the first completes): one more than the average number in flight at
+//   that rate, so that a slow answer does not hold up the schedule.
+//
+// Memory: the start times of the last floor(configured rate) starts (at most
+// 1000) and eight latencies.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+constexpr int64_t kMicrosPerSecond = 1000000;
+constexpr int kMaxInFlight = 32;
+constexpr int64_t kPacerGuardMicros = 20000;
+
+struct Pacer {
+  double configuredRate = 0;  // starts per second the run may make
+  double rate = 0;            // current rate, lowered by rate-limit answers
+  int64_t guardMicros = kPacerGuardMicros;
+
+  // Start times, a ring of floor(configuredRate) (at least 1) entries;
+  // starts[(next + i) % size] is the i-th oldest once the ring is full.
+  std::vector<int64_t> starts;
+  size_t startCount = 0;  // starts recorded, also beyond the ring's size
+
+  int64_t lastSlowDown = INT64_MIN;  // when the rate was last halved
+  int64_t lastChange = 0;            // last halving or recovery step
+
+  int inFlight = 0;
+  std::array<int64_t, 8> latencies{};  // the last completions, a ring
+  size_t latencyCount = 0;
+};
+
+// A pacer for rate starts per second (> 0), created at time now.
+Pacer newPacer(double rate, int64_t now);
+
+// The earliest time, now or later, at which the window allows a start.
+// Ignores the in-flight cap: a full pipeline frees up on a completion.
+int64_t pacerNextStart(Pacer& p, int64_t now);
+
+// The most requests that may be in flight at once at the current rate.
+int pacerInFlightCap(Pacer& p, int64_t now);
+
+// Whether a request may start at now: the window allows it and fewer than
+// the cap are in flight.
+bool pacerMayStart(Pacer& p, int64_t now);
+
+// Records a start at now (the caller has checked pacerMayStart).
+void pacerStarted(Pacer& p, int64_t now);
+
+// Records the completion, at now, of the request that started at
+// startedAt, whatever its outcome.
+void pacerFinished(Pacer& p, int64_t now, int64_t startedAt);
+
+// Records that the request started at startedAt was answered with the
+// exchange's rate-limit signal (call it after pacerFinished).
+void pacerRateLimited(Pacer& p, int64_t now, int64_t startedAt);
+
+// The current rate after applying the recovery due by now.
+double pacerRate(Pacer& p, int64_t now);
+
+}  // namespace corvane

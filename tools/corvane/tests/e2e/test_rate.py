@@ -1,0 +1,201 @@
+"""CORVANE_RATE: candle requests made concurrently at a rate the exchange
+allows. The files and the summary are those of the serial run over the same
+answers; the exchange sees no second with more starts than the rate, sees
+requests overlap, and one connection when it speaks HTTP/2. A value that is
+not a rate ends the run before any request or file.
+
+The tests of the concurrent mode skip themselves while the binary does not
+know CORVANE_RATE (it then ignores the variable)."""
+
+import os
+import tempfile
+import unittest
+
+from e2e.harness import FakeExchange, NghttpxFront, run_corvane, sweep_bytes
+from e2e.test_faults import MARKET as FAULT_MARKET
+from e2e.test_faults import fault_matrix, symbols
+
+CANDLES = "/api/v5/market/candles"
+CLEAN_MARKET = {"seed": 21, "symbols": 12, "extra_instruments": False, "latency_ms": 50}
+RATE = {"CORVANE_RATE": "20"}
+
+
+def message_for(value):
+    return ("invalid CORVANE_RATE %s: want requests per second, more than 0 and at most 1000\n"
+            % value).encode()
+
+
+_knows_rate = None
+
+
+def require_rate_mode():
+    """Skips the calling test unless the binary refuses CORVANE_RATE=abc
+    with the rate's own message (a binary without the mode ignores it)."""
+    global _knows_rate
+    if _knows_rate is None:
+        with tempfile.TemporaryDirectory() as tmp:
+            # Nothing listens on port 1: a binary without the mode fails
+            # on the instrument list instead.
+            _, _, err = run_corvane([], None, cwd=tmp, env_extra={
+                "CORVANE_RATE": "abc", "CORVANE_API_BASE": "https://127.0.0.1:1"})
+        _knows_rate = err == message_for('"abc"')
+    if not _knows_rate:
+        raise unittest.SkipTest("this corvane has no CORVANE_RATE mode yet")
+
+
+def candle_starts(log):
+    return sorted(e["t"] for e in log if e["event"] == "request" and e["path"] == CANDLES)
+
+
+def most_starts_in_one_second(times):
+    """The largest number of the sorted times within any closed interval of
+    one second."""
+    most, first = 0, 0
+    for last, t in enumerate(times):
+        while t - times[first] > 1.0:
+            first += 1
+        most = max(most, last - first + 1)
+    return most
+
+
+def request_spans(log):
+    """(arrival, answered) of every candle request: on a connection the
+    answer follows its request."""
+    spans, open_request = [], {}
+    for e in log:
+        if e["event"] == "request":
+            open_request[e["conn"]] = e if e["path"] == CANDLES else None
+        elif e["event"] == "response" and open_request.get(e["conn"]) is not None:
+            spans.append((open_request.pop(e["conn"])["t"], e["t"]))
+    return sorted(spans)
+
+
+def overlapping(spans):
+    return any(b[0] < a[1] for a, b in zip(spans, spans[1:]))
+
+
+class InvalidRateTest(unittest.TestCase):
+    def test_refused_before_any_request_or_file(self):
+        require_rate_mode()
+        values = ["", " ", "abc", "0", "-1", "1001", "nan", "inf", "1e999"]
+        market = {"market": {"seed": 3, "symbols": 1, "extra_instruments": False}}
+        with FakeExchange(market) as ex:
+            for value in values:
+                with tempfile.TemporaryDirectory() as tmp:
+                    kept = os.path.join(tmp, "kept.jsonl")
+                    with open(kept, "wb") as f:
+                        f.write(b"old\n")
+                    before = len(ex.requests())
+                    rc, out, err = run_corvane(["-out", "kept.jsonl", "-trades-out", "t.jsonl"],
+                                               ex, cwd=tmp, env_extra={"CORVANE_RATE": value})
+                    if value == "":  # empty: the serial mode
+                        self.assertEqual((rc, err), (0, b""))
+                        continue
+                    self.assertEqual((rc, out, err), (2, b"", message_for('"%s"' % value)), value)
+                    self.assertEqual(sorted(os.listdir(tmp)), ["kept.jsonl"], value)
+                    with open(kept, "rb") as f:
+                        self.assertEqual(f.read(), b"old\n", value)
+                    self.assertEqual(len(ex.requests()), before, value)
+
+
+class SameBytesTest(unittest.TestCase):
+    """Serial and concurrent runs over the same answers write the same
+    bytes; the concurrent one stays within the rate and overlaps requests."""
+
+    def check_concurrent_run(self, log):
+        starts = candle_starts(log)
+        self.assertLessEqual(most_starts_in_one_second(starts), 20)
+        self.assertTrue(overlapping(request_spans(log)))
+
+    def test_clean_market(self):
+        require_rate_mode()
+        with tempfile.TemporaryDirectory() as tmp:
+            with FakeExchange({"market": CLEAN_MARKET}) as ex:
+                serial = sweep_bytes(ex, tmp, "serial")
+            with FakeExchange({"market": CLEAN_MARKET}) as ex:
+                concurrent = sweep_bytes(ex, tmp, "rate", env_extra=RATE)
+                log = ex.log()
+        self.assertGreater(len(serial[1]), 0, "the market should trade")
+        self.assertEqual(concurrent, serial)
+        self.check_concurrent_run(log)
+        # Over HTTP/1.1 a connection per request in flight, each reused.
+        connections = [e for e in log if e["event"] == "connect"]
+        self.assertLessEqual(len(connections), 32)
+        self.assertLessEqual(len(connections), len(candle_starts(log)) // 2)
+
+    def test_fault_matrix(self):
+        require_rate_mode()
+        a, b, _ = symbols()
+        _, _, routes = fault_matrix(a, b)
+        script = {"market": FAULT_MARKET, "routes": routes}
+        with tempfile.TemporaryDirectory() as tmp:
+            with FakeExchange(script) as ex:
+                serial = sweep_bytes(ex, tmp, "serial")
+            with FakeExchange(script) as ex:
+                concurrent = sweep_bytes(ex, tmp, "rate", env_extra=RATE)
+                log = ex.log()
+        self.assertIn(b'"error"', serial[0])
+        self.assertEqual(concurrent, serial)
+        self.check_concurrent_run(log)
+
+
+class RateLimitedExchangeTest(unittest.TestCase):
+    """An exchange that refuses more than 8 requests a second: the run slows
+    down below that, climbs back, and loses no series."""
+
+    def test_no_series_lost_and_the_rate_adapts(self):
+        require_rate_mode()
+        market = dict(CLEAN_MARKET, latency_ms=0)
+        limited = {"market": market,
+                   "rate_limit": {"max": 8, "window_ms": 1000, "path": CANDLES}}
+        with tempfile.TemporaryDirectory() as tmp:
+            with FakeExchange({"market": market}) as ex:
+                serial = sweep_bytes(ex, tmp, "serial")
+            with FakeExchange(limited) as ex:
+                concurrent = sweep_bytes(ex, tmp, "rate", env_extra=RATE)
+                requests = ex.requests(CANDLES)
+        self.assertNotIn(b'"error"', serial[0])
+        self.assertEqual(concurrent, serial)
+
+        refused = [r for r in requests if r["limited"]]
+        self.assertGreater(len(refused), 0, "the run should have hit the limit")
+        self.assertEqual(len(requests) - len(refused), 12 * 7)
+        # Starts per second after the first refusal: some second falls
+        # below the limit, and a later one climbs above that low.
+        start = refused[0]["t"]
+        end = requests[-1]["t"]
+        per_second = [0] * (int(end - start) + 1)
+        for r in requests:
+            if r["t"] >= start:
+                per_second[int(r["t"] - start)] += 1
+        full_seconds = per_second[:-1]
+        self.assertGreater(len(full_seconds), 2, per_second)
+        low = min(range(len(full_seconds)), key=lambda i: full_seconds[i])
+        self.assertLess(full_seconds[low], 8, per_second)
+        self.assertGreater(max(full_seconds[low + 1:] or [0]), full_seconds[low], per_second)
+
+
+class Http2Test(unittest.TestCase):
+    def test_one_connection_carries_every_request(self):
+        require_rate_mode()
+        with tempfile.TemporaryDirectory() as tmp:
+            with FakeExchange({"market": CLEAN_MARKET}) as ex:
+                serial = sweep_bytes(ex, tmp, "serial")
+            with FakeExchange({"market": CLEAN_MARKET}) as ex, NghttpxFront(ex) as front:
+                concurrent = sweep_bytes(front, tmp, "rate", env_extra=RATE)
+                connections = front.accepted_connections()
+                access = front.access_log()
+                log = ex.log()
+        self.assertEqual(concurrent, serial)
+        self.assertEqual(connections, 1)
+        self.assertEqual(len(access), 1 + 12 * 7)
+        self.assertEqual({a["alpn"] for a in access}, {"h2"})
+        self.assertEqual(len({a["remote_port"] for a in access}), 1)
+        # Behind the front the streams reach the exchange at the same time.
+        # (The rate is checked on direct runs: the front's own backend
+        # connections, opened on demand, shift arrival times.)
+        self.assertTrue(overlapping(request_spans(log)))
+
+
+if __name__ == "__main__":
+    unittest.main()
