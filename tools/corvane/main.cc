@@ -10,11 +10,13 @@
 
 #include "exchange.h"
 #include "flags.h"
+#include "http_transport.h"
 #include "sweep.h"
 #include "universe.h"
 
 int main(int argc, char** argv) {
   using namespace corvane;
+  HttpRuntime http;  // libcurl and the shared connection pool, for the whole run
   std::vector<std::string> args(argv + 1, argv + argc);
   ParsedOptions parsed = parseOptions(argc > 0 ? argv[0] : "corvane", args);
   if (parsed.exitStatus >= 0) {
