@@ -17,17 +17,26 @@ namespace {
 constexpr char kDefaultBase[] = "https://www.okx.com";
 constexpr size_t kMinCandles = 80;
 
+// Caps on an answer's (inflated) body. A larger one fails the attempt with
+// "response body too large" and is retried like any other failure.
+// The exchange sends about 30 KB of candles (300 rows); 4 MiB is ~130 times
+// that, and decoding it stays within a 128 MiB pod.
+constexpr size_t kCandleBodyCap = size_t{4} << 20;
+// The exchange's instrument list is a few hundred KB; 32 MiB leaves it
+// room to grow a hundredfold.
+constexpr size_t kInstrumentBodyCap = size_t{32} << 20;
+
 // The instrument request: a deadline of its own per attempt, a client
 // without time-out, a 200-byte excerpt of an error answer.
 constexpr RetryRules kInstrumentRules = {
     .attempts = 3, .pauseStepMs = 700, .deadlineMs = 35000, .errorBodyLimit = 200,
-    .maxBodyBytes = kMaxBodyBytesCeiling};
+    .maxBodyBytes = kInstrumentBodyCap};
 
 // The candle request: the client's time-out bounds each attempt and every
 // answer's body is decoded, whatever its status.
 constexpr RetryRules kCandleRules = {
     .attempts = 3, .pauseStepMs = 500, .deadlineMs = 0, .errorBodyLimit = -1,
-    .maxBodyBytes = kMaxBodyBytesCeiling};
+    .maxBodyBytes = kCandleBodyCap};
 
 std::string okxError(const std::string& code, const std::string& msg) {
   return "okx code=" + code + " msg=" + msg;
