@@ -33,6 +33,13 @@ def tiny_rows_answer(max_bytes):
     return {"code": "0", "msg": "", "data": [TINY_ROW] * rows}
 
 
+def instrumented(binary):
+    """Whether the binary was built with AddressSanitizer, whose shadow
+    memory and quarantine say nothing about a production run's peak."""
+    with open(binary, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 def run_reaped(ex, cwd, args):
     """Runs corvane and reaps it with wait4, which reports its peak RSS."""
     with open(os.path.join(cwd, "stdout"), "w+b") as out, \
@@ -74,7 +81,8 @@ class CandleAnswerSizeTest(unittest.TestCase):
         self.assertEqual([r["candles"] for r in by_interval["1m"]], [len(under["data"])] * 24)
         self.assertEqual([r.get("error") for r in by_interval["3m"]], ["response body too large"])
         self.assertEqual(len([r for r in requests if r["query"]["bar"] == "3m"]), 3)
-        self.assertLess(peak_kib, 96 * 1024)
+        if not instrumented(corvane_bin()):
+            self.assertLess(peak_kib, 96 * 1024)
 
 
 if __name__ == "__main__":
