@@ -1,10 +1,9 @@
-// The exchange data client: HTTPS requests to the exchange's public REST API
-// with retries, the instrument list, and candle series.
+// The exchange data client: requests to the exchange's public REST API
+// with their retry rules, the instrument list, and candle series.
 //
-// Every request goes through libcurl with certificate verification on,
-// HTTP/2 offered, gzip asked for, proxies taken from HTTPS_PROXY/NO_PROXY and
-// at most 10 redirects. All clients of the process draw on one shared pool of
-// open connections, so a whole run can live on a single TLS connection.
+// Requests go through the HTTPS transport (http_transport.h); all clients of
+// the process draw on its one shared pool of open connections, so a whole
+// run can live on a single TLS connection.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http_transport.h"
 #include "market.h"
-
-typedef void CURL;
 
 namespace corvane {
 
@@ -23,34 +21,23 @@ namespace corvane {
 // not empty, else https://www.okx.com. Trailing slashes are dropped.
 std::string apiBase();
 
-// An HTTP client: one libcurl handle attached to the process-wide
-// connection pool, and the overall time-out of each of its requests
-// (0: none of its own).
-struct HttpClient {
-  CURL* easy = nullptr;
-  long timeoutMs = 0;
+// The rules of one kind of request's retry loop.
+struct RetryRules {
+  int attempts = 3;
+  int64_t pauseStepMs = 0;      // after failed attempt n, pause n x this (the last one too)
+  long deadlineMs = 0;          // bounds each attempt; 0: the client's time-out
+  long errorBodyLimit = -1;     // >= 0: read at most this much of a non-2xx body
+  size_t maxBodyBytes = kMaxBodyBytesCeiling;
 };
 
-HttpClient newHttpClient(long timeoutMs);
-void closeHttpClient(HttpClient& client);
+// Judges one attempt's answer: "" when it ends the loop as a success, else
+// the attempt's error.
+using AttemptJudge = std::function<std::string(const HttpResponse&)>;
 
-// The answer to one GET. err is set when sending failed or the body could
-// not be read completely; status and body then hold what arrived.
-struct HttpResponse {
-  long status = 0;
-  std::string body;
-  std::string err;
-};
-
-struct GetOptions {
-  long deadlineMs = 0;             // bounds the whole request; 0: the client's time-out
-  long errorBodyLimit = -1;        // >= 0: read at most this much of a non-2xx body
-};
-
-// Bodies larger than this are not buffered: the request fails.
-constexpr size_t kMaxBodyBytes = size_t{64} << 20;
-
-HttpResponse httpGet(HttpClient& client, const std::string& url, const GetOptions& opts);
+// GETs url with client until judge accepts an answer or the attempts run
+// out, pausing after every failed attempt. Returns "" or the last error.
+std::string getWithRetries(HttpClient& client, const std::string& url, const RetryRules& rules,
+                           const AttemptJudge& judge);
 
 // One GET with the instrument request's rules: three attempts with a 35 s
 // deadline each, pauses of attempt x 700 ms after every failure, a 2xx status

@@ -11,6 +11,7 @@
 
 #include "exchange.h"
 #include "flags.h"
+#include "http_transport.h"
 #include "sweep.h"
 #include "universe.h"
 
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
   // A reader that goes away (corvane -out /dev/stdout | head) must show up as
   // a write error on that file, not end the process in the middle of a line.
   std::signal(SIGPIPE, SIG_IGN);
+  HttpRuntime http;  // libcurl and the shared connection pool, for the whole run
   std::vector<std::string> args(argv + 1, argv + argc);
   ParsedOptions parsed = parseOptions(argc > 0 ? argv[0] : "corvane", args);
   if (parsed.exitStatus >= 0) {

@@ -337,24 +337,6 @@ TEST(CandleDownload, StalledBodyTimesOut) {
   EXPECT_EQ(env.requests().size(), 2u);
 }
 
-// The client offers HTTP/2 during the handshake: a server that prefers it
-// gets it (and, since this one serves only HTTP/1.1, closes the connection).
-TEST(Transport, OffersHTTP2) {
-  json sc = script({});
-  sc["alpn"] = json::array({"h2", "http/1.1"});
-  ExchangeEnv env(sc);
-  ASSERT_GT(env.ex.pid, 0) << env.ex.error;
-  HttpClient client = newHttpClient(20000);
-  HttpResponse resp = httpGet(client, env.ex.baseUrl + "/x", GetOptions{});
-  closeHttpClient(client);
-  EXPECT_NE(resp.err, "");
-  bool sawH2 = false;
-  for (const json& e : readFakeExchangeLog(env.ex)) {
-    if (e.value("event", "") == "tls") sawH2 = sawH2 || e.value("alpn", json()).dump() == "\"h2\"";
-  }
-  EXPECT_TRUE(sawH2);
-}
-
 // Requests of both clients share one pool: one TCP connection serves the
 // instrument list and every candle request.
 TEST(ConnectionPool, OneConnectionForAllRequests) {

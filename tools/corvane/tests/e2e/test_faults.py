@@ -115,7 +115,8 @@ class CandleFaultMatrixTest(unittest.TestCase):
         self.assertEqual(summary["failed"], len(self.failing))
 
     def test_huge_body_is_not_buffered(self):
-        # 100 MB came down three times; the client keeps at most 64 MiB.
+        # 100 MB came down three times; the client keeps at most 4 MiB of a
+        # candle answer.
         self.assertLess(self.peak_rss_kib, 80 * 1024)
 
     def test_failing_series_become_one_error_line_each(self):
@@ -176,6 +177,14 @@ class InstrumentListFaultTest(unittest.TestCase):
         with FakeExchange({"market": MARKET}) as ex:
             self.run_failing(ex, {"HTTPS_PROXY": "http://127.0.0.1:%d" % port})
             self.assertEqual([e for e in ex.log() if e["event"] == "connect"], [])
+
+    def test_instrument_list_over_its_cap(self):
+        # Compressed, so that only the inflated bytes can tell the size.
+        over = {"body_repeat": {"text": "x" * 1024, "count": (32 << 10) + 1}, "gzip": True}
+        with FakeExchange({"routes": [{"path": INSTRUMENTS, "responses": [over]}]}) as ex:
+            err = self.run_failing(ex)
+            self.assertEqual(len(ex.requests(INSTRUMENTS)), 3)
+        self.assertEqual(err, b"fetch instruments failed: response body too large\n")
 
     def test_reset_and_bodies_that_do_not_decode(self):
         for name, response in [

@@ -1,11 +1,13 @@
 """Proxies from the environment: HTTPS_PROXY (or https_proxy) carries every
 request through an HTTP CONNECT tunnel, and NO_PROXY (or no_proxy) exempts
-the hosts it names."""
+the hosts it names. An https:// proxy is verified like the exchange."""
 
 import json
+import os
 import select
 import socket
 import socketserver
+import ssl
 import tempfile
 import threading
 import unittest
@@ -34,7 +36,10 @@ class TunnelHandler(socketserver.BaseRequestHandler):
             self.request.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
             ends = [self.request, upstream]
             while True:
-                readable, _, _ = select.select(ends, [], [], 30)
+                # A TLS end may hold decrypted bytes that select cannot see.
+                readable = [e for e in ends if getattr(e, "pending", lambda: 0)()]
+                if not readable:
+                    readable, _, _ = select.select(ends, [], [], 30)
                 if not readable:
                     return
                 for end in readable:
@@ -62,6 +67,26 @@ class TunnelProxy(socketserver.ThreadingTCPServer):
         return "http://127.0.0.1:%d" % self.server_address[1]
 
 
+class TlsTunnelProxy(TunnelProxy):
+    """The same tunnel behind TLS, presenting one of the fake exchange's
+    certificates."""
+
+    def __init__(self, cert_dir, cert_name):
+        self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.tls.load_cert_chain(os.path.join(cert_dir, cert_name + ".pem"),
+                                 os.path.join(cert_dir, cert_name + ".key"))
+        super().__init__()
+
+    def get_request(self):
+        sock, addr = super().get_request()
+        sock.settimeout(30)
+        return self.tls.wrap_socket(sock, server_side=True), addr
+
+    @property
+    def url(self):
+        return "https://127.0.0.1:%d" % self.server_address[1]
+
+
 class ProxyTest(unittest.TestCase):
     def test_proxy_from_the_environment(self):
         market = {"market": {"seed": 8, "symbols": 1, "extra_instruments": False}}
@@ -83,6 +108,18 @@ class ProxyTest(unittest.TestCase):
                 self.assertEqual(json.loads(out)["combos"], 7 * 24, env)
                 # One tunnel serves the instrument list and every candle request.
                 self.assertEqual(proxy.seen, tunnels, env)
+
+    def test_https_proxy_is_verified_with_the_exchange_trust(self):
+        # SSL_CERT_FILE names the test CA: it vouches for the proxy's
+        # certificate as for the exchange's, and the rogue one is refused.
+        market = {"market": {"seed": 8, "symbols": 1, "extra_instruments": False}}
+        with FakeExchange(market) as ex, tempfile.TemporaryDirectory() as tmp:
+            for cert, want_rc, want_tunnels in (("server", 0, 1), ("rogue", 2, 0)):
+                with TlsTunnelProxy(ex.cert_dir, cert) as proxy:
+                    rc, _, err = run_corvane(["-out", "r.jsonl"], ex, cwd=tmp,
+                                             env_extra={"HTTPS_PROXY": proxy.url})
+                    self.assertEqual(rc, want_rc, (cert, err))
+                    self.assertEqual(len(proxy.seen), want_tunnels, cert)
 
 
 if __name__ == "__main__":
