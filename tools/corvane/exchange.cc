@@ -9,13 +9,14 @@
 #include <thread>
 
 #include "envelope.h"
+#include "hex.h"
+#include "schema.h"
 
 namespace corvane {
 
 namespace {
 
 constexpr char kDefaultBase[] = "https://www.okx.com";
-constexpr size_t kMinCandles = 80;
 
 // Caps on an answer's (inflated) body. A larger one fails the attempt with
 // "response body too large" and is retried like any other failure.
@@ -32,17 +33,17 @@ constexpr RetryRules kInstrumentRules = {
     .attempts = 3, .pauseStepMs = 700, .deadlineMs = 35000, .errorBodyLimit = 200,
     .maxBodyBytes = kInstrumentBodyCap};
 
-// The candle request: the client's time-out bounds each attempt and every
-// answer's body is decoded, whatever its status.
-constexpr RetryRules kCandleRules = {
-    .attempts = 3, .pauseStepMs = 500, .deadlineMs = 0, .errorBodyLimit = -1,
-    .maxBodyBytes = kCandleBodyCap};
-
 std::string okxError(const std::string& code, const std::string& msg) {
   return "okx code=" + code + " msg=" + msg;
 }
 
 }  // namespace
+
+// The client's time-out bounds each attempt and every answer's body is
+// decoded, whatever its status.
+const RetryRules kCandleRules = {
+    .attempts = 3, .pauseStepMs = 500, .deadlineMs = 0, .errorBodyLimit = -1,
+    .maxBodyBytes = kCandleBodyCap};
 
 std::string apiBase() {
   const char* v = std::getenv("CORVANE_API_BASE");
@@ -64,7 +65,8 @@ std::string getWithRetries(HttpClient& client, const std::string& url, const Ret
   request.maxBodyBytes = rules.maxBodyBytes;
   std::string last;
   for (int attempt = 1; attempt <= rules.attempts; attempt++) {
-    last = judge(httpGet(client, request));
+    HttpResponse resp = httpGet(client, request);
+    last = judge(resp);
     if (last.empty()) return "";
     sleepMillis(attempt * rules.pauseStepMs);
   }
@@ -88,7 +90,11 @@ InstrumentsResult fetchInstruments() {
   InstrumentsResult result;
   InstrumentResp env;
   std::string err = getJSON(apiBase() + "/api/v5/public/instruments?instType=SWAP",
-                            [&env](std::string_view body) { return decodeInstrumentResp(body, &env); });
+                            [&env, &result](std::string_view body) {
+                              std::string decodeErr = decodeInstrumentResp(body, &env);
+                              if (decodeErr.empty()) result.body = body;
+                              return decodeErr;
+                            });
   if (!err.empty()) {
     result.err = err;
     return result;
@@ -102,7 +108,6 @@ InstrumentsResult fetchInstruments() {
 }
 
 std::string queryEscape(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char ch : s) {
@@ -114,8 +119,8 @@ std::string queryEscape(std::string_view s) {
       out += '+';
     } else {
       out += '%';
-      out += kHex[ch >> 4];
-      out += kHex[ch & 15];
+      out += kUpperHexDigits[ch >> 4];
+      out += kUpperHexDigits[ch & 15];
     }
   }
   return out;
@@ -138,28 +143,59 @@ std::vector<Candle> candlesFromRows(const std::vector<std::vector<std::string>>&
 
 }  // namespace
 
-CandlesResult fetchOKXCandles(HttpClient& client, std::string_view inst, std::string_view bar,
-                              int64_t limit) {
-  const std::string url = apiBase() + "/api/v5/market/candles?instId=" + queryEscape(inst) +
-                          "&bar=" + queryEscape(bar) + "&limit=" + std::to_string(limit);
-  CandleResp env;
-  std::string err = getWithRetries(client, url, kCandleRules, [&env](const HttpResponse& resp) {
-    if (!resp.err.empty()) return resp.err;
-    // The status code is not examined: every answer's body is decoded.
-    env = CandleResp{};
-    std::string decodeErr = decodeCandleResp(resp.body, &env);
-    if (!decodeErr.empty()) return decodeErr;
-    return env.Code == "0" ? std::string() : okxError(env.Code, env.Msg);
-  });
+std::string candleURL(std::string_view inst, std::string_view bar, int64_t limit) {
+  return apiBase() + "/api/v5/market/candles?instId=" + queryEscape(inst) +
+         "&bar=" + queryEscape(bar) + "&limit=" + std::to_string(limit);
+}
+
+std::string judgeCandleAnswer(const HttpResponse& resp, CandleResp* env) {
+  if (!resp.err.empty()) return resp.err;
+  // The status code is not examined: every answer's body is decoded.
+  *env = CandleResp{};
+  std::string decodeErr = decodeCandleResp(resp.body, env);
+  if (!decodeErr.empty()) return decodeErr;
+  return env->Code == "0" ? std::string() : okxError(env->Code, env->Msg);
+}
+
+CandlesResult candlesFromAnswer(const CandleResp& env) {
   CandlesResult result;
-  if (!err.empty()) {
-    result.err = err;
-    return result;
-  }
   result.candles = candlesFromRows(env.Data);
   if (result.candles.size() < kMinCandles) {
     result.err = "candles too few: " + std::to_string(result.candles.size());
   }
+  return result;
+}
+
+CandlesResult candlesFromBody(std::string_view body) {
+  HttpResponse resp;
+  resp.body = body;
+  CandleResp env;
+  std::string err = judgeCandleAnswer(resp, &env);
+  if (!err.empty()) {
+    CandlesResult result;
+    result.err = err;
+    return result;
+  }
+  return candlesFromAnswer(env);
+}
+
+CandlesResult fetchOKXCandles(HttpClient& client, std::string_view inst, std::string_view bar,
+                              int64_t limit) {
+  CandleResp env;
+  std::string body;
+  std::string err = getWithRetries(client, candleURL(inst, bar, limit), kCandleRules,
+                                   [&env, &body](HttpResponse& resp) {
+                                     std::string judged = judgeCandleAnswer(resp, &env);
+                                     if (judged.empty()) body = std::move(resp.body);
+                                     return judged;
+                                   });
+  if (!err.empty()) {
+    CandlesResult result;
+    result.err = err;
+    return result;
+  }
+  CandlesResult result = candlesFromAnswer(env);
+  result.body = std::move(body);
   return result;
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "envelope.h"
 #include "http_transport.h"
 #include "market.h"
 
@@ -31,8 +32,9 @@ struct RetryRules {
 };
 
 // Judges one attempt's answer: "" when it ends the loop as a success, else
-// the attempt's error.
-using AttemptJudge = std::function<std::string(const HttpResponse&)>;
+// the attempt's error. The answer is the judge's to keep (its body may be
+// moved out).
+using AttemptJudge = std::function<std::string(HttpResponse&)>;
 
 // GETs url with client until judge accepts an answer or the attempts run
 // out, pausing after every failed attempt. Returns "" or the last error.
@@ -49,6 +51,7 @@ std::string getJSON(const std::string& url,
 struct InstrumentsResult {
   std::vector<Instrument> instruments;
   std::string err;
+  std::string body;  // the answer the list was decoded from
 };
 
 // The exchange's full list of perpetual swaps, in the exchange's order.
@@ -57,12 +60,40 @@ InstrumentsResult fetchInstruments();
 struct CandlesResult {
   std::vector<Candle> candles;  // ascending OpenTime
   std::string err;
+  // The body of the answer the series was read from (empty when the download
+  // failed), as the transport delivered it: inflated, exactly as decoded.
+  std::string body;
 };
+
+// The candle request's retry rules: three attempts, each bounded by the
+// client's time-out, pauses of attempt x 500 ms, every answer decoded
+// whatever its status.
+extern const RetryRules kCandleRules;
 
 // One candle series of inst at bar size bar. On "candles too few: %d" the
 // sorted (short) series comes back along with the error.
 CandlesResult fetchOKXCandles(HttpClient& client, std::string_view inst, std::string_view bar,
                               int64_t limit);
+
+// The pieces of fetchOKXCandles, for callers that send the requests or
+// obtain the answers themselves.
+
+// The candle request's address.
+std::string candleURL(std::string_view inst, std::string_view bar, int64_t limit);
+
+// Judges one candle attempt's answer: decodes it into *env and returns ""
+// when it ends the download as a success (code "0"), else the attempt's
+// error ("okx code=%s msg=%s", the reader's or the transport's text).
+std::string judgeCandleAnswer(const HttpResponse& resp, CandleResp* env);
+
+// The series of a successful answer: the usable rows as candles in
+// ascending OpenTime, with "candles too few: %d" below the minimum. The
+// result's body is left empty.
+CandlesResult candlesFromAnswer(const CandleResp& env);
+
+// The series that an answer's body gives when it is judged as a candle
+// attempt's answer would be; the error of the judgement when it fails.
+CandlesResult candlesFromBody(std::string_view body);
 
 // Percent-encodes s as a URL query value.
 std::string queryEscape(std::string_view s);

@@ -10,13 +10,15 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+
+#include "version.h"
 
 namespace corvane {
 
 namespace {
 
-constexpr char kUserAgent[] = "corvane/1.0";
 constexpr long kConnectTimeoutMs = 30000;
 constexpr auto kTLSHandshakeLimit = std::chrono::milliseconds(10000);
 constexpr long kMaxRedirects = 10;
@@ -197,7 +199,7 @@ void setProxy(CURL* easy) {
 
 void setProtocol(CURL* easy, CURLSH* pool) {
   curl_easy_setopt(easy, CURLOPT_SHARE, pool);
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());  // copied by libcurl
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);

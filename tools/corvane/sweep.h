@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "output_files.h"
+#include "progress.h"
+#include "records.h"
 #include "schema.h"
 
 namespace corvane {
@@ -35,6 +38,24 @@ struct SweepConfig {
   int64_t shard = 0;
   int64_t shards = 1;
 };
+
+// One sweep between its series: the output writers, the summary so far and
+// the progress line.
+struct SweepRun {
+  const SweepConfig* cfg = nullptr;
+  OutputFiles out;
+  Summary sum;
+  Progress progress;
+  int64_t seriesDone = 0;  // series committed
+};
+
+struct CandlesResult;
+
+// Writes one series' lines, in grid order: one error line for a failed
+// download (counted in Failed), else the 24 result lines of the backtests
+// and, when asked for, their trades, added into the summary.
+void commitSeries(SweepRun& run, const std::string& symbol, std::string_view interval,
+                  const CandlesResult& got);
 
 // Runs the whole sweep, prints the summary on standard output and closes
 // it. Returns the exit status: 0 after a complete run, 1 when a record or

@@ -1,0 +1,125 @@
+// The run's output files and standard output: see output_files.h.
+
+#include "output_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace corvane {
+
+namespace {
+
+// Standard output as the error texts name it.
+constexpr char kStdoutName[] = "/dev/stdout";
+
+// An output file opened for writing only but not yet truncated, so that a
+// failure to open the other file can leave both as they were. Write-only
+// matters on a pipe or FIFO: holding no read end ourselves, a reader that
+// goes away turns the next write into an error instead of a blocked write.
+struct OutputFile {
+  int fd = -1;
+  bool created = false;  // the file did not exist before this run
+  std::string err;
+};
+
+OutputFile openOutput(const std::string& path) {
+  OutputFile f;
+  for (int tries = 0; tries < 2 && f.fd < 0; tries++) {
+    f.fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (f.fd >= 0 || errno != ENOENT) break;
+    f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (f.fd >= 0) f.created = true;
+    if (f.fd < 0 && errno != EEXIST) break;
+  }
+  if (f.fd < 0) f.err = "open " + path + ": " + errnoReason(errno);
+  return f;
+}
+
+void abandonOutput(OutputFile& f, const std::string& path) {
+  if (f.fd < 0) return;
+  ::close(f.fd);
+  f.fd = -1;
+  if (f.created) ::unlink(path.c_str());
+}
+
+// Empties a regular file; devices and pipes are left alone.
+std::string truncateOutput(const OutputFile& f, const std::string& path) {
+  struct stat st;
+  if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(f.fd, 0) != 0) {
+    return "truncate " + path + ": " + errnoReason(errno);
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string closeOutput(LineWriter& w) {
+  if (w.fd < 0) return "";
+  int rc = ::close(w.fd);
+  w.fd = -1;
+  return rc == 0 ? "" : "close " + w.path + ": " + errnoReason(errno);
+}
+
+std::string printSummary(const std::string& text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+      std::fflush(stdout) != 0) {
+    return std::string("write ") + kStdoutName + ": " + errnoReason(errno);
+  }
+  return "";
+}
+
+// A close can still report a write that failed late (a full disk on a
+// network file system).
+std::string closeStandardOutput() {
+  if (std::fclose(stdout) != 0) {
+    return std::string("write ") + kStdoutName + ": " + errnoReason(errno);
+  }
+  return "";
+}
+
+std::string skippedNotice(const LineWriter& w) {
+  if (w.skipped == 0) return "";
+  return "encode " + w.path + ": skipped " + std::to_string(w.skipped) +
+         " unencodable record(s) (NaN or infinite value)";
+}
+
+OpenedOutputs openOutputs(const std::string& out, const std::string& tradesOut) {
+  OpenedOutputs opened;
+  // Open both files before truncating either, so a trades file that cannot
+  // be opened leaves an earlier results file intact.
+  OutputFile resultsFile = openOutput(out);
+  if (resultsFile.fd < 0) {
+    opened.err = resultsFile.err;
+    return opened;
+  }
+  OutputFile tradeFile;
+  const bool wantTrades = !tradesOut.empty();
+  if (wantTrades) {
+    tradeFile = openOutput(tradesOut);
+    if (tradeFile.fd < 0) {
+      abandonOutput(resultsFile, out);
+      opened.err = tradeFile.err;
+      return opened;
+    }
+  }
+  std::string truncErr = truncateOutput(resultsFile, out);
+  if (truncErr.empty() && wantTrades) truncErr = truncateOutput(tradeFile, tradesOut);
+  if (!truncErr.empty()) {
+    ::close(resultsFile.fd);
+    if (wantTrades) ::close(tradeFile.fd);
+    opened.err = truncErr;
+    return opened;
+  }
+  opened.files.results.fd = resultsFile.fd;
+  opened.files.results.path = out;
+  opened.files.trades.fd = tradeFile.fd;
+  opened.files.trades.path = tradesOut;
+  opened.files.wantTrades = wantTrades;
+  return opened;
+}
+
+}  // namespace corvane
