@@ -27,7 +27,10 @@ struct Histogram {
   std::vector<int64_t> Counts;
 };
 // About `targetBins` bins of a round width (1, 2, 2.5 or 5 times a power of
-// ten); empty Counts for no values.
+// ten); width 1 when the values are equal or so close that no round width
+// fits (a span below the smallest normal double); empty Counts for no
+// values. Never more than 4 * targetBins bins: values beyond go to the end
+// bins.
 Histogram binValues(const std::vector<double>& values, int targetBins);
 
 std::string roiHistogramSVG(const Histogram& h);

@@ -13,6 +13,8 @@
 #include <set>
 #include <system_error>
 
+#include "schema.h"
+
 namespace corvane {
 
 namespace {

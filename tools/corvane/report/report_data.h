@@ -16,9 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "rounding.h"
-#include "schema.h"
-
 namespace corvane {
 
 // A floating-point sum that is exact until the final rounding, and so the
