@@ -64,6 +64,17 @@ def shared_cert_dir():
     return _cert_dir
 
 
+
+def stop_process(proc):
+    """Stops a process this harness started: SIGTERM, then SIGKILL after 10 s."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
 class FakeExchange:
     """Runs fake_exchange.py with a script for the length of a with block.
 
@@ -134,13 +145,7 @@ class FakeExchange:
     def _stop(self):
         if self.proc is None:
             return
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         self.proc.stdout.close()
         self.proc = None
 
@@ -262,13 +267,7 @@ class NghttpxFront:
     def _stop(self):
         if self.proc is None:
             return
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         self.proc = None
 
     def _error_log(self):
