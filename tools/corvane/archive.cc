@@ -400,15 +400,16 @@ std::string seriesFileStem(const SeriesKey& key) {
 
 OpenedArchive openArchive(const std::string& dir, const ArchiveRun& run) {
   OpenedArchive opened;
-  opened.writer.dir = dir;
+  ArchiveWriter& w = opened.writer;
+  w.dir = dir;
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    opened.err = archiveError(dir, errnoReason(ec.value()));
+  if (fs::exists(dir, ec) && !fs::is_directory(dir, ec)) {
+    opened.err = archiveError(dir, "not a directory");
     return opened;
   }
-  if (!fs::is_directory(dir, ec)) {
-    opened.err = archiveError(dir, "not a directory");
+  fs::create_directories(dir, ec);
+  if (ec) {
+    w.err = archiveError(dir, errnoReason(ec.value()));
     return opened;
   }
   DirState st = inspectDirectory(dir);
@@ -423,17 +424,16 @@ OpenedArchive openArchive(const std::string& dir, const ArchiveRun& run) {
                         [](const fs::path& p) { return p.filename() != kRunFile; });
   for (const fs::path& p : removals) {
     if (!fs::remove(p, ec) && ec) {
-      opened.err = archiveError(p.string(), errnoReason(ec.value()));
+      w.err = archiveError(p.string(), errnoReason(ec.value()));
       return opened;
     }
   }
   const std::string seriesDir = joinPath(dir, kSeriesDir);
   if (::mkdir(seriesDir.c_str(), 0777) != 0 && errno != EEXIST) {
-    opened.err = archiveError(seriesDir, errnoReason(errno));
+    w.err = archiveError(seriesDir, errnoReason(errno));
     return opened;
   }
-  putFile(opened.writer, kRunFile, encodeRunFile(run));
-  opened.err = opened.writer.err;
+  putFile(w, kRunFile, encodeRunFile(run));
   return opened;
 }
 

@@ -27,7 +27,14 @@ struct ParsedOptions {
   std::string message;
   // Arguments left after option parsing stopped; not used by the sweep.
   std::vector<std::string> rest;
+  // The names of the options that the command line set ("shard", "out"),
+  // each once, in name order; a default value that was not written is not
+  // among them.
+  std::vector<std::string> given;
 };
+
+// Whether the command line set the option named name ("shards").
+bool optionGiven(const ParsedOptions& parsed, std::string_view name);
 
 // program is the program path as invoked (argv[0]); args are the arguments
 // after it.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,9 @@ std::string formatRunAt(std::time_t t);
 // The machine's host name, or "" when it cannot be read.
 std::string hostName();
 
+struct ArchiveWriter;
+struct ReplaySource;
+
 struct SweepConfig {
   std::vector<std::string> symbols;
   std::string runAt;
@@ -37,6 +41,10 @@ struct SweepConfig {
   std::string tradesOut;
   int64_t shard = 0;
   int64_t shards = 1;
+  // When recording: the archive each committed series is kept in.
+  std::shared_ptr<ArchiveWriter> archive;
+  // When replaying: the archive every series comes from instead.
+  std::shared_ptr<ReplaySource> replay;
 };
 
 // One sweep between its series: the output writers, the summary so far and
