@@ -82,6 +82,14 @@ def replay(archive, cwd, args=ARGS, env_extra=None):
         s.close()
 
 
+def without_stamp(data):
+    """The JSON lines of data (or one indented JSON text) with run_at blanked."""
+    try:
+        return [dict(json.loads(data), run_at="")]
+    except ValueError:
+        return [dict(json.loads(l), run_at="") for l in data.splitlines()]
+
+
 def series_file(archive, symbol, interval):
     """The archived file of a series: (path, "body" or "error")."""
     for ext, kind in ((".json.gz", "body"), (".error", "error")):
@@ -346,6 +354,29 @@ class ArchiveWriteFailureTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.tmp)), ["foreign"])
         self.assertEqual(os.listdir(foreign), ["notes.txt"])
 
+    def test_directory_that_cannot_be_made_changes_no_result(self):
+        """The archive's place is under a regular file: the run goes on
+        without archiving and names the directory at the end."""
+        with open(os.path.join(self.tmp, "file"), "w") as f:
+            f.write("x")
+        archive = os.path.join(self.tmp, "file", "archive")
+        plain = os.path.join(self.tmp, "plain")
+        failed = os.path.join(self.tmp, "failed")
+        os.makedirs(plain)
+        os.makedirs(failed)
+        with FakeExchange({"market": MARKET}) as ex:
+            rc, out, err = run_corvane(ARGS, ex, cwd=plain)
+            self.assertEqual(rc, 0, err)
+            rc, failed_out, err = run_corvane(ARGS, ex, cwd=failed,
+                                              env_extra={"CORVANE_ARCHIVE": archive})
+        self.assertEqual(rc, 1, err)
+        self.assertEqual(err.decode(), "archive %s: not a directory\n" % archive)
+        self.assertEqual(json.loads(failed_out)["failed"], 0)
+        self.assertEqual(without_stamp(failed_out), without_stamp(out))
+        for name in ("sweep.jsonl", "trades.jsonl"):
+            self.assertEqual(without_stamp(read(os.path.join(failed, name))),
+                             without_stamp(read(os.path.join(plain, name))), name)
+
     def test_full_device_changes_no_result(self):
         """The archive on a 64 KiB tmpfs in a mount namespace of its own; the
         outputs stay on the ordinary disk."""
@@ -374,12 +405,10 @@ class ArchiveWriteFailureTest(unittest.TestCase):
         self.assertTrue(lines[0].startswith("archive %s/" % archive), lines[0])
         self.assertTrue(lines[0].endswith(": no space left on device"), lines[0])
 
-        def without_stamp(data):
-            return [dict(json.loads(l), run_at="") for l in data.splitlines()]
         for name in ("sweep.jsonl", "trades.jsonl"):
             self.assertEqual(without_stamp(read(os.path.join(full, name))),
                              without_stamp(read(os.path.join(plain, name))), name)
-        self.assertEqual(dict(json.loads(proc.stdout), run_at=""), dict(json.loads(out), run_at=""))
+        self.assertEqual(without_stamp(proc.stdout), without_stamp(out))
 
 
 class ModeChoiceTest(unittest.TestCase):
