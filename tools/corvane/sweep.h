@@ -61,14 +61,17 @@ struct CandlesResult;
 
 // Writes one series' lines, in grid order: one error line for a failed
 // download (counted in Failed), else the 24 result lines of the backtests
-// and, when asked for, their trades, added into the summary.
+// and, when asked for, their trades, added into the summary. When the run
+// records an archive, the series goes into it here, in grid order.
 void commitSeries(SweepRun& run, const std::string& symbol, std::string_view interval,
                   const CandlesResult& got);
 
 // Runs the whole sweep, prints the summary on standard output and closes
 // it. Returns the exit status: 0 after a complete run, 1 when a record or
-// the summary could not be written or encoded (each cause named on standard
-// error after the summary), 2 when an output file could not be opened.
+// the summary could not be written or encoded, the archive could not be
+// written or a replayed series could not be read (each cause named on
+// standard error after the summary), 2 when an output file could not be
+// opened.
 int runSweep(const SweepConfig& cfg);
 
 }  // namespace corvane
