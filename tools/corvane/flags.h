@@ -1,6 +1,7 @@
 // The command-line option parser: the five options of a sweep with their
-// syntax, error messages, exit statuses and help listing; and the rate of
-// the concurrent candle download, taken from the environment.
+// syntax, error messages, exit statuses and help listing, and which of them
+// the command line set; and the rate of the concurrent candle download,
+// taken from the environment.
 #pragma once
 
 #include <cstdint>
