@@ -4,9 +4,11 @@
 #
 #   scripts/demo.sh [corvane options...]
 #
-# Builds build/release/corvane when needed, writes demo/sweep.jsonl and
-# demo/trades.jsonl, and shows the first lines of each. Extra arguments go to
-# corvane (for example: -max-symbols 5).
+# Builds build/release/corvane and corvane-report when needed, writes
+# demo/sweep.jsonl, demo/trades.jsonl and demo/summary.json, records what the
+# exchange answered in demo/archive (replaced on every run), writes the HTML
+# report demo/report.html, and shows the first lines of each file. Extra
+# arguments go to corvane (for example: -max-symbols 5).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -22,8 +24,9 @@ if [[ ! -f $build_dir/build.ninja ]]; then
   echo "demo: configuring $build_dir" >&2
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-echo "demo: building corvane" >&2
-cmake --build "$build_dir" --target corvane >/dev/null
+echo "demo: building corvane and corvane-report" >&2
+cmake --build "$build_dir" --target corvane corvane-report >/dev/null
+report=$build_dir/corvane-report
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-demo-XXXXXX")
 server_pid=
@@ -66,20 +69,31 @@ fi
 echo "demo: fake exchange with $symbols symbols at https://127.0.0.1:$port" >&2
 
 mkdir -p demo
+# An archive is never overwritten; the demo's own is replaced.
+rm -rf demo/archive
 status=0
 env -u HTTPS_PROXY -u https_proxy -u HTTP_PROXY -u http_proxy \
     -u ALL_PROXY -u all_proxy -u NO_PROXY -u no_proxy \
     CORVANE_API_BASE="https://127.0.0.1:$port" \
     SSL_CERT_FILE="$work/certs/ca.pem" \
+    CORVANE_ARCHIVE=demo/archive \
     "$corvane" -out demo/sweep.jsonl -trades-out demo/trades.jsonl "$@" \
     >demo/summary.json || status=$?
 
 requests=$(grep -c '"event":"request"' "$work/log.jsonl" || true)
+report_status=0
+"$report" -o demo/report.html -trades demo/trades.jsonl demo/sweep.jsonl || report_status=$?
 echo
 echo "corvane exited with status $status after $requests requests."
 echo "Summary:  demo/summary.json"
 echo "Results:  demo/sweep.jsonl ($(wc -l <demo/sweep.jsonl 2>/dev/null || echo 0) lines)"
 echo "Trades:   demo/trades.jsonl ($(wc -l <demo/trades.jsonl 2>/dev/null || echo 0) lines)"
+echo "Archive:  demo/archive ($(du -sh demo/archive 2>/dev/null | cut -f1))"
+echo "Report:   demo/report.html (corvane-report exited with status $report_status)"
+echo
+echo "Replay the archive offline and check the files against its manifest:"
+echo "  CORVANE_REPLAY=demo/archive $corvane -out demo/sweep.jsonl -trades-out demo/trades.jsonl >demo/summary.json"
+echo "  jq -r '.results, (.trades // empty) | \"\\(.sha256)  \\(.path)\"' demo/archive/manifest.json | sha256sum -c"
 echo
 cat demo/summary.json
 for f in demo/sweep.jsonl demo/trades.jsonl; do
@@ -89,4 +103,5 @@ for f in demo/sweep.jsonl demo/trades.jsonl; do
     head -n 3 "$f"
   fi
 done
+if [[ $status -eq 0 ]]; then status=$report_status; fi
 exit "$status"

@@ -86,14 +86,18 @@ struct ArchiveWriter {
 
 struct OpenedArchive {
   ArchiveWriter writer;
-  std::string err;  // why the archive cannot be started; nothing was written
+  // Why dir is refused (not a directory, a complete archive, or something
+  // that is not an archive); dir was left as it was.
+  std::string err;
 };
 
 // Prepares dir for this run's archive and writes run.json. dir is created
 // with its parents when missing. An empty dir is used as it is; so is the
 // partial archive of an interrupted run (run.json but no manifest), whose
 // files are removed first. A complete archive, or a non-empty directory
-// that holds anything else, is refused and left untouched.
+// that holds anything else, is refused and left untouched (err). A failure
+// to create or write the archive is the writer's first failure instead
+// (writer.err), so that the run goes on without archiving.
 OpenedArchive openArchive(const std::string& dir, const ArchiveRun& run);
 
 void archiveInstruments(ArchiveWriter& w, std::string_view body);

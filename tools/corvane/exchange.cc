@@ -86,25 +86,49 @@ std::string getJSON(const std::string& url,
   });
 }
 
-InstrumentsResult fetchInstruments() {
+namespace {
+
+// The list of a decoded answer, or its error when the code is not "0".
+InstrumentsResult instrumentsFromAnswer(InstrumentResp& env) {
   InstrumentsResult result;
-  InstrumentResp env;
-  std::string err = getJSON(apiBase() + "/api/v5/public/instruments?instType=SWAP",
-                            [&env, &result](std::string_view body) {
-                              std::string decodeErr = decodeInstrumentResp(body, &env);
-                              if (decodeErr.empty()) result.body = body;
-                              return decodeErr;
-                            });
-  if (!err.empty()) {
-    result.err = err;
-    return result;
-  }
   if (env.Code != "0") {
     result.err = okxError(env.Code, env.Msg);
     return result;
   }
   result.instruments = std::move(env.Data);
   return result;
+}
+
+}  // namespace
+
+InstrumentsResult fetchInstruments() {
+  InstrumentResp env;
+  std::string body;
+  std::string err = getJSON(apiBase() + "/api/v5/public/instruments?instType=SWAP",
+                            [&env, &body](std::string_view answer) {
+                              std::string decodeErr = decodeInstrumentResp(answer, &env);
+                              if (decodeErr.empty()) body = answer;
+                              return decodeErr;
+                            });
+  if (!err.empty()) {
+    InstrumentsResult result;
+    result.err = err;
+    return result;
+  }
+  InstrumentsResult result = instrumentsFromAnswer(env);
+  if (result.err.empty()) result.body = std::move(body);
+  return result;
+}
+
+InstrumentsResult instrumentsFromBody(std::string_view body) {
+  InstrumentResp env;
+  std::string err = decodeInstrumentResp(body, &env);
+  if (!err.empty()) {
+    InstrumentsResult result;
+    result.err = err;
+    return result;
+  }
+  return instrumentsFromAnswer(env);
 }
 
 std::string queryEscape(std::string_view s) {

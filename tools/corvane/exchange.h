@@ -57,6 +57,11 @@ struct InstrumentsResult {
 // The exchange's full list of perpetual swaps, in the exchange's order.
 InstrumentsResult fetchInstruments();
 
+// The list that an instrument answer's body gives when it is judged as a
+// successful download's would be; the decoding or "okx code=%s msg=%s"
+// error otherwise. The result's body is left empty.
+InstrumentsResult instrumentsFromBody(std::string_view body);
+
 struct CandlesResult {
   std::vector<Candle> candles;  // ascending OpenTime
   std::string err;

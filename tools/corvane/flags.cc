@@ -15,6 +15,7 @@
 
 #include "flags.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -326,9 +327,15 @@ ParsedOptions parseOptions(std::string_view program, const std::vector<std::stri
       return failure(program, "invalid value " + quote(value) + " for flag -" +
                                   std::string(name) + ": " + err);
     }
+    if (!optionGiven(p, def->name)) p.given.emplace_back(def->name);
   }
+  std::sort(p.given.begin(), p.given.end());
   p.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
   return p;
+}
+
+bool optionGiven(const ParsedOptions& parsed, std::string_view name) {
+  return std::find(parsed.given.begin(), parsed.given.end(), name) != parsed.given.end();
 }
 
 namespace {

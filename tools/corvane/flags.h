@@ -1,6 +1,7 @@
 // The command-line option parser: the five options of a sweep with their
-// syntax, error messages, exit statuses and help listing; and the rate of
-// the concurrent candle download, taken from the environment.
+// syntax, error messages, exit statuses and help listing, and which of them
+// the command line set; and the rate of the concurrent candle download,
+// taken from the environment.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,14 @@ struct ParsedOptions {
   std::string message;
   // Arguments left after option parsing stopped; not used by the sweep.
   std::vector<std::string> rest;
+  // The names of the options that the command line set ("shard", "out"),
+  // each once, in name order; a default value that was not written is not
+  // among them.
+  std::vector<std::string> given;
 };
+
+// Whether the command line set the option named name ("shards").
+bool optionGiven(const ParsedOptions& parsed, std::string_view name);
 
 // program is the program path as invoked (argv[0]); args are the arguments
 // after it.

@@ -1,7 +1,9 @@
 // corvane: a backtest sweep over the exchange's USDT-settled perpetual swaps.
 //
 // Reads the options, stamps the run, downloads the instrument list, selects
-// this run's symbols and hands over to the sweep loop.
+// this run's symbols and hands over to the sweep loop. With an archive
+// directory in the environment the run also records what it used; with a
+// replay directory the stamp, the list and the series come from there.
 
 #include <csignal>
 #include <cstdio>
@@ -9,11 +11,22 @@
 #include <string>
 #include <vector>
 
+#include "archive_run.h"
 #include "exchange.h"
 #include "flags.h"
 #include "http_transport.h"
 #include "sweep.h"
 #include "universe.h"
+
+namespace {
+
+// A run that cannot start: its message on standard error, exit status 2.
+int failStart(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  return 2;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace corvane;
@@ -29,9 +42,21 @@ int main(int argc, char** argv) {
   }
   const Options& opts = parsed.opts;
 
+  ArchiveModes modes = archiveModesFromEnvironment();
+  if (!modes.err.empty()) return failStart(modes.err);
+  if (!modes.replayDir.empty()) {
+    ReplayStart replay = startReplay(modes.replayDir, parsed);
+    if (!replay.err.empty()) return failStart(replay.err);
+    return runSweep(replay.cfg);
+  }
+
   SweepConfig cfg;
   cfg.host = hostName();
   cfg.runAt = formatRunAt(std::time(nullptr));
+  if (!modes.archiveDir.empty()) {
+    std::string refusal = startRecording(cfg, modes.archiveDir, opts);
+    if (!refusal.empty()) return failStart(refusal);
+  }
 
   InstrumentsResult list = fetchInstruments();
   if (!list.err.empty()) {
@@ -39,6 +64,7 @@ int main(int argc, char** argv) {
     std::fwrite(msg.data(), 1, msg.size(), stderr);
     return 2;
   }
+  recordInstruments(cfg, list.body);
 
   cfg.symbols = selectSymbols(list.instruments, opts.shard, opts.shards, opts.maxSymbols);
   cfg.out = opts.out;

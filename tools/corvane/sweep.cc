@@ -12,6 +12,7 @@
 
 #include <cstdio>
 
+#include "archive_run.h"
 #include "backtest.h"
 #include "exchange.h"
 #include "output_files.h"
@@ -124,6 +125,7 @@ std::string hostName() {
 void commitSeries(SweepRun& run, const std::string& symbol, std::string_view interval,
                   const CandlesResult& got) {
   run.seriesDone++;
+  recordSeries(run, symbol, interval, got);
   if (!got.err.empty()) {
     run.sum.Failed++;
     Row row = resultRow(*run.cfg, symbol, interval);
@@ -153,7 +155,11 @@ int runSweep(const SweepConfig& cfg) {
   sum.Output = cfg.out;
   run.progress = startProgress(sum.Symbols, static_cast<int64_t>(intervals.size()));
 
-  downloadSerially(run);
+  if (cfg.replay != nullptr) {
+    replaySeries(run);
+  } else {
+    downloadSerially(run);
+  }
   clearProgress(run.progress);
 
   sum.RealizedROI = round2(sum.RealizedROI);
@@ -167,13 +173,15 @@ int runSweep(const SweepConfig& cfg) {
   std::string resultsCloseErr = closeOutput(results);
   std::string stdoutCloseErr = closeStandardOutput();
   if (stdoutErr.empty()) stdoutErr = stdoutCloseErr;
+  std::string archiveErr = finishArchiveModes(run, summary + "\n");
 
   // Anything that kept a record or the summary from its destination is
   // reported, and the run did not complete its output: write and close
-  // errors first, then the records left out, then standard output.
+  // errors first (the archive's last of them), then the records left out,
+  // then standard output.
   std::vector<std::string> failures;
   for (const std::string& e : {results.err, resultsCloseErr, tradeEnc.err, tradesCloseErr,
-                               skippedNotice(results), skippedNotice(tradeEnc)}) {
+                               archiveErr, skippedNotice(results), skippedNotice(tradeEnc)}) {
     if (!e.empty()) failures.push_back(e);
   }
   if (summary.empty()) failures.push_back("encode summary: NaN or infinite value");

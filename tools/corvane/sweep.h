@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,9 @@ std::string formatRunAt(std::time_t t);
 // The machine's host name, or "" when it cannot be read.
 std::string hostName();
 
+struct ArchiveWriter;
+struct ReplaySource;
+
 struct SweepConfig {
   std::vector<std::string> symbols;
   std::string runAt;
@@ -37,6 +41,10 @@ struct SweepConfig {
   std::string tradesOut;
   int64_t shard = 0;
   int64_t shards = 1;
+  // When recording: the archive each committed series is kept in.
+  std::shared_ptr<ArchiveWriter> archive;
+  // When replaying: the archive every series comes from instead.
+  std::shared_ptr<ReplaySource> replay;
 };
 
 // One sweep between its series: the output writers, the summary so far and
@@ -53,14 +61,17 @@ struct CandlesResult;
 
 // Writes one series' lines, in grid order: one error line for a failed
 // download (counted in Failed), else the 24 result lines of the backtests
-// and, when asked for, their trades, added into the summary.
+// and, when asked for, their trades, added into the summary. When the run
+// records an archive, the series goes into it here, in grid order.
 void commitSeries(SweepRun& run, const std::string& symbol, std::string_view interval,
                   const CandlesResult& got);
 
 // Runs the whole sweep, prints the summary on standard output and closes
 // it. Returns the exit status: 0 after a complete run, 1 when a record or
-// the summary could not be written or encoded (each cause named on standard
-// error after the summary), 2 when an output file could not be opened.
+// the summary could not be written or encoded, the archive could not be
+// written or a replayed series could not be read (each cause named on
+// standard error after the summary), 2 when an output file could not be
+// opened.
 int runSweep(const SweepConfig& cfg);
 
 }  // namespace corvane

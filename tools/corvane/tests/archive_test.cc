@@ -436,6 +436,19 @@ TEST(OpenArchive, RefusesADirectoryThatHoldsSomethingElse) {
   EXPECT_EQ(openArchive(tmp / "file", sampleRun()).err, "archive " + (tmp / "file") + ": not a directory");
 }
 
+// A directory that cannot be made is a write failure, which the run goes on
+// after, not a refusal.
+TEST(OpenArchive, ADirectoryThatCannotBeMadeIsTheWritersFailure) {
+  TempDir tmp;
+  writeBytes(tmp / "file", "x");
+  OpenedArchive opened = openArchive(tmp / "file/a", sampleRun());
+  EXPECT_EQ(opened.err, "");
+  EXPECT_EQ(opened.writer.err, "archive " + (tmp / "file/a") + ": not a directory");
+  archiveInstruments(opened.writer, kInstrumentsBody);
+  EXPECT_EQ(opened.writer.err, "archive " + (tmp / "file/a") + ": not a directory");
+  EXPECT_EQ(readBytes(tmp / "file"), "x");
+}
+
 TEST(OpenArchive, RefusesACompleteArchiveAndLeavesItAlone) {
   TempDir tmp;
   recordSample(tmp / "a", tmp.path());

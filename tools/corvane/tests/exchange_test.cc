@@ -181,6 +181,26 @@ TEST(InstrumentRequest, RedirectIsFollowedWithUserAgent) {
   for (const json& r : reqs) EXPECT_EQ(r["headers"].value("user-agent", ""), "corvane/1.0");
 }
 
+// The body kept from a download reads back to the same list; other bodies
+// fail as the download's answer would.
+TEST(InstrumentRequest, KeptBodyReadsBackToTheSameList) {
+  ExchangeEnv env(script({route(kInstrumentsPath, json::array({{{"json", okEnvelope(json::array(
+      {instrument("B-USDT-SWAP"), instrument("A-USDT-SWAP")}))}}}))}));
+  ASSERT_GT(env.ex.pid, 0) << env.ex.error;
+  InstrumentsResult got = fetchInstruments();
+  ASSERT_EQ(got.err, "");
+  InstrumentsResult back = instrumentsFromBody(got.body);
+  EXPECT_EQ(back.err, "");
+  ASSERT_EQ(back.instruments.size(), 2u);
+  EXPECT_EQ(back.instruments[0].InstID, "B-USDT-SWAP");
+  EXPECT_EQ(back.instruments[1].InstID, "A-USDT-SWAP");
+  EXPECT_EQ(back.body, "");
+
+  EXPECT_EQ(instrumentsFromBody(R"({"code":"51000","msg":"no","data":[]})").err,
+            "okx code=51000 msg=no");
+  EXPECT_NE(instrumentsFromBody("{\"code\":\"0\",").err, "");
+}
+
 // Ten redirects in a row are followed; the eleventh fails the attempt.
 TEST(InstrumentRequest, ElevenRedirectsFail) {
   std::vector<json> routes;

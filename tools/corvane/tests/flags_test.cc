@@ -3,6 +3,8 @@
 
 #include "flags.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -98,6 +100,30 @@ TEST(FlagsTest, AcceptedArguments) {
     EXPECT_EQ(p.opts.tradesOut, c.want.tradesOut) << label;
     EXPECT_EQ(p.opts.maxSymbols, c.want.maxSymbols) << label;
     EXPECT_EQ(p.rest, c.rest) << label;
+  }
+}
+
+TEST(FlagsTest, GivenNamesTheOptionsTheCommandLineSet) {
+  struct GivenCase {
+    std::vector<std::string> args;
+    std::vector<std::string> given;
+  };
+  const GivenCase cases[] = {
+      {{}, {}},
+      // A default value written out is given; one left out is not.
+      {{"-shards", "1", "--shard=0"}, {"shard", "shards"}},
+      {{"-max-symbols=3", "-out", "x", "-max-symbols", "4"}, {"max-symbols", "out"}},
+      {{"-trades-out="}, {"trades-out"}},
+      // Nothing after the end of the options counts.
+      {{"-shard=1", "--", "-shards=2"}, {"shard"}},
+  };
+  for (const GivenCase& c : cases) {
+    const ParsedOptions p = parseOptions(kProgram, c.args);
+    EXPECT_EQ(p.given, c.given) << ::testing::PrintToString(c.args);
+    for (const char* name : {"shard", "shards", "max-symbols", "out", "trades-out"}) {
+      const bool want = std::find(c.given.begin(), c.given.end(), name) != c.given.end();
+      EXPECT_EQ(optionGiven(p, name), want) << name << " " << ::testing::PrintToString(c.args);
+    }
   }
 }
 

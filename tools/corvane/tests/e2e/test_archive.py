@@ -1,9 +1,6 @@
 """Archive and replay: a run recorded against a misbehaving exchange replays
-offline to the same bytes, damaged archives fail clearly, and a failing
-archive never changes the results.
-
-The module runs only once the binary has the archive mode: set
-CORVANE_E2E_ARCHIVE=1 (the gate goes away when the mode is in the build).
+offline to the same bytes, damaged archives fail clearly, a failing archive
+never changes the results, and recording changes no byte of a run.
 """
 
 import base64
@@ -19,7 +16,9 @@ import tempfile
 import time
 import unittest
 
-from e2e.harness import FakeExchange, corvane_bin, corvane_env, run_corvane, testdata_dir
+from e2e.harness import (FakeExchange, corvane_bin, corvane_env, run_corvane, sweep_bytes,
+                         testdata_dir)
+from e2e.test_rate import RATE, require_rate_mode
 
 sys.path.insert(0, testdata_dir())
 import fake_exchange  # noqa: E402
@@ -30,11 +29,6 @@ BAR_CODES = {"1m": "1m", "3m": "3m", "5m": "5m", "15m": "15m", "30m": "30m",
              "1h": "1H", "2h": "2H"}
 INTERVALS = list(BAR_CODES)
 ARGS = ["-out", "sweep.jsonl", "-trades-out", "trades.jsonl"]
-
-
-def gate():
-    if os.environ.get("CORVANE_E2E_ARCHIVE") != "1":
-        raise unittest.SkipTest("archive mode not wired yet (set CORVANE_E2E_ARCHIVE=1)")
 
 
 def symbols():
@@ -88,6 +82,14 @@ def replay(archive, cwd, args=ARGS, env_extra=None):
         s.close()
 
 
+def without_stamp(data):
+    """The JSON lines of data (or one indented JSON text) with run_at blanked."""
+    try:
+        return [dict(json.loads(data), run_at="")]
+    except ValueError:
+        return [dict(json.loads(l), run_at="") for l in data.splitlines()]
+
+
 def series_file(archive, symbol, interval):
     """The archived file of a series: (path, "body" or "error")."""
     for ext, kind in ((".json.gz", "body"), (".error", "error")):
@@ -97,6 +99,45 @@ def series_file(archive, symbol, interval):
     return None, None
 
 
+def fault_script():
+    """The first symbol meets a different fault on most intervals and the
+    second recovers on a retry. Returns (failing intervals of the first
+    symbol, the second's 1h answer that is kept, routes)."""
+    a, b, _ = symbols()
+    target = "{base}" + CANDLES + "?instId=%s&bar=%s&limit=300"
+    failing = {
+        "1m": [{"reset": True}],
+        "3m": [{"status": 200, "body": "<html><body>502 Bad Gateway</body></html>"}],
+        "30m": [dict(good_answer(a, "30m"), gzip=True, gzip_truncate=2000)],
+        "1h": [{"body_b64": base64.b64encode(bytes(range(256)) * 8).decode()}],
+        "5m": [{"redirect": target % (a, "5m")}],
+        "15m": [{"json": {"code": "50011", "msg": "Too Many Requests", "data": []}}],
+        "2h": [good_answer(a, "2H", rows=79)],  # too few, not retried
+    }
+    routes = [{"path": CANDLES, "query": {"instId": a, "bar": BAR_CODES[i]},
+               "responses": r} for i, r in failing.items()]
+    # A failed first attempt, then the answer that is decoded and kept.
+    recovered = good_answer(b, "1H")
+    routes.append({"path": CANDLES, "query": {"instId": b, "bar": "1H"},
+                   "responses": [{"json": {"code": "50011", "msg": "busy", "data": []}},
+                                 recovered]})
+    return failing, recovered, routes
+
+
+def archive_files(archive):
+    """Every file of an archive by its name, with the bytes that do not
+    depend on the run stamp: run.json, the summary and the digests over
+    them are left out."""
+    stamped = {"run.json", "summary.json", "SHA256SUMS", "manifest.json"}
+    files = {}
+    for top, _, names in os.walk(archive):
+        for name in names:
+            rel = os.path.relpath(os.path.join(top, name), archive)
+            if rel not in stamped:
+                files[rel] = read(os.path.join(top, name))
+    return files
+
+
 class RecordAndReplayTest(unittest.TestCase):
     """The first symbol meets a different fault on most intervals, the second
     recovers on a retry, and the third is served normally; the run is
@@ -104,26 +145,8 @@ class RecordAndReplayTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        gate()
         cls.a, cls.b, cls.c = symbols()
-        a, b = cls.a, cls.b
-        target = "{base}" + CANDLES + "?instId=%s&bar=%s&limit=300"
-        cls.failing = {
-            "1m": [{"reset": True}],
-            "3m": [{"status": 200, "body": "<html><body>502 Bad Gateway</body></html>"}],
-            "30m": [dict(good_answer(a, "30m"), gzip=True, gzip_truncate=2000)],
-            "1h": [{"body_b64": base64.b64encode(bytes(range(256)) * 8).decode()}],
-            "5m": [{"redirect": target % (a, "5m")}],
-            "15m": [{"json": {"code": "50011", "msg": "Too Many Requests", "data": []}}],
-            "2h": [good_answer(a, "2H", rows=79)],  # too few, not retried
-        }
-        routes = [{"path": CANDLES, "query": {"instId": a, "bar": BAR_CODES[i]},
-                   "responses": r} for i, r in cls.failing.items()]
-        # A failed first attempt, then the answer that is decoded and kept.
-        cls.recovered = good_answer(b, "1H")
-        routes.append({"path": CANDLES, "query": {"instId": b, "bar": "1H"},
-                       "responses": [{"json": {"code": "50011", "msg": "busy", "data": []}},
-                                     cls.recovered]})
+        cls.failing, cls.recovered, routes = fault_script()
         cls.tmp = tempfile.mkdtemp(prefix="corvane-archive-")
         cls.archive = os.path.join(cls.tmp, "archive", "run-1")  # parents created
         cls.rec = os.path.join(cls.tmp, "rec")
@@ -207,7 +230,6 @@ class DamagedArchiveTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        gate()
         cls.tmp = tempfile.mkdtemp(prefix="corvane-archive-damage-")
         cls.clean = os.path.join(cls.tmp, "clean")
         cls.rec = os.path.join(cls.tmp, "rec")
@@ -242,10 +264,12 @@ class DamagedArchiveTest(unittest.TestCase):
             self.assertEqual(read(os.path.join(self.cwd, name)), b"keep\n", name)
         return err
 
-    def assert_series_fails(self, interval, reason):
-        path, _ = series_file(self.archive, self.symbol, interval)
+    def assert_series_fails(self, interval, reason, path=None):
+        path = path or series_file(self.archive, self.symbol, interval)[0]
         rc, out, err, _, quiet = replay(self.archive, self.cwd)
         self.assertEqual(rc, 1, err)
+        self.assertEqual(err.decode(), "archive %s: 1 series could not be read; each has an error "
+                         "line naming its file\n" % self.archive)
         self.assertTrue(quiet)
         self.assertEqual(json.loads(out)["failed"], 1)
         rows = [json.loads(l) for l in read(os.path.join(self.cwd, "sweep.jsonl")).splitlines()]
@@ -261,7 +285,7 @@ class DamagedArchiveTest(unittest.TestCase):
     def test_series_file_deleted(self):
         path, _ = series_file(self.archive, self.symbol, "5m")
         os.remove(path)
-        self.assert_series_fails("5m", "no such file or directory")
+        self.assert_series_fails("5m", "no such file or directory", path)
 
     def test_series_file_truncated(self):
         path, _ = series_file(self.archive, self.symbol, "1h")
@@ -313,7 +337,6 @@ class DamagedArchiveTest(unittest.TestCase):
 class ArchiveWriteFailureTest(unittest.TestCase):
 
     def setUp(self):
-        gate()
         self.tmp = tempfile.mkdtemp(prefix="corvane-archive-fail-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
 
@@ -330,6 +353,29 @@ class ArchiveWriteFailureTest(unittest.TestCase):
         self.assertIn(foreign.encode(), err)
         self.assertEqual(sorted(os.listdir(self.tmp)), ["foreign"])
         self.assertEqual(os.listdir(foreign), ["notes.txt"])
+
+    def test_directory_that_cannot_be_made_changes_no_result(self):
+        """The archive's place is under a regular file: the run goes on
+        without archiving and names the directory at the end."""
+        with open(os.path.join(self.tmp, "file"), "w") as f:
+            f.write("x")
+        archive = os.path.join(self.tmp, "file", "archive")
+        plain = os.path.join(self.tmp, "plain")
+        failed = os.path.join(self.tmp, "failed")
+        os.makedirs(plain)
+        os.makedirs(failed)
+        with FakeExchange({"market": MARKET}) as ex:
+            rc, out, err = run_corvane(ARGS, ex, cwd=plain)
+            self.assertEqual(rc, 0, err)
+            rc, failed_out, err = run_corvane(ARGS, ex, cwd=failed,
+                                              env_extra={"CORVANE_ARCHIVE": archive})
+        self.assertEqual(rc, 1, err)
+        self.assertEqual(err.decode(), "archive %s: not a directory\n" % archive)
+        self.assertEqual(json.loads(failed_out)["failed"], 0)
+        self.assertEqual(without_stamp(failed_out), without_stamp(out))
+        for name in ("sweep.jsonl", "trades.jsonl"):
+            self.assertEqual(without_stamp(read(os.path.join(failed, name))),
+                             without_stamp(read(os.path.join(plain, name))), name)
 
     def test_full_device_changes_no_result(self):
         """The archive on a 64 KiB tmpfs in a mount namespace of its own; the
@@ -359,12 +405,65 @@ class ArchiveWriteFailureTest(unittest.TestCase):
         self.assertTrue(lines[0].startswith("archive %s/" % archive), lines[0])
         self.assertTrue(lines[0].endswith(": no space left on device"), lines[0])
 
-        def without_stamp(data):
-            return [dict(json.loads(l), run_at="") for l in data.splitlines()]
         for name in ("sweep.jsonl", "trades.jsonl"):
             self.assertEqual(without_stamp(read(os.path.join(full, name))),
                              without_stamp(read(os.path.join(plain, name))), name)
-        self.assertEqual(dict(json.loads(proc.stdout), run_at=""), dict(json.loads(out), run_at=""))
+        self.assertEqual(without_stamp(proc.stdout), without_stamp(out))
+
+
+class ModeChoiceTest(unittest.TestCase):
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="corvane-archive-mode-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def test_recording_changes_no_byte_of_the_run(self):
+        archive = os.path.join(self.tmp, "archive")
+        with FakeExchange({"market": MARKET}) as ex:
+            plain = sweep_bytes(ex, self.tmp, "plain")
+            recorded = sweep_bytes(ex, self.tmp, "recorded", env_extra={"CORVANE_ARCHIVE": archive})
+        self.assertEqual(recorded, plain)
+        with open(os.path.join(archive, "manifest.json"), encoding="utf-8") as f:
+            manifest = json.load(f)
+        self.assertEqual(manifest["results"]["sha256"],
+                         sha256(os.path.join(self.tmp, "results-recorded.jsonl")))
+
+    def test_both_variables_set_is_refused_before_anything(self):
+        for name in ("rec", "rep"):
+            os.makedirs(os.path.join(self.tmp, name))
+        with FakeExchange({"market": MARKET}) as ex:
+            rc, out, err = run_corvane(ARGS, ex, cwd=self.tmp, env_extra={
+                "CORVANE_ARCHIVE": os.path.join(self.tmp, "rec"),
+                "CORVANE_REPLAY": os.path.join(self.tmp, "rep")})
+            self.assertEqual(ex.requests(), [])
+        self.assertEqual(rc, 2)
+        self.assertEqual(out, b"")
+        self.assertEqual(err, b"CORVANE_ARCHIVE and CORVANE_REPLAY are both set: a run either "
+                              b"records an archive or replays one\n")
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["rec", "rep"])
+        self.assertEqual(os.listdir(os.path.join(self.tmp, "rec")), [])
+
+    def test_concurrent_download_records_the_same_archive(self):
+        """Series are archived as they are committed, in grid order, so the
+        archive does not depend on the order in which answers arrived."""
+        require_rate_mode()
+        archives = {}
+        for tag, extra in (("serial", {}), ("rate", RATE)):
+            cwd = os.path.join(self.tmp, tag)
+            os.makedirs(cwd)
+            archives[tag] = os.path.join(cwd, "archive")
+            _, _, routes = fault_script()
+            with FakeExchange({"market": MARKET, "routes": routes}) as ex:
+                rc, _, err = run_corvane(ARGS, ex, cwd=cwd,
+                                         env_extra=dict(extra, CORVANE_ARCHIVE=archives[tag]))
+            self.assertEqual(rc, 0, err)
+        self.assertEqual(archive_files(archives["rate"]), archive_files(archives["serial"]))
+        rc, _, err, _, quiet = replay(archives["rate"], os.path.join(self.tmp, "rate"))
+        self.assertEqual((rc, err, quiet), (0, b"", True))
+        check = subprocess.run(["sh", "-c", "jq -r '.results, .trades | \"\\(.sha256)  \\(.path)\"' "
+                                "archive/manifest.json | sha256sum -c --quiet"],
+                               cwd=os.path.join(self.tmp, "rate"), capture_output=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,44 @@
+// What the archive's writing (archive.cc) and reading (archive_read.cc)
+// share: the names of its files, paths and error texts, and the checked
+// reading of one file and of run.json. Not for use outside the archive.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "archive.h"
+
+namespace corvane::archive_detail {
+
+inline constexpr char kRunFile[] = "run.json";
+inline constexpr char kInstrumentsFile[] = "instruments.json.gz";
+inline constexpr char kSummaryFile[] = "summary.json";
+inline constexpr char kSumsFile[] = "SHA256SUMS";
+inline constexpr char kManifestFile[] = "manifest.json";
+inline constexpr char kSeriesDir[] = "series";
+inline constexpr char kBodyExt[] = ".json.gz";
+inline constexpr char kErrorExt[] = ".error";
+inline constexpr char kTempExt[] = ".tmp";
+// A gzip file of an incompressible body is a little larger than the body.
+inline constexpr size_t kMaxArchiveFileBytes = kMaxArchivedBodyBytes + (size_t{1} << 20);
+
+// dir/rel, without doubling a trailing slash of dir.
+std::string joinPath(const std::string& dir, std::string_view rel);
+
+// "archive <path>: <reason>".
+std::string archiveError(const std::string& path, std::string_view reason);
+
+struct FileBytes {
+  std::string bytes;
+  std::string err;  // "archive <path>: <reason>"
+};
+
+// The bytes of the regular file dir/rel, at most kMaxArchiveFileBytes.
+FileBytes readArchiveFile(const std::string& dir, std::string_view rel);
+
+// Parses run.json; returns "" or the reason it cannot be used (a format
+// other than kArchiveFormat among them).
+std::string decodeRunFile(std::string_view text, ArchiveRun* run);
+
+}  // namespace corvane::archive_detail
