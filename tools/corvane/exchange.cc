@@ -128,12 +128,13 @@ std::string queryEscape(std::string_view s) {
 
 namespace {
 
-std::vector<Candle> candlesFromRows(const std::vector<std::vector<std::string>>& rows) {
+std::vector<Candle> candlesFromRows(const CandleRows& rows) {
   std::vector<Candle> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) {
-    if (row.size() < 6) continue;
-    ParsedCandle p = parseCandle(row);
+  out.reserve(rowCount(rows));
+  for (size_t i = 0; i < rowCount(rows); ++i) {
+    std::string_view fields[6];
+    if (firstFields(rows, i, fields, 6) < 6) continue;
+    ParsedCandle p = parseCandleFields(fields);
     if (p.ok) out.push_back(p.candle);
   }
   std::sort(out.begin(), out.end(),

@@ -19,14 +19,14 @@ CandleResp prefilledCandles() {
   CandleResp r;
   r.Code = "51000";
   r.Msg = "old";
-  r.Data = {{"1", "2", "3", "4", "5", "6"}};
+  r.Data = candleRowsOf({{"1", "2", "3", "4", "5", "6"}});
   return r;
 }
 
 void expectPrefilled(const CandleResp& r) {
   EXPECT_EQ(r.Code, "51000");
   EXPECT_EQ(r.Msg, "old");
-  EXPECT_EQ(r.Data, (Rows{{"1", "2", "3", "4", "5", "6"}}));
+  EXPECT_EQ(allRowStrings(r.Data), (Rows{{"1", "2", "3", "4", "5", "6"}}));
 }
 
 std::string repeat(std::string_view s, size_t n) {
@@ -45,7 +45,7 @@ TEST(EnvelopeDecode, ReadsCandleAnswer) {
   EXPECT_EQ(err, "");
   EXPECT_EQ(r.Code, "0");
   EXPECT_EQ(r.Msg, "");
-  EXPECT_EQ(r.Data, (Rows{{"1700000060000", "2", "3", "1", "2.5", "10", "0", "0", "1"},
+  EXPECT_EQ(allRowStrings(r.Data), (Rows{{"1700000060000", "2", "3", "1", "2.5", "10", "0", "0", "1"},
                           {"1700000000000", "1", "2", "0.5", "2", "7", "0", "0", "0"}}));
 }
 
@@ -101,7 +101,7 @@ TEST(EnvelopeDecode, DuplicateMembersLaterWins) {
     CandleResp r;
     EXPECT_EQ(decodeCandleResp(c.body, &r), "") << c.body;
     EXPECT_EQ(r.Code, c.code) << c.body;
-    EXPECT_EQ(r.Data, c.data) << c.body;
+    EXPECT_EQ(allRowStrings(r.Data), c.data) << c.body;
   }
 }
 
@@ -202,12 +202,12 @@ TEST(EnvelopeDecode, NullMembers) {
   EXPECT_EQ(decodeCandleResp(R"({"code":null,"msg":null,"data":null})", &r), "");
   EXPECT_EQ(r.Code, "51000");
   EXPECT_EQ(r.Msg, "old");
-  EXPECT_TRUE(r.Data.empty());
+  EXPECT_EQ(rowCount(r.Data), 0u);
 
   // A null row is an empty row, a null string an empty string.
   CandleResp rows;
   EXPECT_EQ(decodeCandleResp(R"({"data":[null,["1",null,"2"]]})", &rows), "");
-  EXPECT_EQ(rows.Data, (Rows{{}, {"1", "", "2"}}));
+  EXPECT_EQ(allRowStrings(rows.Data), (Rows{{}, {"1", "", "2"}}));
 
   // A null instrument is a zero instrument; a null text keeps it empty.
   InstrumentResp inst;
@@ -240,7 +240,7 @@ TEST(EnvelopeDecode, WrongTypesFailAfterStoringWhatFits) {
   EXPECT_NE(err.find("code"), std::string::npos) << err;
   EXPECT_EQ(r.Code, "51000");
   EXPECT_EQ(r.Msg, "old");
-  EXPECT_EQ(r.Data, (Rows{{"1", "2"}, {}, {"3", "", "", "", "6"}, {}, {"7"}}));
+  EXPECT_EQ(allRowStrings(r.Data), (Rows{{"1", "2"}, {}, {"3", "", "", "", "6"}, {}, {"7"}}));
 
   struct Case {
     const char* body;
@@ -302,7 +302,7 @@ TEST(EnvelopeDecode, InvalidUtf8BecomesReplacementCharacter) {
   }
   CandleResp rows;
   EXPECT_EQ(decodeCandleResp("{\"data\":[[\"1\x80\"]],\"co\xFF" "de\":\"9\"}", &rows), "");
-  EXPECT_EQ(rows.Data, (Rows{{"1\xEF\xBF\xBD"}}));
+  EXPECT_EQ(allRowStrings(rows.Data), (Rows{{"1\xEF\xBF\xBD"}}));
   EXPECT_EQ(rows.Code, "");
 }
 
@@ -350,14 +350,14 @@ TEST(EnvelopeDecodeFastPath, AgreesWithTheGeneralReader) {
       if (prefilled) {
         fast.Code = general.Code = "old";
         fast.Msg = general.Msg = "old msg";
-        fast.Data = general.Data = {{"old", "row"}};
+        fast.Data = general.Data = candleRowsOf({{"old", "row"}});
       }
       std::string fastErr = decodeCandleResp(body, &fast);
       std::string generalErr = decodeCandleRespGeneral(body, &general);
       EXPECT_EQ(fastErr, generalErr) << body;
       EXPECT_EQ(fast.Code, general.Code) << body;
       EXPECT_EQ(fast.Msg, general.Msg) << body;
-      EXPECT_EQ(fast.Data, general.Data) << body;
+      EXPECT_EQ(allRowStrings(fast.Data), allRowStrings(general.Data)) << body;
     }
   }
 }
