@@ -3,11 +3,16 @@
 
 #include "envelope.h"
 
+#include <algorithm>
+
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "exchange.h"
 
 namespace corvane {
 namespace {
@@ -315,6 +320,85 @@ TEST(EnvelopeDecode, DeepNestingDoesNotCrash) {
   EXPECT_NE(decodeCandleResp(nested, &r), "");
   EXPECT_NE(decodeCandleResp(R"({"code":"0","data":[)" + nested + "]}", &r), "");
   EXPECT_NE(decodeCandleResp(repeat(R"({"a":)", depth), &r), "");
+}
+
+// The rows are held as length-prefixed fields in one buffer; whatever the
+// reader, every field comes back as it was, and the series built from the
+// rows is the one parseCandle gives on each row's strings.
+TEST(EnvelopeDecode, RowsKeepEveryFieldThroughBothReaders) {
+  const std::string f127(127, 'a'), f128(128, 'b'), f16384(16384, 'c'), f200k(200000, 'd');
+  struct Case {
+    std::string body;
+    Rows want;
+    bool wantError;
+  };
+  const Case cases[] = {
+      {R"({"code":"0","data":[["3","1","2","0.5","1","9"],["1","1","1","1","1","1","x"],)"
+       R"(["2","1","1","1","1"],["bad","1","1","1","1","1"],["0","1","1","1","1","NaN"]]})",
+       {{"3", "1", "2", "0.5", "1", "9"}, {"1", "1", "1", "1", "1", "1", "x"},
+        {"2", "1", "1", "1", "1"}, {"bad", "1", "1", "1", "1", "1"},
+        {"0", "1", "1", "1", "1", "NaN"}},
+       false},
+      {R"({"code":"0","data":[[],[""],["",""],[]]})", {{}, {""}, {"", ""}, {}}, false},
+      {R"({"code":"0","data":[[")" + f127 + R"(",")" + f128 + R"("],[")" + f16384 + R"("],[")" +
+           f200k + R"(","1"]]})",
+       {{f127, f128}, {f16384}, {f200k, "1"}},
+       false},
+      {R"({"code":"0","data":[["a\u0000b","\u00e9"]]})",
+       {{std::string("a\0b", 3), "\xC3\xA9"}},
+       false},
+      {R"({"code":"0","data":[["a"]],"data":[["b","c"]]})", {{"b", "c"}}, false},
+      {R"({"code":"0","data":[["a"]],"data":null})", {}, false},
+      {R"({"code":"0","data":[["1"],7,["2",{"x":[1]},null,3],null,["4"]]})",
+       {{"1"}, {}, {"2", "", "", ""}, {}, {"4"}},
+       true},
+  };
+  for (const Case& c : cases) {
+    CandleResp fast, general;
+    const std::string fastErr = decodeCandleResp(c.body, &fast);
+    const std::string generalErr = decodeCandleRespGeneral(c.body, &general);
+    EXPECT_EQ(fastErr, generalErr) << c.body;
+    EXPECT_EQ(!fastErr.empty(), c.wantError) << c.body << ": " << fastErr;
+    EXPECT_EQ(allRowStrings(fast.Data), c.want) << c.body;
+    EXPECT_EQ(allRowStrings(general.Data), c.want) << c.body;
+    EXPECT_EQ(candleRowsOf(c.want), general.Data) << c.body;
+
+    std::vector<Candle> want;
+    for (const auto& row : c.want) {
+      const ParsedCandle p = parseCandle(row);
+      if (row.size() >= 6 && p.ok) want.push_back(p.candle);
+    }
+    std::sort(want.begin(), want.end(),
+              [](const Candle& a, const Candle& b) { return a.OpenTime < b.OpenTime; });
+    const CandlesResult got = candlesFromAnswer(general);
+    ASSERT_EQ(got.candles.size(), want.size()) << c.body;
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got.candles[i].OpenTime, want[i].OpenTime) << c.body;
+      EXPECT_EQ(std::isnan(got.candles[i].Volume), std::isnan(want[i].Volume)) << c.body;
+      EXPECT_EQ(got.candles[i].High, want[i].High) << c.body;
+    }
+  }
+}
+
+// The instrument list is bounded by its element count, nulls and elements of
+// other types included; past it nothing is stored.
+TEST(EnvelopeDecode, InstrumentListsPastTheBoundAreRefused) {
+  const std::string atBound =
+      R"({"code":"0","data":[{"instId":"A"},null)" + repeat(",{}", kMaxInstruments - 2) + "]}";
+  InstrumentResp r;
+  EXPECT_EQ(decodeInstrumentResp(atBound, &r), "");
+  ASSERT_EQ(r.Data.size(), kMaxInstruments);
+  EXPECT_EQ(r.Data[0].InstID, "A");
+
+  const std::string pastBound = R"({"code":"0","data":[)" +
+                                repeat("{},", kMaxInstruments) + R"(5]})";
+  InstrumentResp old;
+  old.Code = "51000";
+  old.Data = {Instrument{"OLD", "live", "USDT", "linear"}};
+  EXPECT_EQ(decodeInstrumentResp(pastBound, &old), "response body too large");
+  EXPECT_EQ(old.Code, "51000");
+  ASSERT_EQ(old.Data.size(), 1u);
+  EXPECT_EQ(old.Data[0].InstID, "OLD");
 }
 
 // The compact answers the exchange sends take a fast path; every body must
