@@ -11,8 +11,9 @@
 // The work is shared out: envelope_reader.h reads any body by these rules,
 // compact_candle_reader.h reads the exchange's usual candle answers faster,
 // key_match.h matches keys, utf8_repair.h and json_text_repair.h prepare the
-// text for the parser. Turning a decoded candle row into numbers is not
-// decoding; it lives in candle_fields.h, included here for the callers.
+// text for the parser, candle_rows.h holds the decoded candle rows compactly.
+// Turning a decoded candle row into numbers is not decoding; it lives in
+// candle_fields.h, included here for the callers.
 #pragma once
 
 #include <cstddef>
