@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -165,7 +166,7 @@ bool parseFloat64(std::string_view s, double* out) {
 
 }  // namespace
 
-ParsedCandle parseCandle(const std::vector<std::string>& a) {
+ParsedCandle parseCandleFields(std::span<const std::string_view> a) {
   ParsedCandle result;
   if (a.size() < 6) return result;
   Candle c;
@@ -177,6 +178,12 @@ ParsedCandle parseCandle(const std::vector<std::string>& a) {
   result.candle = c;
   result.ok = true;
   return result;
+}
+
+ParsedCandle parseCandle(const std::vector<std::string>& a) {
+  if (a.size() < 6) return {};
+  const std::string_view first[] = {a[0], a[1], a[2], a[3], a[4], a[5]};
+  return parseCandleFields(first);
 }
 
 }  // namespace corvane

@@ -9,7 +9,9 @@
 // double fails; one too small becomes zero of its sign.
 #pragma once
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "market.h"
@@ -25,5 +27,9 @@ struct ParsedCandle {
 // ok is false (and the candle all zero) when the row is shorter or a field
 // does not parse.
 ParsedCandle parseCandle(const std::vector<std::string>& a);
+
+// The same on views of a row's fields, as the compact rows of a decoded
+// answer give them (candle_rows.h).
+ParsedCandle parseCandleFields(std::span<const std::string_view> a);
 
 }  // namespace corvane

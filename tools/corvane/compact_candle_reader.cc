@@ -12,14 +12,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 namespace corvane {
 namespace {
 
-// The exchange's rows hold nine strings of about ten bytes; the guesses only
-// size the first allocations.
-constexpr size_t kCandleRowStrings = 9;
+// The exchange's rows take about 90 bytes of JSON; the guess only sizes the
+// first allocation of the row list.
 constexpr size_t kMinRowBytes = 64;
 
 struct PlainScanner {
@@ -50,32 +48,29 @@ struct PlainScanner {
     return false;
   }
 
-  bool string(std::string* out) {
-    std::string_view text;
-    if (!string(&text)) return false;
-    out->assign(text);
+  bool row(CandleRows* out) {
+    if (!eat('[')) return false;
+    if (!eat(']')) {
+      do {
+        std::string_view text;
+        if (!string(&text)) return false;
+        addField(out, text);
+      } while (eat(','));
+      if (!eat(']')) return false;
+    }
+    endRow(out);
     return true;
   }
 
-  bool row(std::vector<std::string>* out) {
+  bool rows(CandleRows* out) {
     if (!eat('[')) return false;
     if (eat(']')) return true;
-    out->reserve(kCandleRowStrings);
+    // A field takes fewer bytes than its JSON text (short ones at least), so
+    // the rest of the body is room enough; pages never written cost nothing.
+    out->fields.reserve(s.size() - i);
+    out->rowEnds.reserve((s.size() - i) / kMinRowBytes);
     do {
-      std::string_view text;
-      if (!string(&text)) return false;
-      out->emplace_back(text);
-    } while (eat(','));
-    return eat(']');
-  }
-
-  bool rows(std::vector<std::vector<std::string>>* out) {
-    if (!eat('[')) return false;
-    if (eat(']')) return true;
-    out->reserve((s.size() - i) / kMinRowBytes);
-    do {
-      out->emplace_back();
-      if (!row(&out->back())) return false;
+      if (!row(out)) return false;
     } while (eat(','));
     return eat(']');
   }
@@ -85,25 +80,33 @@ struct PlainScanner {
 
 bool readCompactCandleAnswer(std::string_view body, CandleResp* dst) {
   PlainScanner in{body};
-  CandleResp got = *dst;
+  // Read aside and applied only once the whole object has been read.
+  std::string_view code, msg;
+  bool codeSet = false, msgSet = false, dataSet = false;
+  CandleRows data;
   if (!in.eat('{')) return false;
   if (in.eat('}')) return true;
   do {
-    std::string key;
+    std::string_view key;
     if (!in.string(&key) || !in.eat(':')) return false;
     if (key == "code") {
-      if (!in.string(&got.Code)) return false;
+      if (!in.string(&code)) return false;
+      codeSet = true;
     } else if (key == "msg") {
-      if (!in.string(&got.Msg)) return false;
+      if (!in.string(&msg)) return false;
+      msgSet = true;
     } else if (key == "data") {
-      got.Data.clear();
-      if (!in.rows(&got.Data)) return false;
+      clearRows(&data);
+      if (!in.rows(&data)) return false;
+      dataSet = true;
     } else {
       return false;
     }
   } while (in.eat(','));
   if (!in.eat('}')) return false;
-  *dst = std::move(got);
+  if (codeSet) dst->Code.assign(code);
+  if (msgSet) dst->Msg.assign(msg);
+  if (dataSet) dst->Data = std::move(data);
   return true;
 }
 

@@ -11,18 +11,27 @@
 // The work is shared out: envelope_reader.h reads any body by these rules,
 // compact_candle_reader.h reads the exchange's usual candle answers faster,
 // key_match.h matches keys, utf8_repair.h and json_text_repair.h prepare the
-// text for the parser. Turning a decoded candle row into numbers is not
-// decoding; it lives in candle_fields.h, included here for the callers.
+// text for the parser, candle_rows.h holds the decoded candle rows compactly.
+// Turning a decoded candle row into numbers is not decoding; it lives in
+// candle_fields.h, included here for the callers.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "candle_fields.h"
+#include "candle_rows.h"
 #include "market.h"
 
 namespace corvane {
+
+// An instrument list of more elements than this is refused while it is
+// decoded, with the transport's "response body too large": each element
+// takes a record of its own (128 bytes even for "{}"), and the exchange
+// lists a few hundred.
+constexpr size_t kMaxInstruments = 100000;
 
 struct InstrumentResp {
   std::string Code;               // "code"
@@ -33,7 +42,7 @@ struct InstrumentResp {
 struct CandleResp {
   std::string Code;                            // "code"
   std::string Msg;                             // "msg"
-  std::vector<std::vector<std::string>> Data;  // "data"
+  CandleRows Data;                             // "data": rows of strings
 };
 
 // Each decodes body into *dst, which may already hold values from an earlier

@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "envelope_answers.h"
 #include "json_text_repair.h"
 #include "key_match.h"
 #include "utf8_repair.h"
@@ -34,11 +35,14 @@ namespace corvane {
 namespace {
 
 using Json = nlohmann::json;
+using namespace envelope_internal;
+
+// An instrument list of more than kMaxInstruments elements gets the
+// transport's text for an answer over its cap.
+constexpr char kTooLarge[] = "response body too large";
 
 // ---------------------------------------------------------------------------
 // Error texts.
-
-enum class JsonType { kNull, kBool, kNumber, kString, kObject, kArray };
 
 const char* jsonTypeName(JsonType t) {
   switch (t) {
@@ -75,94 +79,13 @@ std::string condenseParseError(std::string_view what, std::string_view lastToken
 }
 
 // ---------------------------------------------------------------------------
-// The answers' members.
-
-// The envelope around both answers.
-enum class EnvelopeField { kCode, kMsg, kData };
-
-struct EnvelopeMember {
-  KeyName name;
-  EnvelopeField field;
-  const char* label;  // the member's name in error texts
-};
-
-constexpr EnvelopeMember kEnvelopeMembers[] = {
-    {{"code", "code"}, EnvelopeField::kCode, "code"},
-    {{"msg", "msg"}, EnvelopeField::kMsg, "msg"},
-    {{"data", "data"}, EnvelopeField::kData, "data"},
-};
-
-// Where a value inside an element of "data" goes: a text of the element and
-// its name in error texts, or nowhere when the value is skipped.
-struct TextSlot {
-  std::string* text = nullptr;
-  const char* label = nullptr;
-};
-
-struct InstrumentMember {
-  KeyName name;
-  std::string Instrument::*field;
-  const char* label;
-};
-
-constexpr InstrumentMember kInstrumentMembers[] = {
-    {{"instId", "instid"}, &Instrument::InstID, "data[].instId"},
-    {{"state", "state"}, &Instrument::State, "data[].state"},
-    {{"settleCcy", "settleccy"}, &Instrument::SettleCcy, "data[].settleCcy"},
-    {{"ctType", "cttype"}, &Instrument::CtType, "data[].ctType"},
-};
-
-// The instrument answer: each element of "data" is an object whose members
-// are matched by key to the text fields of an Instrument.
-struct InstrumentAnswer {
-  using Record = InstrumentResp;
-  using Element = Instrument;
-  static constexpr const char* kRecordName = "instrument response";
-  static constexpr JsonType kElementType = JsonType::kObject;
-  static constexpr const char* kElementTypeName = "object";
-
-  static void startElement(Instrument*, const Instrument* /*previous*/) {}
-
-  // A member's key picks the field that its value goes to.
-  static TextSlot slotForKey(Instrument* inst, std::string_view key) {
-    const InstrumentMember* m = matchKey(key, kInstrumentMembers);
-    if (m == nullptr) return {};
-    return {&(inst->*m->field), m->label};
-  }
-
-  static TextSlot slotForValue(Instrument*, TextSlot keyed) { return keyed; }
-};
-
-// The candle answer: each element of "data" is a row of strings, read by
-// position.
-struct CandleAnswer {
-  using Record = CandleResp;
-  using Element = std::vector<std::string>;
-  static constexpr const char* kRecordName = "candle response";
-  static constexpr JsonType kElementType = JsonType::kArray;
-  static constexpr const char* kElementTypeName = "list";
-
-  // Rows are about as long as the one before; sized so, they grow once.
-  static void startElement(Element* row, const Element* previous) {
-    if (previous != nullptr) row->reserve(previous->size());
-  }
-
-  static TextSlot slotForKey(Element*, std::string_view) { return {}; }  // rows hold no keys
-
-  // Every value takes the next place in the row.
-  static TextSlot slotForValue(Element* row, TextSlot) {
-    return {&row->emplace_back(), "data[][]"};
-  }
-};
-
-// ---------------------------------------------------------------------------
 // The reader: the SAX handler that decodes one envelope, by the description
 // of its answer.
 
 template <typename Answer>
 struct EnvelopeReader {
   using Record = typename Answer::Record;
-  using Element = typename Answer::Element;
+  using List = typename Answer::List;
 
   // Where the reader stands: before the top-level value, inside the envelope
   // object, inside its "data" array, inside one element of that array, or
@@ -177,6 +100,7 @@ struct EnvelopeReader {
   size_t skipDepth = 0;                    // > 0 while inside a value that is skipped
   const EnvelopeMember* member = nullptr;  // envelope member being read, or null
   TextSlot elementSlot;                    // where the element member being read goes
+  std::string scratch;                     // a value on its way into the list
 
   // What the body sets, applied to the destination by applyTo().
   bool codeSet = false;
@@ -184,11 +108,12 @@ struct EnvelopeReader {
   bool dataSet = false;
   std::string code;
   std::string msg;
-  std::vector<Element> data;
+  List data;
 
   std::string typeError;    // the first value of a wrong type
   std::string syntaxError;  // why the body is not well-formed JSON
   bool numberOverflow = false;
+  bool tooManyElements = false;  // the list passed Answer::kMaxElements
 
   void applyTo(Record* dst) {
     if (codeSet) dst->Code = std::move(code);
@@ -217,7 +142,7 @@ struct EnvelopeReader {
     if (at == At::kEnvelope) {
       member = matchKey(k, kEnvelopeMembers);
     } else if (at == At::kElement) {
-      elementSlot = Answer::slotForKey(&data.back(), k);
+      elementSlot = Answer::slotForKey(&data, k);
     }
     return true;
   }
@@ -252,12 +177,16 @@ struct EnvelopeReader {
       case At::kData:
         // An element of another type: a null one stays a zero element, any
         // other is a type error.
-        data.emplace_back();
+        if (!roomForElement()) return false;
+        Answer::addZeroElement(&data);
         if (type != JsonType::kNull) noteTypeError(type, "data[]", Answer::kElementTypeName);
         break;
       case At::kElement: {
-        const TextSlot slot = Answer::slotForValue(&data.back(), elementSlot);
-        if (slot.text != nullptr) storeText(type, s, slot);
+        const TextSlot slot = Answer::slotForValue(&data, elementSlot, &scratch);
+        if (slot.text != nullptr) {
+          storeText(type, s, slot);
+          Answer::valueRead(&data, slot);
+        }
         break;
       }
       case At::kDone:
@@ -285,12 +214,16 @@ struct EnvelopeReader {
         openEnvelopeMember(type);
         break;
       case At::kData:
+        if (!roomForElement()) return false;
         openElement(type);
         break;
       case At::kElement: {
         // No element holds a nested value.
-        const TextSlot slot = Answer::slotForValue(&data.back(), elementSlot);
-        if (slot.text != nullptr) noteTypeError(type, slot.label, "string");
+        const TextSlot slot = Answer::slotForValue(&data, elementSlot, &scratch);
+        if (slot.text != nullptr) {
+          noteTypeError(type, slot.label, "string");
+          Answer::valueRead(&data, slot);
+        }
         skipDepth = 1;
         break;
       }
@@ -314,6 +247,7 @@ struct EnvelopeReader {
         at = At::kEnvelope;
         break;
       case At::kElement:
+        Answer::closeElement(&data);
         at = At::kData;
         break;
       case At::kTop:
@@ -328,7 +262,7 @@ struct EnvelopeReader {
   void openEnvelopeMember(JsonType type) {
     if (member != nullptr && member->field == EnvelopeField::kData &&
         type == JsonType::kArray) {
-      data.clear();
+      Answer::clear(&data);
       dataSet = true;
       at = At::kData;
       return;
@@ -340,17 +274,24 @@ struct EnvelopeReader {
     skipDepth = 1;
   }
 
+  // Whether "data" may take one more element; past the bound the reading
+  // stops.
+  bool roomForElement() {
+    if (Answer::count(data) < Answer::kMaxElements) return true;
+    tooManyElements = true;
+    return false;
+  }
+
   // An object or array inside "data": a new element, read when it has the
   // answer's element type and left zero otherwise.
   void openElement(JsonType type) {
-    data.emplace_back();
     if (type != Answer::kElementType) {
+      Answer::addZeroElement(&data);
       noteTypeError(type, "data[]", Answer::kElementTypeName);
       skipDepth = 1;
       return;
     }
-    const Element* previous = data.size() >= 2 ? &data[data.size() - 2] : nullptr;
-    Answer::startElement(&data.back(), previous);
+    Answer::openElement(&data);
     elementSlot = {};
     at = At::kElement;
   }
@@ -368,7 +309,7 @@ struct EnvelopeReader {
         break;
       case EnvelopeField::kData:
         if (type == JsonType::kNull) {
-          data.clear();
+          Answer::clear(&data);
           dataSet = true;
         } else {
           noteTypeError(type, member->label, "list");
@@ -440,6 +381,7 @@ std::string readAnswer(std::string_view body, typename Answer::Record* dst) {
       reader = EnvelopeReader<Answer>(storage.size());
       wellFormed = parseInto(storage, &reader);
     }
+    if (reader.tooManyElements) return kTooLarge;
     if (!wellFormed) return reader.syntaxError;
     reader.applyTo(dst);
     return reader.typeError;

@@ -23,9 +23,12 @@ constexpr char kDefaultBase[] = "https://www.okx.com";
 // The exchange sends about 30 KB of candles (300 rows); 4 MiB is ~130 times
 // that, and decoding it stays within a 128 MiB pod.
 constexpr size_t kCandleBodyCap = size_t{4} << 20;
-// The exchange's instrument list is a few hundred KB; 32 MiB leaves it
-// room to grow a hundredfold.
-constexpr size_t kInstrumentBodyCap = size_t{32} << 20;
+// The exchange's instrument list is a few hundred KB; 8 MiB leaves it room
+// to grow twentyfold. Decoding holds an answer several times over (the body,
+// kept for the archive as well; the parser holds a text twice while reading
+// it), so a larger cap would no longer keep every accepted answer within a
+// 128 MiB pod. The reader also refuses more than kMaxInstruments elements.
+constexpr size_t kInstrumentBodyCap = size_t{8} << 20;
 
 // The instrument request: a deadline of its own per attempt, a client
 // without time-out, a 200-byte excerpt of an error answer.
@@ -152,12 +155,13 @@ std::string queryEscape(std::string_view s) {
 
 namespace {
 
-std::vector<Candle> candlesFromRows(const std::vector<std::vector<std::string>>& rows) {
+std::vector<Candle> candlesFromRows(const CandleRows& rows) {
   std::vector<Candle> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) {
-    if (row.size() < 6) continue;
-    ParsedCandle p = parseCandle(row);
+  out.reserve(rowCount(rows));
+  for (size_t i = 0; i < rowCount(rows); ++i) {
+    std::string_view fields[6];
+    if (firstFields(rows, i, fields, 6) < 6) continue;
+    ParsedCandle p = parseCandleFields(fields);
     if (p.ok) out.push_back(p.candle);
   }
   std::sort(out.begin(), out.end(),

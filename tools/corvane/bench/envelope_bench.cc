@@ -1,9 +1,10 @@
-// Benchmarks of the envelope decoding and of parseCandle on answers shaped
+// Benchmarks of the envelope decoding and of candle parsing on answers shaped
 // like the exchange's: 300 candle rows of nine strings, and an instrument
 // list.
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -53,7 +54,7 @@ void BM_DecodeCandleAnswer(benchmark::State& state) {
     CandleResp r;
     std::string err = decodeCandleResp(body, &r);
     benchmark::DoNotOptimize(err);
-    benchmark::DoNotOptimize(r.Data.data());
+    benchmark::DoNotOptimize(r.Data.fields.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(body.size()));
@@ -69,7 +70,7 @@ void BM_DecodeCandleAnswerInvalidUtf8(benchmark::State& state) {
     CandleResp r;
     std::string err = decodeCandleResp(body, &r);
     benchmark::DoNotOptimize(err);
-    benchmark::DoNotOptimize(r.Data.data());
+    benchmark::DoNotOptimize(r.Data.fields.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(body.size()));
@@ -84,8 +85,10 @@ void BM_ParseCandleRows(benchmark::State& state) {
   }
   for (auto _ : state) {
     int64_t sum = 0;
-    for (const auto& row : r.Data) {
-      ParsedCandle p = parseCandle(row);
+    for (size_t i = 0; i < rowCount(r.Data); ++i) {
+      std::string_view fields[6];
+      if (firstFields(r.Data, i, fields, 6) < 6) continue;
+      ParsedCandle p = parseCandleFields(fields);
       sum += p.candle.OpenTime;
       benchmark::DoNotOptimize(p.candle.Close);
     }

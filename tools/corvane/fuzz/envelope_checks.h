@@ -161,6 +161,20 @@ inline void applyElement(const Json& v, std::vector<std::string>* row, bool* err
   }
 }
 
+inline void appendElement(const Json& v, std::vector<Instrument>* list, bool* error) {
+  applyElement(v, &list->emplace_back(), error);
+}
+
+inline void appendElement(const Json& v, CandleRows* rows, bool* error) {
+  std::vector<std::string> row;
+  applyElement(v, &row, error);
+  for (const std::string& field : row) addField(rows, field);
+  endRow(rows);
+}
+
+inline void clearList(std::vector<Instrument>* list) { list->clear(); }
+inline void clearList(CandleRows* rows) { clearRows(rows); }
+
 // Applies the document to *dst as the decoding rules say; returns whether
 // the decode must report an error.
 template <typename Resp>
@@ -174,13 +188,10 @@ bool referenceDecode(const Json& doc, Resp* dst) {
     if (k == "msg") applyText(value, &dst->Msg, &error);
     if (k != "data") continue;
     if (value.is_null()) {
-      dst->Data.clear();
+      clearList(&dst->Data);
     } else if (value.is_array()) {
-      dst->Data.clear();
-      for (const Json& element : value) {
-        dst->Data.emplace_back();
-        applyElement(element, &dst->Data.back(), &error);
-      }
+      clearList(&dst->Data);
+      for (const Json& element : value) appendElement(element, &dst->Data, &error);
     } else {
       error = true;
     }
@@ -204,10 +215,10 @@ inline bool sameElements(const std::vector<Instrument>& a, const std::vector<Ins
   return true;
 }
 
-inline bool sameElements(const std::vector<std::vector<std::string>>& a,
-                         const std::vector<std::vector<std::string>>& b) {
-  return a == b;
-}
+inline bool sameElements(const CandleRows& a, const CandleRows& b) { return a == b; }
+
+inline bool noElements(const std::vector<Instrument>& list) { return list.empty(); }
+inline bool noElements(const CandleRows& rows) { return rowCount(rows) == 0; }
 
 template <typename Resp>
 bool sameRecord(const Resp& a, const Resp& b) {
@@ -252,7 +263,7 @@ Resp checkEnvelope(std::string_view body, DecodeFunction<Resp> decode, const Res
              "data from nowhere");
   if (!fresh.Code.empty()) FUZZ_CHECK(filled.Code == fresh.Code, "code not stored");
   if (!fresh.Msg.empty()) FUZZ_CHECK(filled.Msg == fresh.Msg, "msg not stored");
-  if (!fresh.Data.empty()) FUZZ_CHECK(sameElements(filled.Data, fresh.Data), "data not stored");
+  if (!noElements(fresh.Data)) FUZZ_CHECK(sameElements(filled.Data, fresh.Data), "data not stored");
 
   const BodyShape shape = shapeOf(body);
   if (shape.known && !shape.wellFormed) {
@@ -298,6 +309,17 @@ inline ParsedCandle checkParseCandle(const std::vector<std::string>& row) {
   double* const fields[] = {&want.Open, &want.High, &want.Low, &want.Close, &want.Volume};
   for (size_t i = 0; wantOk && i < 5; ++i) wantOk = referenceParseFloat(row[i + 1], fields[i]);
   FUZZ_CHECK(got.ok == wantOk, "parseCandle accepts or refuses unlike the reference");
+
+  // The twin on views, as the decoded rows hand them over, agrees bit for bit.
+  const std::vector<std::string_view> views(row.begin(), row.end());
+  const ParsedCandle viaViews = parseCandleFields(views);
+  FUZZ_CHECK(viaViews.ok == got.ok && viaViews.candle.OpenTime == got.candle.OpenTime &&
+                 sameBits(viaViews.candle.Open, got.candle.Open) &&
+                 sameBits(viaViews.candle.High, got.candle.High) &&
+                 sameBits(viaViews.candle.Low, got.candle.Low) &&
+                 sameBits(viaViews.candle.Close, got.candle.Close) &&
+                 sameBits(viaViews.candle.Volume, got.candle.Volume),
+             "parseCandleFields differs from parseCandle");
 
   const Candle& c = got.candle;
   if (got.ok) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "envelope.h"
 #include "envelope_checks.h"
@@ -18,7 +19,7 @@ corvane::CandleResp leftOver() {
   corvane::CandleResp r;
   r.Code = "50011";
   r.Msg = "rate limited";
-  r.Data = {{"1700000000000", "1", "2", "0.5", "1.5", "10"}};
+  r.Data = corvane::candleRowsOf({{"1700000000000", "1", "2", "0.5", "1.5", "10"}});
   return r;
 }
 
@@ -28,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   const corvane::CandleResp fresh = corvane::fuzz::checkEnvelope<corvane::CandleResp>(
       body, corvane::decodeCandleResp, leftOver());
-  for (const auto& row : fresh.Data) {
+  for (size_t i = 0; i < corvane::rowCount(fresh.Data); ++i) {
+    const std::vector<std::string> row = corvane::rowStrings(fresh.Data, i);
     if (row.size() >= 6) corvane::fuzz::checkParseCandle(row);
   }
 

@@ -1,11 +1,14 @@
-// Tests of parseCandle: the opening time and price texts of a candle row.
+// Tests of parseCandle and its twin on views, parseCandleFields: the opening
+// time and price texts of a candle row.
 
 #include "candle_fields.h"
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,12 +17,28 @@
 namespace corvane {
 namespace {
 
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// parseCandle on the row, checked to agree bit for bit with parseCandleFields
+// on views of the same strings.
+ParsedCandle parseBoth(const std::vector<std::string>& a) {
+  const ParsedCandle p = parseCandle(a);
+  const std::vector<std::string_view> views(a.begin(), a.end());
+  const ParsedCandle v = parseCandleFields(views);
+  EXPECT_EQ(p.ok, v.ok);
+  EXPECT_EQ(p.candle.OpenTime, v.candle.OpenTime);
+  for (auto field : {&Candle::Open, &Candle::High, &Candle::Low, &Candle::Close, &Candle::Volume}) {
+    EXPECT_TRUE(sameBits(p.candle.*field, v.candle.*field)) << p.candle.*field;
+  }
+  return p;
+}
+
 std::vector<std::string> row(std::string time, std::string close) {
   return {std::move(time), "1", "2", "0.5", std::move(close), "10"};
 }
 
 TEST(ParseCandle, GoodRowReadsFirstSixStrings) {
-  ParsedCandle p = parseCandle(
+  ParsedCandle p = parseBoth(
       {"1700000000000", "37000.5", "37100.25", "36900", "37050.75", "123.5", "x", "", "1"});
   ASSERT_TRUE(p.ok);
   EXPECT_EQ(p.candle.OpenTime, 1700000000000);
@@ -38,7 +57,7 @@ TEST(ParseCandle, BadFieldGivesZeroCandle) {
       {"1", "2", "3", "4", "5"},  // too short
   };
   for (const auto& r : rows) {
-    ParsedCandle p = parseCandle(r);
+    ParsedCandle p = parseBoth(r);
     EXPECT_FALSE(p.ok) << r[0] << " " << r[2];
     EXPECT_EQ(p.candle.OpenTime, 0);
     EXPECT_EQ(p.candle.Open, 0);
@@ -77,7 +96,7 @@ TEST(ParseCandle, OpenTime) {
       {"1_0", false, 0},
   };
   for (const Case& c : cases) {
-    ParsedCandle p = parseCandle(row(c.text, "1"));
+    ParsedCandle p = parseBoth(row(c.text, "1"));
     EXPECT_EQ(p.ok, c.ok) << '"' << c.text << '"';
     EXPECT_EQ(p.candle.OpenTime, c.want) << '"' << c.text << '"';
   }
@@ -135,14 +154,14 @@ TEST(ParseCandle, PriceText) {
       {"1,5", false, 0},
   };
   for (const Case& c : cases) {
-    ParsedCandle p = parseCandle(row("1", c.text));
+    ParsedCandle p = parseBoth(row("1", c.text));
     EXPECT_EQ(p.ok, c.ok) << '"' << c.text << '"';
     EXPECT_EQ(p.candle.Close, c.want) << '"' << c.text << '"';
     EXPECT_EQ(std::signbit(p.candle.Close), std::signbit(c.want)) << '"' << c.text << '"';
   }
 
   for (const char* nan : {"NaN", "nan", "NAN"}) {
-    ParsedCandle p = parseCandle(row("1", nan));
+    ParsedCandle p = parseBoth(row("1", nan));
     EXPECT_TRUE(p.ok) << nan;
     EXPECT_TRUE(std::isnan(p.candle.Close)) << nan;
     EXPECT_EQ(p.candle.Volume, 10);

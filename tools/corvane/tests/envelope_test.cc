@@ -3,11 +3,16 @@
 
 #include "envelope.h"
 
+#include <algorithm>
+
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "exchange.h"
 
 namespace corvane {
 namespace {
@@ -19,14 +24,14 @@ CandleResp prefilledCandles() {
   CandleResp r;
   r.Code = "51000";
   r.Msg = "old";
-  r.Data = {{"1", "2", "3", "4", "5", "6"}};
+  r.Data = candleRowsOf({{"1", "2", "3", "4", "5", "6"}});
   return r;
 }
 
 void expectPrefilled(const CandleResp& r) {
   EXPECT_EQ(r.Code, "51000");
   EXPECT_EQ(r.Msg, "old");
-  EXPECT_EQ(r.Data, (Rows{{"1", "2", "3", "4", "5", "6"}}));
+  EXPECT_EQ(allRowStrings(r.Data), (Rows{{"1", "2", "3", "4", "5", "6"}}));
 }
 
 std::string repeat(std::string_view s, size_t n) {
@@ -45,7 +50,7 @@ TEST(EnvelopeDecode, ReadsCandleAnswer) {
   EXPECT_EQ(err, "");
   EXPECT_EQ(r.Code, "0");
   EXPECT_EQ(r.Msg, "");
-  EXPECT_EQ(r.Data, (Rows{{"1700000060000", "2", "3", "1", "2.5", "10", "0", "0", "1"},
+  EXPECT_EQ(allRowStrings(r.Data), (Rows{{"1700000060000", "2", "3", "1", "2.5", "10", "0", "0", "1"},
                           {"1700000000000", "1", "2", "0.5", "2", "7", "0", "0", "0"}}));
 }
 
@@ -101,7 +106,7 @@ TEST(EnvelopeDecode, DuplicateMembersLaterWins) {
     CandleResp r;
     EXPECT_EQ(decodeCandleResp(c.body, &r), "") << c.body;
     EXPECT_EQ(r.Code, c.code) << c.body;
-    EXPECT_EQ(r.Data, c.data) << c.body;
+    EXPECT_EQ(allRowStrings(r.Data), c.data) << c.body;
   }
 }
 
@@ -202,12 +207,12 @@ TEST(EnvelopeDecode, NullMembers) {
   EXPECT_EQ(decodeCandleResp(R"({"code":null,"msg":null,"data":null})", &r), "");
   EXPECT_EQ(r.Code, "51000");
   EXPECT_EQ(r.Msg, "old");
-  EXPECT_TRUE(r.Data.empty());
+  EXPECT_EQ(rowCount(r.Data), 0u);
 
   // A null row is an empty row, a null string an empty string.
   CandleResp rows;
   EXPECT_EQ(decodeCandleResp(R"({"data":[null,["1",null,"2"]]})", &rows), "");
-  EXPECT_EQ(rows.Data, (Rows{{}, {"1", "", "2"}}));
+  EXPECT_EQ(allRowStrings(rows.Data), (Rows{{}, {"1", "", "2"}}));
 
   // A null instrument is a zero instrument; a null text keeps it empty.
   InstrumentResp inst;
@@ -240,7 +245,7 @@ TEST(EnvelopeDecode, WrongTypesFailAfterStoringWhatFits) {
   EXPECT_NE(err.find("code"), std::string::npos) << err;
   EXPECT_EQ(r.Code, "51000");
   EXPECT_EQ(r.Msg, "old");
-  EXPECT_EQ(r.Data, (Rows{{"1", "2"}, {}, {"3", "", "", "", "6"}, {}, {"7"}}));
+  EXPECT_EQ(allRowStrings(r.Data), (Rows{{"1", "2"}, {}, {"3", "", "", "", "6"}, {}, {"7"}}));
 
   struct Case {
     const char* body;
@@ -302,7 +307,7 @@ TEST(EnvelopeDecode, InvalidUtf8BecomesReplacementCharacter) {
   }
   CandleResp rows;
   EXPECT_EQ(decodeCandleResp("{\"data\":[[\"1\x80\"]],\"co\xFF" "de\":\"9\"}", &rows), "");
-  EXPECT_EQ(rows.Data, (Rows{{"1\xEF\xBF\xBD"}}));
+  EXPECT_EQ(allRowStrings(rows.Data), (Rows{{"1\xEF\xBF\xBD"}}));
   EXPECT_EQ(rows.Code, "");
 }
 
@@ -315,6 +320,85 @@ TEST(EnvelopeDecode, DeepNestingDoesNotCrash) {
   EXPECT_NE(decodeCandleResp(nested, &r), "");
   EXPECT_NE(decodeCandleResp(R"({"code":"0","data":[)" + nested + "]}", &r), "");
   EXPECT_NE(decodeCandleResp(repeat(R"({"a":)", depth), &r), "");
+}
+
+// The rows are held as length-prefixed fields in one buffer; whatever the
+// reader, every field comes back as it was, and the series built from the
+// rows is the one parseCandle gives on each row's strings.
+TEST(EnvelopeDecode, RowsKeepEveryFieldThroughBothReaders) {
+  const std::string f127(127, 'a'), f128(128, 'b'), f16384(16384, 'c'), f200k(200000, 'd');
+  struct Case {
+    std::string body;
+    Rows want;
+    bool wantError;
+  };
+  const Case cases[] = {
+      {R"({"code":"0","data":[["3","1","2","0.5","1","9"],["1","1","1","1","1","1","x"],)"
+       R"(["2","1","1","1","1"],["bad","1","1","1","1","1"],["0","1","1","1","1","NaN"]]})",
+       {{"3", "1", "2", "0.5", "1", "9"}, {"1", "1", "1", "1", "1", "1", "x"},
+        {"2", "1", "1", "1", "1"}, {"bad", "1", "1", "1", "1", "1"},
+        {"0", "1", "1", "1", "1", "NaN"}},
+       false},
+      {R"({"code":"0","data":[[],[""],["",""],[]]})", {{}, {""}, {"", ""}, {}}, false},
+      {R"({"code":"0","data":[[")" + f127 + R"(",")" + f128 + R"("],[")" + f16384 + R"("],[")" +
+           f200k + R"(","1"]]})",
+       {{f127, f128}, {f16384}, {f200k, "1"}},
+       false},
+      {R"({"code":"0","data":[["a\u0000b","\u00e9"]]})",
+       {{std::string("a\0b", 3), "\xC3\xA9"}},
+       false},
+      {R"({"code":"0","data":[["a"]],"data":[["b","c"]]})", {{"b", "c"}}, false},
+      {R"({"code":"0","data":[["a"]],"data":null})", {}, false},
+      {R"({"code":"0","data":[["1"],7,["2",{"x":[1]},null,3],null,["4"]]})",
+       {{"1"}, {}, {"2", "", "", ""}, {}, {"4"}},
+       true},
+  };
+  for (const Case& c : cases) {
+    CandleResp fast, general;
+    const std::string fastErr = decodeCandleResp(c.body, &fast);
+    const std::string generalErr = decodeCandleRespGeneral(c.body, &general);
+    EXPECT_EQ(fastErr, generalErr) << c.body;
+    EXPECT_EQ(!fastErr.empty(), c.wantError) << c.body << ": " << fastErr;
+    EXPECT_EQ(allRowStrings(fast.Data), c.want) << c.body;
+    EXPECT_EQ(allRowStrings(general.Data), c.want) << c.body;
+    EXPECT_EQ(candleRowsOf(c.want), general.Data) << c.body;
+
+    std::vector<Candle> want;
+    for (const auto& row : c.want) {
+      const ParsedCandle p = parseCandle(row);
+      if (row.size() >= 6 && p.ok) want.push_back(p.candle);
+    }
+    std::sort(want.begin(), want.end(),
+              [](const Candle& a, const Candle& b) { return a.OpenTime < b.OpenTime; });
+    const CandlesResult got = candlesFromAnswer(general);
+    ASSERT_EQ(got.candles.size(), want.size()) << c.body;
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got.candles[i].OpenTime, want[i].OpenTime) << c.body;
+      EXPECT_EQ(std::isnan(got.candles[i].Volume), std::isnan(want[i].Volume)) << c.body;
+      EXPECT_EQ(got.candles[i].High, want[i].High) << c.body;
+    }
+  }
+}
+
+// The instrument list is bounded by its element count, nulls and elements of
+// other types included; past it nothing is stored.
+TEST(EnvelopeDecode, InstrumentListsPastTheBoundAreRefused) {
+  const std::string atBound =
+      R"({"code":"0","data":[{"instId":"A"},null)" + repeat(",{}", kMaxInstruments - 2) + "]}";
+  InstrumentResp r;
+  EXPECT_EQ(decodeInstrumentResp(atBound, &r), "");
+  ASSERT_EQ(r.Data.size(), kMaxInstruments);
+  EXPECT_EQ(r.Data[0].InstID, "A");
+
+  const std::string pastBound = R"({"code":"0","data":[)" +
+                                repeat("{},", kMaxInstruments) + R"(5]})";
+  InstrumentResp old;
+  old.Code = "51000";
+  old.Data = {Instrument{"OLD", "live", "USDT", "linear"}};
+  EXPECT_EQ(decodeInstrumentResp(pastBound, &old), "response body too large");
+  EXPECT_EQ(old.Code, "51000");
+  ASSERT_EQ(old.Data.size(), 1u);
+  EXPECT_EQ(old.Data[0].InstID, "OLD");
 }
 
 // The compact answers the exchange sends take a fast path; every body must
@@ -350,14 +434,14 @@ TEST(EnvelopeDecodeFastPath, AgreesWithTheGeneralReader) {
       if (prefilled) {
         fast.Code = general.Code = "old";
         fast.Msg = general.Msg = "old msg";
-        fast.Data = general.Data = {{"old", "row"}};
+        fast.Data = general.Data = candleRowsOf({{"old", "row"}});
       }
       std::string fastErr = decodeCandleResp(body, &fast);
       std::string generalErr = decodeCandleRespGeneral(body, &general);
       EXPECT_EQ(fastErr, generalErr) << body;
       EXPECT_EQ(fast.Code, general.Code) << body;
       EXPECT_EQ(fast.Msg, general.Msg) << body;
-      EXPECT_EQ(fast.Data, general.Data) << body;
+      EXPECT_EQ(allRowStrings(fast.Data), allRowStrings(general.Data)) << body;
     }
   }
 }

@@ -180,7 +180,7 @@ class InstrumentListFaultTest(unittest.TestCase):
 
     def test_instrument_list_over_its_cap(self):
         # Compressed, so that only the inflated bytes can tell the size.
-        over = {"body_repeat": {"text": "x" * 1024, "count": (32 << 10) + 1}, "gzip": True}
+        over = {"body_repeat": {"text": "x" * 1024, "count": (8 << 10) + 1}, "gzip": True}
         with FakeExchange({"routes": [{"path": INSTRUMENTS, "responses": [over]}]}) as ex:
             err = self.run_failing(ex)
             self.assertEqual(len(ex.requests(INSTRUMENTS)), 3)

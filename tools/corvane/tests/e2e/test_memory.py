@@ -1,7 +1,8 @@
-"""Peak memory of a run stays bounded by what it needs: the largest candle
-answer a run accepts, made of the smallest rows that parse, keeps the run
-well inside the 128 MiB a Kubernetes pod of the recipe gets; one row more and
-the answer is refused like any failed attempt."""
+"""Peak memory of a run stays bounded by what it needs: the largest answers a
+run accepts, made of the smallest elements that decode or of one long text,
+keep the run well inside the 128 MiB a Kubernetes pod of the recipe gets;
+one row more, one instrument more or one byte more and the answer is refused
+like any failed attempt."""
 
 import json
 import os
@@ -16,9 +17,29 @@ sys.path.insert(0, testdata_dir())
 import fake_exchange  # noqa: E402
 
 CANDLES = "/api/v5/market/candles"
+INSTRUMENTS = "/api/v5/public/instruments"
 CANDLE_BODY_CAP = 4 << 20
+INSTRUMENT_BODY_CAP = 8 << 20
+MAX_INSTRUMENTS = 100000
 TINY_ROW = ["1", "1", "1", "1", "1", "1"]  # the smallest row that parses
 MARKET = {"seed": 12, "symbols": 1, "extra_instruments": False}
+PEAK_BOUND_KIB = 96 * 1024
+
+# ru_maxrss is not reset by exec: a child started straight from this test
+# process (which holds the large answers) reports this process's resident
+# size whenever that is the larger. This small helper forks corvane from a
+# fresh, small process, reaps it with wait4 and writes its peak (KiB) to the
+# file named first; it exits with corvane's status.
+REAPER = """
+import os, sys
+pid = os.fork()
+if pid == 0:
+    os.execv(sys.argv[2], sys.argv[2:])
+_, status, usage = os.wait4(pid, 0)
+with open(sys.argv[1], "w") as f:
+    f.write(str(usage.ru_maxrss))
+sys.exit(os.waitstatus_to_exitcode(status) & 0xFF)
+"""
 
 
 def compact(value):
@@ -33,6 +54,12 @@ def tiny_rows_answer(max_bytes):
     return {"code": "0", "msg": "", "data": [TINY_ROW] * rows}
 
 
+def instrument_answer(first, element, count):
+    """A code "0" instrument list: first (a JSON text), then count copies of
+    element (a JSON text)."""
+    return '{"code":"0","msg":"","data":[' + first + ("," + element) * count + "]}"
+
+
 def instrumented(binary):
     """Whether the binary was built with AddressSanitizer, whose shadow
     memory and quarantine say nothing about a production run's peak."""
@@ -41,20 +68,25 @@ def instrumented(binary):
 
 
 def run_reaped(ex, cwd, args):
-    """Runs corvane and reaps it with wait4, which reports its peak RSS."""
+    """Runs corvane; returns its exit status, output and peak RSS in KiB."""
+    peak_file = os.path.join(cwd, "peak")
     with open(os.path.join(cwd, "stdout"), "w+b") as out, \
             open(os.path.join(cwd, "stderr"), "w+b") as err:
-        proc = subprocess.Popen([corvane_bin()] + args, cwd=cwd, env=corvane_env(ex),
-                                stdin=subprocess.DEVNULL, stdout=out, stderr=err)
-        _, status, usage = os.wait4(proc.pid, 0)
-        proc.returncode = os.waitstatus_to_exitcode(status)
+        rc = subprocess.call([sys.executable, "-c", REAPER, peak_file, corvane_bin()] + args,
+                             cwd=cwd, env=corvane_env(ex), stdin=subprocess.DEVNULL,
+                             stdout=out, stderr=err)
         out.seek(0)
         err.seek(0)
-        return proc.returncode, out.read(), err.read(), usage.ru_maxrss
+        with open(peak_file) as f:
+            return rc, out.read(), err.read(), int(f.read())
 
 
-class CandleAnswerSizeTest(unittest.TestCase):
-    def test_largest_accepted_answer_fits_a_small_pod(self):
+class PeakMemoryTest(unittest.TestCase):
+    def assert_peak_bounded(self, peak_kib, what):
+        if not instrumented(corvane_bin()):
+            self.assertLess(peak_kib, PEAK_BOUND_KIB, what)
+
+    def test_largest_accepted_candle_answer_fits_a_small_pod(self):
         symbol = fake_exchange.Market(MARKET).instruments[0]["instId"]
         under = tiny_rows_answer(CANDLE_BODY_CAP)
         over = dict(under, data=under["data"] + [TINY_ROW])
@@ -66,6 +98,9 @@ class CandleAnswerSizeTest(unittest.TestCase):
             # Compressed, so that only the inflated bytes can tell the size.
             {"path": CANDLES, "query": {"instId": symbol, "bar": "3m"},
              "responses": [{"json": over, "gzip": True}]},
+            # The same rows with white space, for the general reader.
+            {"path": CANDLES, "query": {"instId": symbol, "bar": "5m"},
+             "responses": [{"body": json.dumps(tiny_rows_answer(CANDLE_BODY_CAP * 3 // 4))}]},
         ]
         with tempfile.TemporaryDirectory() as tmp, \
                 FakeExchange({"market": MARKET, "routes": routes}) as ex:
@@ -80,9 +115,49 @@ class CandleAnswerSizeTest(unittest.TestCase):
             by_interval.setdefault(r["interval"], []).append(r)
         self.assertEqual([r["candles"] for r in by_interval["1m"]], [len(under["data"])] * 24)
         self.assertEqual([r.get("error") for r in by_interval["3m"]], ["response body too large"])
+        self.assertEqual(len(by_interval["5m"]), 24)
         self.assertEqual(len([r for r in requests if r["query"]["bar"] == "3m"]), 3)
-        if not instrumented(corvane_bin()):
-            self.assertLess(peak_kib, 96 * 1024)
+        self.assert_peak_bounded(peak_kib, "candle answers")
+
+    def test_largest_accepted_instrument_answers_fit_a_small_pod(self):
+        real = fake_exchange.Market(MARKET).instruments[0]
+        first = compact(real)
+        # ctType is carried only: the instrument still qualifies with a long one.
+        head = '{"code":"0","msg":"","data":[' + compact(dict(real, ctType=""))[:-len('"}')]
+        tail = '"}]}'
+        long_text = head + "x" * (INSTRUMENT_BODY_CAP - len(head) - len(tail)) + tail
+        self.assertEqual(len(long_text), INSTRUMENT_BODY_CAP)
+        cases = [
+            ("one long text", long_text),
+            ("as many instruments as decode", instrument_answer(first, "{}", MAX_INSTRUMENTS - 1)),
+        ]
+        for name, body in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as tmp, \
+                    FakeExchange({"market": MARKET, "routes": [
+                        {"path": INSTRUMENTS, "responses": [{"body": body}]}]}) as ex:
+                rc, out, err, peak_kib = run_reaped(ex, tmp, ["-out", "r.jsonl"])
+                self.assertEqual((rc, err), (0, b""))
+                self.assertEqual(json.loads(out)["symbols"], 1)
+                self.assert_peak_bounded(peak_kib, name)
+
+    def test_instrument_answers_over_a_bound_are_refused(self):
+        first = compact(fake_exchange.Market(MARKET).instruments[0])
+        fill = (INSTRUMENT_BODY_CAP - len(instrument_answer(first, "", 0))) // len(",{}")
+        cases = [
+            ("one instrument too many", instrument_answer(first, "{}", MAX_INSTRUMENTS)),
+            ("the cap filled with {}", instrument_answer(first, "{}", fill)),
+            ("one byte over the cap", instrument_answer(first, "{}", fill) + " " *
+             (INSTRUMENT_BODY_CAP + 1 - len(instrument_answer(first, "{}", fill)))),
+        ]
+        for name, body in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as tmp, \
+                    FakeExchange({"market": MARKET, "routes": [
+                        {"path": INSTRUMENTS, "responses": [{"body": body}]}]}) as ex:
+                rc, _, err, peak_kib = run_reaped(ex, tmp, ["-out", "r.jsonl"])
+                self.assertEqual((rc, err),
+                                 (2, b"fetch instruments failed: response body too large\n"))
+                self.assertEqual(len(ex.requests(INSTRUMENTS)), 3)
+                self.assert_peak_bounded(peak_kib, name)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""Peak RSS of whole runs against the fake exchange, one symbol, for the
+answers that test the memory bounds: normal answers, the largest candle
+answers a run accepts, and instrument lists at and past their bounds.
+
+    python3 scripts/measure_memory.py build/release/corvane
+
+Each run is reaped by a small helper process (see e2e/test_memory.py), so the
+figures are corvane's own peaks, not this script's."""
+
+import json
+import os
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TESTS = os.path.join(ROOT, "tools", "corvane", "tests")
+sys.path.insert(0, TESTS)
+os.environ.setdefault("CORVANE_TESTDATA", os.path.join(ROOT, "tools", "corvane", "testdata"))
+
+from e2e.harness import FakeExchange  # noqa: E402
+from e2e.test_memory import (CANDLE_BODY_CAP, CANDLES, INSTRUMENTS, MARKET,  # noqa: E402
+                             compact, fake_exchange, instrument_answer, run_reaped,
+                             tiny_rows_answer)
+
+
+def cases(instrument_bytes):
+    real = fake_exchange.Market(MARKET).instruments[0]
+    symbol, first = real["instId"], compact(real)
+
+    def candle(body):
+        return [{"path": CANDLES, "query": {"instId": symbol, "bar": "1m"},
+                 "responses": [{"body": body}]}]
+
+    def instruments(body):
+        return [{"path": INSTRUMENTS, "responses": [{"body": body}]}]
+
+    def filled(element):
+        room = instrument_bytes - len(instrument_answer(first, "", 0))
+        return instrument_answer(first, element, room // (len(element) + 1))
+
+    head = '{"code":"0","msg":"","data":[' + compact(dict(real, ctType=""))[:-2]
+    long_text = head + "x" * (instrument_bytes - len(head) - 4) + '"}]}'
+    mib = instrument_bytes >> 20
+    return [
+        ("normal answers", []),
+        ("candle answer of 4 MiB, tiny rows", candle(compact(tiny_rows_answer(CANDLE_BODY_CAP)))),
+        ("candle answer of 3 MiB, tiny rows, white space",
+         candle(json.dumps(tiny_rows_answer(3 << 20)))),
+        ("%d MiB instrument list, one long text" % mib, instruments(long_text)),
+        ("100 000 instruments", instruments(instrument_answer(first, "{}", 99999))),
+        ("%d MiB instrument list of {}" % mib, instruments(filled("{}"))),
+        ('%d MiB instrument list of {"instId":"x"}' % mib, instruments(filled('{"instId":"x"}'))),
+    ]
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1])
+    os.environ["CORVANE_BIN"] = binary
+    sizes = [int(a) << 20 for a in sys.argv[2:]] or [8 << 20]
+    for size in sizes:
+        for name, routes in cases(size):
+            if size != sizes[0] and "instrument list" not in name:
+                continue
+            with tempfile.TemporaryDirectory() as tmp, \
+                    FakeExchange({"market": MARKET, "routes": routes}) as ex:
+                rc, _, err, peak_kib = run_reaped(ex, tmp, ["-out", "r.jsonl"])
+            note = err.decode(errors="replace").strip()
+            print("%-50s %7.1f MiB  exit %d  %s" % (name, peak_kib / 1024, rc, note), flush=True)
+
+
+if __name__ == "__main__":
+    main()
