@@ -4,6 +4,7 @@
 // this run's symbols and hands over to the sweep loop.
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -28,6 +29,12 @@ int main(int argc, char** argv) {
     return parsed.exitStatus;
   }
   const Options& opts = parsed.opts;
+  RateOption rate = parseRateOption(std::getenv("CORVANE_RATE"));
+  if (!rate.err.empty()) {
+    std::string msg = rate.err + "\n";
+    std::fwrite(msg.data(), 1, msg.size(), stderr);
+    return 2;
+  }
 
   SweepConfig cfg;
   cfg.host = hostName();
@@ -45,5 +52,6 @@ int main(int argc, char** argv) {
   cfg.tradesOut = opts.tradesOut;
   cfg.shard = opts.shard;
   cfg.shards = opts.shards;
+  cfg.rate = rate.perSecond;
   return runSweep(cfg);
 }

@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "backtest.h"
+#include "concurrent_download.h"
 #include "exchange.h"
 #include "output_files.h"
 #include "progress.h"
@@ -153,7 +154,11 @@ int runSweep(const SweepConfig& cfg) {
   sum.Output = cfg.out;
   run.progress = startProgress(sum.Symbols, static_cast<int64_t>(intervals.size()));
 
-  downloadSerially(run);
+  if (cfg.rate > 0) {
+    downloadConcurrently(run, cfg.rate, kCandleClientTimeoutMs);
+  } else {
+    downloadSerially(run);
+  }
   clearProgress(run.progress);
 
   sum.RealizedROI = round2(sum.RealizedROI);

@@ -37,6 +37,8 @@ struct SweepConfig {
   std::string tradesOut;
   int64_t shard = 0;
   int64_t shards = 1;
+  // Candle requests a second for the concurrent download; 0: the serial one.
+  double rate = 0;
 };
 
 // One sweep between its series: the output writers, the summary so far and
