@@ -16,7 +16,10 @@ from e2e.test_faults import MARKET as FAULT_MARKET
 from e2e.test_faults import fault_matrix, symbols
 
 CANDLES = "/api/v5/market/candles"
-CLEAN_MARKET = {"seed": 21, "symbols": 12, "extra_instruments": False, "latency_ms": 50}
+# prewarm: answers built ahead, so that the exchange's arrival times are not
+# held up by its own work.
+CLEAN_MARKET = {"seed": 21, "symbols": 12, "extra_instruments": False, "latency_ms": 50,
+                "prewarm": True}
 RATE = {"CORVANE_RATE": "20"}
 
 
@@ -127,7 +130,9 @@ class SameBytesTest(unittest.TestCase):
         require_rate_mode()
         a, b, _ = symbols()
         _, _, routes = fault_matrix(a, b)
-        script = {"market": FAULT_MARKET, "routes": routes}
+        # Answers built ahead keep the exchange's own work (and so the jitter
+        # of its arrival times) small.
+        script = {"market": dict(FAULT_MARKET, prewarm=True), "routes": routes}
         with tempfile.TemporaryDirectory() as tmp:
             with FakeExchange(script) as ex:
                 serial = sweep_bytes(ex, tmp, "serial")
