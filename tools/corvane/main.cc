@@ -1,7 +1,8 @@
 // corvane: a backtest sweep over the exchange's USDT-settled perpetual swaps.
 //
-// Reads the options, stamps the run, downloads the instrument list, selects
-// this run's symbols and hands over to the sweep loop.
+// Reads the options and $CORVANE_RATE (both refused before any request or
+// file), stamps the run, downloads the instrument list, selects this run's
+// symbols and hands over to the sweep loop.
 
 #include <csignal>
 #include <cstdlib>
