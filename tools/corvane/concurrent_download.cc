@@ -2,9 +2,9 @@
 //
 // One pass of the loop admits series into the window, starts at most one
 // request when the pacer and the series' own pauses allow it, lets libcurl
-// work, notes which requests went on the wire, judges the finished ones and
-// commits what is ready; it sleeps in curl_multi_poll only when it could
-// start nothing. A request counts as started when libcurl puts it on the
+// work, notes which requests went on the wire, judges the finished ones and,
+// when it started nothing, commits the next series if it is ready; it sleeps
+// in curl_multi_poll only when it could neither start nor commit. A request counts as started when libcurl puts it on the
 // wire, and no new one is started while another still waits for its
 // connection, so the pacer's window holds for the times the exchange sees.
 
@@ -267,11 +267,16 @@ void showNext(Download& d) {
                d.run->sum.Failed);
 }
 
-void commitReady(Download& d) {
-  int64_t committed = windowHandOnReady(d.window, [&d](int64_t index, CandlesResult& got) {
-    commitSeries(*d.run, symbolOf(d, index), intervalOf(index), got);
-  });
+// Commits the next series if it is ready; true when it did.
+bool commitOne(Download& d) {
+  int64_t committed = windowHandOnReady(
+      d.window,
+      [&d](int64_t index, CandlesResult& got) {
+        commitSeries(*d.run, symbolOf(d, index), intervalOf(index), got);
+      },
+      1);
   if (committed > 0) showNext(d);
+  return committed > 0;
 }
 
 // How long the loop may sleep: until the next pause ends or the pacer
@@ -314,11 +319,11 @@ void runLoop(Download& d) {
     now = nowMicros();
     noteSends(d, now);
     readCompletions(d, now);
-    commitReady(d);
-    if (!started && !windowComplete(d.window)) {
-      curl_multi_poll(d.multi, nullptr, 0, static_cast<int>(pollTimeoutMs(d, nowMicros())),
-                      nullptr);
-    }
+    // Requests go out before any backtest runs, and between two series'
+    // backtests the loop looks again for one that may go out.
+    if (started || commitOne(d) || windowComplete(d.window)) continue;
+    curl_multi_poll(d.multi, nullptr, 0, static_cast<int>(pollTimeoutMs(d, nowMicros())),
+                    nullptr);
   }
 }
 

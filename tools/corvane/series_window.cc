@@ -33,9 +33,10 @@ bool windowFinish(SeriesWindow& w, int64_t index, CandlesResult got) {
 }
 
 int64_t windowHandOnReady(SeriesWindow& w,
-                          const std::function<void(int64_t index, CandlesResult& got)>& handOn) {
+                          const std::function<void(int64_t index, CandlesResult& got)>& handOn,
+                          int64_t most) {
   int64_t count = 0;
-  while (!w.held.empty() && w.held.front().finished) {
+  while (count < most && !w.held.empty() && w.held.front().finished) {
     handOn(w.nextToHandOn, w.held.front().got);
     w.held.pop_front();
     w.nextToHandOn++;

@@ -43,10 +43,12 @@ int64_t windowAdmit(SeriesWindow& w);
 // nothing, for an index that is not held or already finished.
 bool windowFinish(SeriesWindow& w, int64_t index, CandlesResult got);
 
-// Hands every finished series at the head of the window to handOn, in
-// ascending order, and releases it. Returns how many were handed on.
+// Hands the finished series at the head of the window to handOn, in
+// ascending order, at most `most` of them, and releases them. Returns how
+// many were handed on.
 int64_t windowHandOnReady(SeriesWindow& w,
-                          const std::function<void(int64_t index, CandlesResult& got)>& handOn);
+                          const std::function<void(int64_t index, CandlesResult& got)>& handOn,
+                          int64_t most = INT64_MAX);
 
 // Whether every series has been handed on.
 bool windowComplete(const SeriesWindow& w);

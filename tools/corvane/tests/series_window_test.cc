@@ -35,7 +35,9 @@ TEST(SeriesWindow, HandsOnInGridOrderAsSoonAsTheHeadIsFinished) {
   ASSERT_TRUE(windowFinish(w, 1, failedWith("b")));
   EXPECT_EQ(handOn(w), std::vector<std::string>{});  // 0 still missing
   ASSERT_TRUE(windowFinish(w, 0, failedWith("a")));
-  EXPECT_EQ(handOn(w), (std::vector<std::string>{"0:a", "1:b", "2:c"}));
+  auto onlyFirst = [](int64_t index, CandlesResult&) { EXPECT_EQ(index, 0); };
+  EXPECT_EQ(windowHandOnReady(w, onlyFirst, 1), 1);
+  EXPECT_EQ(handOn(w), (std::vector<std::string>{"1:b", "2:c"}));
   ASSERT_TRUE(windowFinish(w, 4, failedWith("e")));
   EXPECT_EQ(handOn(w), std::vector<std::string>{});
   EXPECT_FALSE(windowComplete(w));
