@@ -64,13 +64,15 @@ def most_starts_in_one_second(times):
 
 
 def request_spans(log):
-    """(arrival, answered) of every candle request: on a connection the
-    answer follows its request."""
+    """(arrival, end) of every candle request: on a connection the answer
+    follows its request, and it ends when it is sent in full or broken off
+    (a stalled answer that the client gives up on is in flight until then)."""
     spans, open_request = [], {}
     for e in log:
         if e["event"] == "request":
             open_request[e["conn"]] = e if e["path"] == CANDLES else None
-        elif e["event"] == "response" and open_request.get(e["conn"]) is not None:
+        elif e["event"] in ("response", "abort", "close") and \
+                open_request.get(e["conn"]) is not None:
             spans.append((open_request.pop(e["conn"])["t"], e["t"]))
     return sorted(spans)
 
