@@ -21,7 +21,6 @@ namespace {
 
 constexpr long kConnectTimeoutMs = 30000;
 constexpr auto kTLSHandshakeLimit = std::chrono::milliseconds(10000);
-constexpr long kMaxRedirects = 10;
 constexpr size_t kInitialBodyBytes = 64 * 1024;  // a candle answer inflates to about 30 KB
 
 static_assert(sizeof(HttpTransfer::errorText) >= CURL_ERROR_SIZE);
@@ -82,9 +81,18 @@ size_t keepExcerpt(HttpTransfer& t, const char* data, size_t n) {
   return n == room ? n : 0;
 }
 
+// The answer now arriving is a redirect that the caller follows itself.
+bool isUnfollowedRedirect(HttpTransfer& t) {
+  if (t.request.followRedirects || !t.sawLocation) return false;
+  long status = responseCode(t.easy);
+  return status >= 300 && status <= 399;
+}
+
 size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   auto& t = *static_cast<HttpTransfer*>(userdata);
   size_t n = size * count;
+  // A redirect's body is never looked at (libcurl skips it when following).
+  if (isUnfollowedRedirect(t)) return n;
   if (t.request.errorBodyLimit >= 0 && !isSuccess(responseCode(t.easy))) {
     return keepExcerpt(t, data, n);
   }
@@ -143,6 +151,7 @@ int onNewSocket(void* userdata, curl_socket_t fd, curlsocktype purpose) {
 int onRequestReady(void* userdata, char*, char*, int, int) {
   auto& t = *static_cast<HttpTransfer*>(userdata);
   t.requestReady = true;
+  t.requestsSent++;
   t.newSockets.clear();
   t.handshakeStarted = false;
   return CURL_PREREQFUNC_OK;
@@ -202,7 +211,6 @@ void setProtocol(CURL* easy, CURLSH* pool) {
   curl_easy_setopt(easy, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());  // copied by libcurl
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -289,6 +297,7 @@ std::string prepareTransfer(CURL* easy, const HttpRequest& request, HttpTransfer
   setCallbacks(easy, t);
   curl_easy_setopt(easy, CURLOPT_URL, t.request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, request.timeoutMs);
   return "";
 }
@@ -298,6 +307,13 @@ HttpResponse finishTransfer(HttpTransfer& t, int result) {
   HttpResponse resp = std::move(t.response);
   t.response = HttpResponse{};
   if (rc == CURLE_OK || t.finalHeaders) resp.status = responseCode(t.easy);
+  if (rc == CURLE_OK && isUnfollowedRedirect(t)) {
+    resp.status = responseCode(t.easy);
+    char* target = nullptr;
+    curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &target);
+    if (target != nullptr) resp.redirectTo = target;
+    return resp;
+  }
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stoppedAtLimit)) return resp;
   if (t.tooLarge) {
     resp.err = "response body too large";
@@ -307,6 +323,10 @@ HttpResponse finishTransfer(HttpTransfer& t, int result) {
     resp.err = curlErrorText(rc, t.errorText);
   }
   return resp;
+}
+
+std::string tooManyRedirectsError() {
+  return "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed";
 }
 
 HttpResponse httpGet(HttpClient& client, HttpRequest request) {

@@ -73,6 +73,13 @@ struct HttpClient {
 HttpClient newHttpClient(long timeoutMs);
 void closeHttpClient(HttpClient& client);
 
+// Redirects followed in a row before a request fails.
+constexpr long kMaxRedirects = 10;
+
+// The error of a request whose redirect chain goes on past kMaxRedirects,
+// in libcurl's words, for callers that follow redirects themselves.
+std::string tooManyRedirectsError();
+
 // Bodies larger than this are never buffered, whatever the caller asks.
 constexpr size_t kMaxBodyBytesCeiling = size_t{64} << 20;
 
@@ -81,6 +88,10 @@ struct HttpRequest {
   long timeoutMs = 0;       // the whole request, redirects and body included; 0: none
   long errorBodyLimit = -1; // >= 0: keep at most this much of a non-2xx body, then stop
   size_t maxBodyBytes = kMaxBodyBytesCeiling;  // a larger body fails the request
+  // false: a redirect answer ends the transfer (its body unread) and its
+  // absolute target comes back in HttpResponse::redirectTo, so that the
+  // caller sends each hop itself.
+  bool followRedirects = true;
 };
 
 // The answer to one GET. err is set when sending failed or the body could
@@ -90,6 +101,7 @@ struct HttpResponse {
   long status = 0;
   std::string body;
   std::string err;
+  std::string redirectTo;  // only without followRedirects: the hop to send next
 };
 
 // State of one transfer, read and written by libcurl's callbacks. It must
@@ -101,6 +113,7 @@ struct HttpTransfer {
   bool stoppedAtLimit = false;  // a non-2xx excerpt is complete
   bool tooLarge = false;
   bool requestReady = false;    // the current connection is up, the request on its way
+  int requestsSent = 0;         // requests put on the wire (redirect hops and replays too)
   bool sawLocation = false;     // the current header block carries a Location
   bool finalHeaders = false;    // the headers of the last answer of the chain are in
   bool compressed = false;      // the answer's Content-Length counts compressed bytes

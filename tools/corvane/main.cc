@@ -1,11 +1,13 @@
 // corvane: a backtest sweep over the exchange's USDT-settled perpetual swaps.
 //
-// Reads the options, stamps the run, downloads the instrument list, selects
-// this run's symbols and hands over to the sweep loop. With an archive
-// directory in the environment the run also records what it used; with a
-// replay directory the stamp, the list and the series come from there.
+// Reads the options and $CORVANE_RATE (both refused before any request or
+// file), stamps the run, downloads the instrument list, selects this run's
+// symbols and hands over to the sweep loop. With an archive directory in the
+// environment the run also records what it used; with a replay directory
+// the stamp, the list and the series come from there.
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -41,6 +43,12 @@ int main(int argc, char** argv) {
     return parsed.exitStatus;
   }
   const Options& opts = parsed.opts;
+  RateOption rate = parseRateOption(std::getenv("CORVANE_RATE"));
+  if (!rate.err.empty()) {
+    std::string msg = rate.err + "\n";
+    std::fwrite(msg.data(), 1, msg.size(), stderr);
+    return 2;
+  }
 
   ArchiveModes modes = archiveModesFromEnvironment();
   if (!modes.err.empty()) return failStart(modes.err);
@@ -71,5 +79,6 @@ int main(int argc, char** argv) {
   cfg.tradesOut = opts.tradesOut;
   cfg.shard = opts.shard;
   cfg.shards = opts.shards;
+  cfg.rate = rate.perSecond;
   return runSweep(cfg);
 }

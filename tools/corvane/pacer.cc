@@ -78,9 +78,13 @@ bool pacerMayStart(Pacer& p, int64_t now) {
   return p.inFlight < pacerInFlightCap(p, now) && pacerNextStart(p, now) <= now;
 }
 
-void pacerStarted(Pacer& p, int64_t now) {
+void pacerExtraStart(Pacer& p, int64_t now) {
   p.starts[p.startCount % p.starts.size()] = now;
   ++p.startCount;
+}
+
+void pacerStarted(Pacer& p, int64_t now) {
+  pacerExtraStart(p, now);
   ++p.inFlight;
 }
 

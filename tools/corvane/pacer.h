@@ -73,6 +73,10 @@ bool pacerMayStart(Pacer& p, int64_t now);
 // Records a start at now (the caller has checked pacerMayStart).
 void pacerStarted(Pacer& p, int64_t now);
 
+// Records a start at now by a request already in flight (the transport
+// sent it again on a fresh connection): it counts against the window only.
+void pacerExtraStart(Pacer& p, int64_t now);
+
 // Records the completion, at now, of the request that started at
 // startedAt, whatever its outcome.
 void pacerFinished(Pacer& p, int64_t now, int64_t startedAt);

@@ -14,6 +14,7 @@
 
 #include "archive_run.h"
 #include "backtest.h"
+#include "concurrent_download.h"
 #include "exchange.h"
 #include "output_files.h"
 #include "progress.h"
@@ -157,6 +158,8 @@ int runSweep(const SweepConfig& cfg) {
 
   if (cfg.replay != nullptr) {
     replaySeries(run);
+  } else if (cfg.rate > 0) {
+    downloadConcurrently(run, cfg.rate, kCandleClientTimeoutMs);
   } else {
     downloadSerially(run);
   }

@@ -45,6 +45,8 @@ struct SweepConfig {
   std::shared_ptr<ArchiveWriter> archive;
   // When replaying: the archive every series comes from instead.
   std::shared_ptr<ReplaySource> replay;
+  // Candle requests a second for the concurrent download; 0: the serial one.
+  double rate = 0;
 };
 
 // One sweep between its series: the output writers, the summary so far and

@@ -213,8 +213,9 @@ TEST(InstrumentRequest, ElevenRedirectsFail) {
   ExchangeEnv env(script(routes));
   ASSERT_GT(env.ex.pid, 0) << env.ex.error;
   InstrumentsResult got = fetchInstruments();
-  EXPECT_NE(got.err, "");
-  EXPECT_EQ(got.err.find("http "), std::string::npos) << got.err;
+  // libcurl's own words, which the concurrent download repeats when it
+  // follows the hops itself.
+  EXPECT_EQ(got.err, tooManyRedirectsError());
   // Each attempt: the first request and ten redirects.
   EXPECT_EQ(env.requests().size(), 3u * 11u);
 

@@ -1,6 +1,7 @@
 // The HTTPS transport over real HTTPS on loopback: HTTP/2 offered, one pool
 // used by clients on two threads at once, and the TLS handshake limit on
-// every new connection of a request, redirects included.
+// every new connection of a request, redirects included; a redirect left to
+// the caller.
 //
 // Every test of this binary runs with libcurl owned as main owns it: one
 // HttpRuntime for the whole process.
@@ -157,6 +158,25 @@ TEST(Transport, HandshakeLimitOnEveryNewConnection) {
     EXPECT_GE(elapsed, 10.0) << tc.name;
     EXPECT_LT(elapsed, 15.0) << tc.name;
   }
+}
+
+// Without followRedirects the transfer ends at the redirect: its absolute
+// target comes back, its body is dropped, and nothing else is requested.
+TEST(Transport, RedirectLeftToTheCaller) {
+  json moved = {{"path", "/start"}, {"query", json::object()},
+                {"responses", json::array({{{"redirect", "/moved?a=1"},
+                                            {"body", std::string(5000, 'x')}}})}};
+  TrustedExchange env(json{{"routes", json::array({moved})}});
+  ASSERT_GT(env.ex.pid, 0) << env.ex.error;
+  HttpClient client = newHttpClient(20000);
+  HttpRequest request{.url = env.ex.baseUrl + "/start", .maxBodyBytes = 100};
+  request.followRedirects = false;
+  HttpResponse resp = httpGet(client, request);
+  EXPECT_EQ(resp.err, "");
+  EXPECT_EQ(resp.status, 302);
+  EXPECT_EQ(resp.redirectTo, env.ex.baseUrl + "/moved?a=1");
+  EXPECT_EQ(resp.body, "");
+  EXPECT_EQ(env.count("request"), 1u);
 }
 
 }  // namespace

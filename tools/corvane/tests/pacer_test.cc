@@ -224,5 +224,17 @@ TEST(PacerTest, InFlightCapFollowsRateAndLatency) {
   EXPECT_FALSE(pacerMayStart(p, 100 * kMilli));
 }
 
+// A request the transport sent again takes a place in the window but
+// not a second place in flight.
+TEST(PacerTest, ExtraStartCountsInTheWindowOnly) {
+  Pacer p = newPacer(2, 0);
+  pacerStarted(p, 0);
+  pacerExtraStart(p, 1 * kMilli);
+  EXPECT_EQ(p.inFlight, 1);
+  EXPECT_EQ(pacerNextStart(p, 2 * kMilli), kSecond + kPacerGuardMicros + 1);
+  pacerFinished(p, 5 * kMilli, 0);
+  EXPECT_EQ(p.inFlight, 0);
+}
+
 }  // namespace
 }  // namespace corvane

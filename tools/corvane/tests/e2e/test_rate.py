@@ -8,15 +8,20 @@ The tests of the concurrent mode skip themselves while the binary does not
 know CORVANE_RATE (it then ignores the variable)."""
 
 import os
+import subprocess
 import tempfile
 import unittest
 
-from e2e.harness import FakeExchange, NghttpxFront, run_corvane, sweep_bytes
+from e2e.harness import (RUN_STAMP, FakeExchange, NghttpxFront, corvane_bin, corvane_env,
+                         run_corvane, sweep_bytes)
 from e2e.test_faults import MARKET as FAULT_MARKET
 from e2e.test_faults import fault_matrix, symbols
 
 CANDLES = "/api/v5/market/candles"
-CLEAN_MARKET = {"seed": 21, "symbols": 12, "extra_instruments": False, "latency_ms": 50}
+# prewarm: answers built ahead, so that the exchange's arrival times are not
+# held up by its own work.
+CLEAN_MARKET = {"seed": 21, "symbols": 12, "extra_instruments": False, "latency_ms": 50,
+                "prewarm": True}
 RATE = {"CORVANE_RATE": "20"}
 
 
@@ -59,13 +64,15 @@ def most_starts_in_one_second(times):
 
 
 def request_spans(log):
-    """(arrival, answered) of every candle request: on a connection the
-    answer follows its request."""
+    """(arrival, end) of every candle request: on a connection the answer
+    follows its request, and it ends when it is sent in full or broken off
+    (a stalled answer that the client gives up on is in flight until then)."""
     spans, open_request = [], {}
     for e in log:
         if e["event"] == "request":
             open_request[e["conn"]] = e if e["path"] == CANDLES else None
-        elif e["event"] == "response" and open_request.get(e["conn"]) is not None:
+        elif e["event"] in ("response", "abort", "close") and \
+                open_request.get(e["conn"]) is not None:
             spans.append((open_request.pop(e["conn"])["t"], e["t"]))
     return sorted(spans)
 
@@ -127,7 +134,9 @@ class SameBytesTest(unittest.TestCase):
         require_rate_mode()
         a, b, _ = symbols()
         _, _, routes = fault_matrix(a, b)
-        script = {"market": FAULT_MARKET, "routes": routes}
+        # Answers built ahead keep the exchange's own work (and so the jitter
+        # of its arrival times) small.
+        script = {"market": dict(FAULT_MARKET, prewarm=True), "routes": routes}
         with tempfile.TemporaryDirectory() as tmp:
             with FakeExchange(script) as ex:
                 serial = sweep_bytes(ex, tmp, "serial")
@@ -173,6 +182,28 @@ class RateLimitedExchangeTest(unittest.TestCase):
         low = min(range(len(full_seconds)), key=lambda i: full_seconds[i])
         self.assertLess(full_seconds[low], 8, per_second)
         self.assertGreater(max(full_seconds[low + 1:] or [0]), full_seconds[low], per_second)
+
+
+class OutputThatGoesAwayTest(unittest.TestCase):
+    def test_results_piped_into_head(self):
+        """A reader that goes away after one line: the concurrent run ends
+        as the serial one does, with the same messages and trades."""
+        require_rate_mode()
+        script = ('"$0" -out /dev/stdout -trades-out t.jsonl | head -n1; '
+                  'exit "${PIPESTATUS[0]}"')
+        market = {"market": dict(CLEAN_MARKET, symbols=3, latency_ms=0)}
+        runs = []
+        for env_extra in ({}, RATE):
+            with tempfile.TemporaryDirectory() as tmp, FakeExchange(market) as ex:
+                proc = subprocess.run(["bash", "-c", script, corvane_bin()], cwd=tmp,
+                                      env=corvane_env(ex, env_extra), stdin=subprocess.DEVNULL,
+                                      capture_output=True, timeout=600)
+                with open(os.path.join(tmp, "t.jsonl"), "rb") as f:
+                    trades = RUN_STAMP.sub(b"", f.read())
+            runs.append((proc.returncode, RUN_STAMP.sub(b"", proc.stdout), proc.stderr, trades))
+        self.assertEqual(runs[0][:3], (1, runs[0][1], b"write /dev/stdout: broken pipe\n" * 2))
+        self.assertGreater(len(runs[0][3]), 0)
+        self.assertEqual(runs[1], runs[0])
 
 
 class Http2Test(unittest.TestCase):
