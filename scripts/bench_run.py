@@ -34,6 +34,21 @@ from e2e.harness import FakeExchange, NghttpxFront, corvane_env, run_corvane  # 
 INTERVALS = 7
 PAUSE_AFTER_SERIES_S = 0.080
 
+# ru_maxrss survives exec: a child forked straight from this process would
+# report this process's resident size when that is the larger. A small
+# interpreter forks corvane instead, reaps it with wait4 and writes its peak
+# (KiB) and CPU times to the file named first; it exits with corvane's status.
+REAPER = """
+import os, sys
+pid = os.fork()
+if pid == 0:
+    os.execv(sys.argv[2], sys.argv[2:])
+_, status, usage = os.wait4(pid, 0)
+with open(sys.argv[1], "w") as f:
+    f.write("%d %r %r" % (usage.ru_maxrss, usage.ru_utime, usage.ru_stime))
+sys.exit(os.waitstatus_to_exitcode(status) & 0xFF)
+"""
+
 
 def knows_rate(binary):
     """Whether the binary has the CORVANE_RATE mode: it then refuses "abc"
@@ -43,6 +58,13 @@ def knows_rate(binary):
         _, _, err = run_corvane([], None, cwd=tmp, env_extra={
             "CORVANE_RATE": "abc", "CORVANE_API_BASE": "https://127.0.0.1:1"})
     return err.startswith(b"invalid CORVANE_RATE")
+
+
+class Usage:
+    """corvane's resource use as the reaper saw it."""
+
+    def __init__(self, maxrss_kib, utime, stime):
+        self.ru_maxrss, self.ru_utime, self.ru_stime = maxrss_kib, utime, stime
 
 
 def one_run(binary, symbols, latency_ms, pin, rate=None, front=None):
@@ -59,18 +81,23 @@ def one_run(binary, symbols, latency_ms, pin, rate=None, front=None):
         pinned = pin and len(cpus) >= 2
         if pinned:
             os.sched_setaffinity(ex.proc.pid, {cpus[1]})
+        usage_file = os.path.join(tmp, "usage")
         start = time.monotonic()
-        proc = subprocess.Popen([binary, "-out", "sweep.jsonl", "-trades-out", "trades.jsonl"],
+        proc = subprocess.Popen([sys.executable, "-c", REAPER, usage_file,
+                                 binary, "-out", "sweep.jsonl", "-trades-out", "trades.jsonl"],
                                 cwd=tmp, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                 preexec_fn=(lambda: os.sched_setaffinity(0, {cpus[0]}))
                                 if pinned else None)
-        _, status, usage = os.wait4(proc.pid, 0)
-        wall = time.monotonic() - start
         err = proc.stderr.read()
+        status = proc.wait()
+        wall = time.monotonic() - start
         proc.stderr.close()
-        if os.waitstatus_to_exitcode(status) != 0:
+        if status != 0:
             raise SystemExit("corvane failed: %s" % err.decode(errors="replace"))
+        with open(usage_file) as f:
+            maxrss, utime, stime = f.read().split()
+        usage = Usage(int(maxrss), float(utime), float(stime))
         log = ex.log()
         access = proxy.access_log() if proxy else None
     requests = sum(1 for e in log if e["event"] == "request")
