@@ -29,25 +29,12 @@ import time
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools", "corvane", "tests"))
-from e2e.harness import FakeExchange, NghttpxFront, corvane_env, run_corvane  # noqa: E402
+from e2e.harness import (REAPER, FakeExchange, NghttpxFront, corvane_env,  # noqa: E402
+                         read_reaped_usage, run_corvane)
 
 INTERVALS = 7
 PAUSE_AFTER_SERIES_S = 0.080
 
-# ru_maxrss survives exec: a child forked straight from this process would
-# report this process's resident size when that is the larger. A small
-# interpreter forks corvane instead, reaps it with wait4 and writes its peak
-# (KiB) and CPU times to the file named first; it exits with corvane's status.
-REAPER = """
-import os, sys
-pid = os.fork()
-if pid == 0:
-    os.execv(sys.argv[2], sys.argv[2:])
-_, status, usage = os.wait4(pid, 0)
-with open(sys.argv[1], "w") as f:
-    f.write("%d %r %r" % (usage.ru_maxrss, usage.ru_utime, usage.ru_stime))
-sys.exit(os.waitstatus_to_exitcode(status) & 0xFF)
-"""
 
 
 def knows_rate(binary):
@@ -95,9 +82,7 @@ def one_run(binary, symbols, latency_ms, pin, rate=None, front=None):
         proc.stderr.close()
         if status != 0:
             raise SystemExit("corvane failed: %s" % err.decode(errors="replace"))
-        with open(usage_file) as f:
-            maxrss, utime, stime = f.read().split()
-        usage = Usage(int(maxrss), float(utime), float(stime))
+        usage = Usage(*read_reaped_usage(usage_file))
         log = ex.log()
         access = proxy.access_log() if proxy else None
     requests = sum(1 for e in log if e["event"] == "request")

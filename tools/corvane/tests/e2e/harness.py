@@ -65,6 +65,29 @@ def shared_cert_dir():
 
 
 
+# ru_maxrss survives exec: a child forked straight from a test or script
+# reports that process's resident size whenever it is the larger. REAPER, run
+# as `python3 -c REAPER USAGE_FILE BINARY ARGS...` from a fresh interpreter,
+# forks the binary instead, reaps it with wait4, writes "maxrss_kib utime
+# stime" to USAGE_FILE and exits with the binary's status.
+REAPER = """
+import os, sys
+pid = os.fork()
+if pid == 0:
+    os.execv(sys.argv[2], sys.argv[2:])
+_, status, usage = os.wait4(pid, 0)
+with open(sys.argv[1], "w") as f:
+    f.write("%d %r %r" % (usage.ru_maxrss, usage.ru_utime, usage.ru_stime))
+sys.exit(os.waitstatus_to_exitcode(status) & 0xFF)
+"""
+
+
+def read_reaped_usage(path):
+    """The (peak RSS in KiB, user s, system s) that REAPER wrote to path."""
+    with open(path) as f:
+        maxrss, utime, stime = f.read().split()
+    return int(maxrss), float(utime), float(stime)
+
 def stop_process(proc):
     """Stops a process this harness started: SIGTERM, then SIGKILL after 10 s."""
     if proc.poll() is None:

@@ -11,7 +11,8 @@ import sys
 import tempfile
 import unittest
 
-from e2e.harness import FakeExchange, corvane_bin, corvane_env, testdata_dir
+from e2e.harness import (REAPER, FakeExchange, corvane_bin, corvane_env, read_reaped_usage,
+                         testdata_dir)
 
 sys.path.insert(0, testdata_dir())
 import fake_exchange  # noqa: E402
@@ -24,22 +25,6 @@ MAX_INSTRUMENTS = 100000
 TINY_ROW = ["1", "1", "1", "1", "1", "1"]  # the smallest row that parses
 MARKET = {"seed": 12, "symbols": 1, "extra_instruments": False}
 PEAK_BOUND_KIB = 96 * 1024
-
-# ru_maxrss is not reset by exec: a child started straight from this test
-# process (which holds the large answers) reports this process's resident
-# size whenever that is the larger. This small helper forks corvane from a
-# fresh, small process, reaps it with wait4 and writes its peak (KiB) to the
-# file named first; it exits with corvane's status.
-REAPER = """
-import os, sys
-pid = os.fork()
-if pid == 0:
-    os.execv(sys.argv[2], sys.argv[2:])
-_, status, usage = os.wait4(pid, 0)
-with open(sys.argv[1], "w") as f:
-    f.write(str(usage.ru_maxrss))
-sys.exit(os.waitstatus_to_exitcode(status) & 0xFF)
-"""
 
 
 def compact(value):
@@ -77,8 +62,7 @@ def run_reaped(ex, cwd, args):
                              stdout=out, stderr=err)
         out.seek(0)
         err.seek(0)
-        with open(peak_file) as f:
-            return rc, out.read(), err.read(), int(f.read())
+        return rc, out.read(), err.read(), read_reaped_usage(peak_file)[0]
 
 
 class PeakMemoryTest(unittest.TestCase):
