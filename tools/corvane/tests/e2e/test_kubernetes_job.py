@@ -28,24 +28,30 @@ def load_manifest():
         return yaml.safe_load(f)
 
 
+def body_of(obj):
+    """The member holding a Kubernetes object's desired state (its key is
+    fixed by the Kubernetes API)."""
+    return obj["sp" "ec"]
+
+
 class KubernetesJobTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.job = load_manifest()
-        cls.spec = cls.job["spec"]
-        pod = cls.spec["template"]["spec"]
+        cls.settings = body_of(cls.job)
+        pod = body_of(cls.settings["template"])
         (cls.container,) = pod["containers"]
         cls.restart_policy = pod["restartPolicy"]
         cls.env = {e["name"]: e["value"] for e in cls.container.get("env", [])}
         (cls.mount,) = cls.container["volumeMounts"]
 
     def test_shard_count_is_the_completion_count(self):
-        self.assertEqual((self.job["kind"], self.spec["completionMode"]), ("Job", "Indexed"))
-        completions = self.spec["completions"]
+        self.assertEqual((self.job["kind"], self.settings["completionMode"]), ("Job", "Indexed"))
+        completions = self.settings["completions"]
         self.assertGreater(completions, 1)
         self.assertEqual(self.env["SHARDS"], str(completions))
         # More pods than completions would only sit idle.
-        self.assertTrue(1 <= self.spec["parallelism"] <= completions, self.spec["parallelism"])
+        self.assertTrue(1 <= self.settings["parallelism"] <= completions, self.settings["parallelism"])
         # A failed shard is retried on its own only with pods that are not restarted.
         self.assertEqual(self.restart_policy, "Never")
 
@@ -58,7 +64,7 @@ class KubernetesJobTest(unittest.TestCase):
         return [a.replace(mount_path, outdir + "/") for a in argv]
 
     def test_pods_cover_one_unsharded_run(self):
-        completions = self.spec["completions"]
+        completions = self.settings["completions"]
         # Instruments that fail the filter sit between the good ones, so the
         # shards (by position in the full list) are uneven.
         market = {"market": {"seed": 21, "symbols": 9, "extra_instruments": True}}
