@@ -174,7 +174,13 @@ class LogTest(unittest.TestCase):
             local_port = conn.sock.getsockname()[1]
             get(ex, "/api/x", conn=conn)  # same connection: keep-alive
             conn.close()
+            # The server logs "response" once the answer is sent, which may
+            # be just after the client has read it.
+            deadline = time.monotonic() + 5
             events = ex.log()
+            while len(events) < 6 and time.monotonic() < deadline:
+                time.sleep(0.02)
+                events = ex.log()
         kinds = [e["event"] for e in events]
         self.assertEqual(kinds[:6], ["connect", "tls", "request", "response",
                                      "request", "response"])
