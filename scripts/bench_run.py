@@ -28,7 +28,7 @@ import tempfile
 import time
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-sys.path.insert(0, os.path.join(ROOT, "tools", "corvane", "tests"))
+sys.path.insert(0, os.path.join(ROOT, "tests"))
 from e2e.harness import (REAPER, FakeExchange, NghttpxFront, corvane_env,  # noqa: E402
                          read_reaped_usage, run_corvane)
 

@@ -18,7 +18,7 @@ bash scripts/setup.sh
 symbols=${DEMO_SYMBOLS:-30}
 build_dir=build/release
 corvane=$build_dir/corvane
-fake_exchange=tools/corvane/testdata/fake_exchange.py
+fake_exchange=tests/fixtures/fake_exchange.py
 
 if [[ ! -f $build_dir/build.ninja ]]; then
   echo "demo: configuring $build_dir" >&2

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of tools/corvane/fuzz with clang and runs each
+# Builds the libFuzzer targets of fuzz/ with clang and runs each
 # for a while, then prints per target the executions, the speed, the coverage
 # and any crash file.
 #
@@ -7,7 +7,7 @@
 #
 # SECONDS_PER_TARGET defaults to 60; with no TARGET all targets run. FUZZ_JOBS=2
 # runs two targets at a time (default 1). Each target first replays its
-# regression inputs (tools/corvane/fuzz/regressions/<target>/), then fuzzes a
+# regression inputs (fuzz/regressions/<target>/), then fuzzes a
 # working corpus under build/fuzz/corpus/<target>/ that starts as a copy of
 # the committed seeds and keeps what earlier runs found; the committed seeds
 # are never changed. Crash files go to build/fuzz/artifacts/<target>/, logs to
@@ -16,9 +16,9 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-src="$root/tools/corvane/fuzz"
+src="$root/fuzz"
 build="$root/build/fuzz"
-bin="$build/tools/corvane/fuzz"
+bin="$build/fuzz"
 
 all_targets=(fuzz_instrument_envelope fuzz_candle_envelope fuzz_parse_candle fuzz_options
              fuzz_line_encoder)

@@ -14,9 +14,9 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-TESTS = os.path.join(ROOT, "tools", "corvane", "tests")
+TESTS = os.path.join(ROOT, "tests")
 sys.path.insert(0, TESTS)
-os.environ.setdefault("CORVANE_TESTDATA", os.path.join(ROOT, "tools", "corvane", "testdata"))
+os.environ.setdefault("CORVANE_TESTDATA", os.path.join(ROOT, "tests", "fixtures"))
 
 from e2e.harness import FakeExchange  # noqa: E402
 from e2e.test_memory import (CANDLE_BODY_CAP, CANDLES, INSTRUMENTS, MARKET,  # noqa: E402

@@ -1,0 +1,237 @@
+// The exchange protocol over the HTTPS transport: URLs, query encoding, the
+// retry loop with its per-request rules, decoding and the error texts.
+
+#include "exchange.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "envelope.h"
+#include "hex.h"
+#include "schema.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr char kDefaultBase[] = "https://www.okx.com";
+
+// Caps on an answer's (inflated) body. A larger one fails the attempt with
+// "response body too large" and is retried like any other failure.
+// The exchange sends about 30 KB of candles (300 rows); 4 MiB is ~130 times
+// that, and decoding it stays within a 128 MiB pod.
+constexpr size_t kCandleBodyCap = size_t{4} << 20;
+// The exchange's instrument list is a few hundred KB; 8 MiB leaves it room
+// to grow twentyfold. Decoding holds an answer several times over (the body,
+// kept for the archive as well; the parser holds a text twice while reading
+// it), so a larger cap would no longer keep every accepted answer within a
+// 128 MiB pod. The reader also refuses more than kMaxInstruments elements.
+constexpr size_t kInstrumentBodyCap = size_t{8} << 20;
+
+// The instrument request: a deadline of its own per attempt, a client
+// without time-out, a 200-byte excerpt of an error answer.
+constexpr RetryRules kInstrumentRules = {
+    .attempts = 3, .pauseStepMs = 700, .deadlineMs = 35000, .errorBodyLimit = 200,
+    .maxBodyBytes = kInstrumentBodyCap};
+
+std::string okxError(const std::string& code, const std::string& msg) {
+  return "okx code=" + code + " msg=" + msg;
+}
+
+}  // namespace
+
+// The client's time-out bounds each attempt and every answer's body is
+// decoded, whatever its status.
+const RetryRules kCandleRules = {
+    .attempts = 3, .pauseStepMs = 500, .deadlineMs = 0, .errorBodyLimit = -1,
+    .maxBodyBytes = kCandleBodyCap};
+
+std::string apiBase() {
+  const char* v = std::getenv("CORVANE_API_BASE");
+  std::string base = (v != nullptr && *v != '\0') ? v : kDefaultBase;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+void sleepMillis(int64_t ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+std::string getWithRetries(HttpClient& client, const std::string& url, const RetryRules& rules,
+                           const AttemptJudge& judge) {
+  HttpRequest request;
+  request.url = url;
+  request.timeoutMs = rules.deadlineMs;
+  request.errorBodyLimit = rules.errorBodyLimit;
+  request.maxBodyBytes = rules.maxBodyBytes;
+  std::string last;
+  for (int attempt = 1; attempt <= rules.attempts; attempt++) {
+    HttpResponse resp = httpGet(client, request);
+    last = judge(resp);
+    if (last.empty()) return "";
+    sleepMillis(attempt * rules.pauseStepMs);
+  }
+  return last;
+}
+
+std::string getJSON(const std::string& url,
+                    const std::function<std::string(std::string_view body)>& decode) {
+  // No time-out of its own: each attempt's deadline bounds it.
+  HttpClient client = newHttpClient(0);
+  return getWithRetries(client, url, kInstrumentRules, [&decode](const HttpResponse& resp) {
+    bool success2xx = resp.status >= 200 && resp.status <= 299;
+    if (resp.status == 0 || (success2xx && !resp.err.empty())) return resp.err;
+    if (success2xx) return decode(resp.body);
+    // A read error while taking the excerpt is ignored: what arrived counts.
+    return "http " + std::to_string(resp.status) + " " + resp.body;
+  });
+}
+
+namespace {
+
+// The list of a decoded answer, or its error when the code is not "0".
+InstrumentsResult instrumentsFromAnswer(InstrumentResp& env) {
+  InstrumentsResult result;
+  if (env.Code != "0") {
+    result.err = okxError(env.Code, env.Msg);
+    return result;
+  }
+  result.instruments = std::move(env.Data);
+  return result;
+}
+
+}  // namespace
+
+InstrumentsResult fetchInstruments() {
+  InstrumentResp env;
+  std::string body;
+  std::string err = getJSON(apiBase() + "/api/v5/public/instruments?instType=SWAP",
+                            [&env, &body](std::string_view answer) {
+                              std::string decodeErr = decodeInstrumentResp(answer, &env);
+                              if (decodeErr.empty()) body = answer;
+                              return decodeErr;
+                            });
+  if (!err.empty()) {
+    InstrumentsResult result;
+    result.err = err;
+    return result;
+  }
+  InstrumentsResult result = instrumentsFromAnswer(env);
+  if (result.err.empty()) result.body = std::move(body);
+  return result;
+}
+
+InstrumentsResult instrumentsFromBody(std::string_view body) {
+  InstrumentResp env;
+  std::string err = decodeInstrumentResp(body, &env);
+  if (!err.empty()) {
+    InstrumentsResult result;
+    result.err = err;
+    return result;
+  }
+  return instrumentsFromAnswer(env);
+}
+
+std::string queryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char ch : s) {
+    bool unreserved = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                      (ch >= '0' && ch <= '9') || ch == '-' || ch == '_' || ch == '.' || ch == '~';
+    if (unreserved) {
+      out += static_cast<char>(ch);
+    } else if (ch == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kUpperHexDigits[ch >> 4];
+      out += kUpperHexDigits[ch & 15];
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::vector<Candle> candlesFromRows(const CandleRows& rows) {
+  std::vector<Candle> out;
+  out.reserve(rowCount(rows));
+  for (size_t i = 0; i < rowCount(rows); ++i) {
+    std::string_view fields[6];
+    if (firstFields(rows, i, fields, 6) < 6) continue;
+    ParsedCandle p = parseCandleFields(fields);
+    if (p.ok) out.push_back(p.candle);
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Candle& a, const Candle& b) { return a.OpenTime < b.OpenTime; });
+  return out;
+}
+
+}  // namespace
+
+std::string_view barCodeFor(std::string_view interval) {
+  for (size_t i = 0; i < intervals.size(); i++) {
+    if (intervals[i] == interval) return barCodes[i];
+  }
+  return interval;
+}
+
+std::string candleURL(std::string_view inst, std::string_view bar, int64_t limit) {
+  return apiBase() + "/api/v5/market/candles?instId=" + queryEscape(inst) +
+         "&bar=" + queryEscape(bar) + "&limit=" + std::to_string(limit);
+}
+
+std::string judgeCandleAnswer(const HttpResponse& resp, CandleResp* env) {
+  if (!resp.err.empty()) return resp.err;
+  // The status code is not examined: every answer's body is decoded.
+  *env = CandleResp{};
+  std::string decodeErr = decodeCandleResp(resp.body, env);
+  if (!decodeErr.empty()) return decodeErr;
+  return env->Code == "0" ? std::string() : okxError(env->Code, env->Msg);
+}
+
+CandlesResult candlesFromAnswer(const CandleResp& env) {
+  CandlesResult result;
+  result.candles = candlesFromRows(env.Data);
+  if (result.candles.size() < kMinCandles) {
+    result.err = "candles too few: " + std::to_string(result.candles.size());
+  }
+  return result;
+}
+
+CandlesResult candlesFromBody(std::string_view body) {
+  HttpResponse resp;
+  resp.body = body;
+  CandleResp env;
+  std::string err = judgeCandleAnswer(resp, &env);
+  if (!err.empty()) {
+    CandlesResult result;
+    result.err = err;
+    return result;
+  }
+  return candlesFromAnswer(env);
+}
+
+CandlesResult fetchOKXCandles(HttpClient& client, std::string_view inst, std::string_view bar,
+                              int64_t limit) {
+  CandleResp env;
+  std::string body;
+  std::string err = getWithRetries(client, candleURL(inst, bar, limit), kCandleRules,
+                                   [&env, &body](HttpResponse& resp) {
+                                     std::string judged = judgeCandleAnswer(resp, &env);
+                                     if (judged.empty()) body = std::move(resp.body);
+                                     return judged;
+                                   });
+  if (!err.empty()) {
+    CandlesResult result;
+    result.err = err;
+    return result;
+  }
+  CandlesResult result = candlesFromAnswer(env);
+  result.body = std::move(body);
+  return result;
+}
+
+}  // namespace corvane

@@ -1,0 +1,115 @@
+// The exchange data client: requests to the exchange's public REST API
+// with their retry rules, the instrument list, and candle series.
+//
+// Requests go through the HTTPS transport (http_transport.h); all clients of
+// the process draw on its one shared pool of open connections, so a whole
+// run can live on a single TLS connection.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "envelope.h"
+#include "http_transport.h"
+#include "market.h"
+
+namespace corvane {
+
+// The exchange's public REST base address: $CORVANE_API_BASE when set and
+// not empty, else https://www.okx.com. Trailing slashes are dropped.
+std::string apiBase();
+
+// The rules of one kind of request's retry loop.
+struct RetryRules {
+  int attempts = 3;
+  int64_t pauseStepMs = 0;      // after failed attempt n, pause n x this (the last one too)
+  long deadlineMs = 0;          // bounds each attempt; 0: the client's time-out
+  long errorBodyLimit = -1;     // >= 0: read at most this much of a non-2xx body
+  size_t maxBodyBytes = kMaxBodyBytesCeiling;
+};
+
+// Judges one attempt's answer: "" when it ends the loop as a success, else
+// the attempt's error. The answer is the judge's to keep (its body may be
+// moved out).
+using AttemptJudge = std::function<std::string(HttpResponse&)>;
+
+// GETs url with client until judge accepts an answer or the attempts run
+// out, pausing after every failed attempt. Returns "" or the last error.
+std::string getWithRetries(HttpClient& client, const std::string& url, const RetryRules& rules,
+                           const AttemptJudge& judge);
+
+// One GET with the instrument request's rules: three attempts with a 35 s
+// deadline each, pauses of attempt x 700 ms after every failure, a 2xx status
+// required, the body handed to decode (which returns an error text or "").
+// Returns the last attempt's error, or "" on success.
+std::string getJSON(const std::string& url,
+                    const std::function<std::string(std::string_view body)>& decode);
+
+struct InstrumentsResult {
+  std::vector<Instrument> instruments;
+  std::string err;
+  std::string body;  // the answer the list was decoded from
+};
+
+// The exchange's full list of perpetual swaps, in the exchange's order.
+InstrumentsResult fetchInstruments();
+
+// The list that an instrument answer's body gives when it is judged as a
+// successful download's would be; the decoding or "okx code=%s msg=%s"
+// error otherwise. The result's body is left empty.
+InstrumentsResult instrumentsFromBody(std::string_view body);
+
+struct CandlesResult {
+  std::vector<Candle> candles;  // ascending OpenTime
+  std::string err;
+  // The body of the answer the series was read from (empty when the download
+  // failed), as the transport delivered it: inflated, exactly as decoded.
+  std::string body;
+};
+
+// Candles asked for per series.
+inline constexpr int64_t kCandleRequestSize = 300;
+
+// The exchange's bar code of an interval label of the grid ("1h" -> "1H").
+std::string_view barCodeFor(std::string_view interval);
+
+// The candle request's retry rules: three attempts, each bounded by the
+// client's time-out, pauses of attempt x 500 ms, every answer decoded
+// whatever its status.
+extern const RetryRules kCandleRules;
+
+// One candle series of inst at bar size bar. On "candles too few: %d" the
+// sorted (short) series comes back along with the error.
+CandlesResult fetchOKXCandles(HttpClient& client, std::string_view inst, std::string_view bar,
+                              int64_t limit);
+
+// The pieces of fetchOKXCandles, for callers that send the requests or
+// obtain the answers themselves.
+
+// The candle request's address.
+std::string candleURL(std::string_view inst, std::string_view bar, int64_t limit);
+
+// Judges one candle attempt's answer: decodes it into *env and returns ""
+// when it ends the download as a success (code "0"), else the attempt's
+// error ("okx code=%s msg=%s", the reader's or the transport's text).
+std::string judgeCandleAnswer(const HttpResponse& resp, CandleResp* env);
+
+// The series of a successful answer: the usable rows as candles in
+// ascending OpenTime, with "candles too few: %d" below the minimum. The
+// result's body is left empty.
+CandlesResult candlesFromAnswer(const CandleResp& env);
+
+// The series that an answer's body gives when it is judged as a candle
+// attempt's answer would be; the error of the judgement when it fails.
+CandlesResult candlesFromBody(std::string_view body);
+
+// Percent-encodes s as a URL query value.
+std::string queryEscape(std::string_view s);
+
+// Pauses for ms milliseconds.
+void sleepMillis(int64_t ms);
+
+}  // namespace corvane

@@ -1,0 +1,84 @@
+// corvane: a backtest sweep over the exchange's USDT-settled perpetual swaps.
+//
+// Reads the options and $CORVANE_RATE (both refused before any request or
+// file), stamps the run, downloads the instrument list, selects this run's
+// symbols and hands over to the sweep loop. With an archive directory in the
+// environment the run also records what it used; with a replay directory
+// the stamp, the list and the series come from there.
+
+#include <csignal>
+#include <cstdlib>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "archive_start.h"
+#include "exchange.h"
+#include "flags.h"
+#include "http_transport.h"
+#include "sweep.h"
+#include "universe.h"
+
+namespace {
+
+// A run that cannot start: its message on standard error, exit status 2.
+int failStart(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace corvane;
+  // A reader that goes away (corvane -out /dev/stdout | head) must show up as
+  // a write error on that file, not end the process in the middle of a line.
+  std::signal(SIGPIPE, SIG_IGN);
+  HttpRuntime http;  // libcurl and the shared connection pool, for the whole run
+  std::vector<std::string> args(argv + 1, argv + argc);
+  ParsedOptions parsed = parseOptions(argc > 0 ? argv[0] : "corvane", args);
+  if (parsed.exitStatus >= 0) {
+    std::fwrite(parsed.message.data(), 1, parsed.message.size(), stderr);
+    return parsed.exitStatus;
+  }
+  const Options& opts = parsed.opts;
+  RateOption rate = parseRateOption(std::getenv("CORVANE_RATE"));
+  if (!rate.err.empty()) {
+    std::string msg = rate.err + "\n";
+    std::fwrite(msg.data(), 1, msg.size(), stderr);
+    return 2;
+  }
+
+  ArchiveModes modes = archiveModesFromEnvironment();
+  if (!modes.err.empty()) return failStart(modes.err);
+  if (!modes.replayDir.empty()) {
+    ReplayStart replay = startReplay(modes.replayDir, parsed);
+    if (!replay.err.empty()) return failStart(replay.err);
+    return runSweep(replay.cfg);
+  }
+
+  SweepConfig cfg;
+  cfg.host = hostName();
+  cfg.runAt = formatRunAt(std::time(nullptr));
+  if (!modes.archiveDir.empty()) {
+    std::string refusal = startRecording(cfg, modes.archiveDir, opts);
+    if (!refusal.empty()) return failStart(refusal);
+  }
+
+  InstrumentsResult list = fetchInstruments();
+  if (!list.err.empty()) {
+    std::string msg = "fetch instruments failed: " + list.err + "\n";
+    std::fwrite(msg.data(), 1, msg.size(), stderr);
+    return 2;
+  }
+  recordInstruments(cfg, list.body);
+
+  cfg.symbols = selectSymbols(list.instruments, opts.shard, opts.shards, opts.maxSymbols);
+  cfg.out = opts.out;
+  cfg.tradesOut = opts.tradesOut;
+  cfg.shard = opts.shard;
+  cfg.shards = opts.shards;
+  cfg.rate = rate.perSecond;
+  return runSweep(cfg);
+}

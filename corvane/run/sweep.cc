@@ -1,0 +1,104 @@
+// The sweep driver: the run stamp, and the sweep that opens the outputs,
+// chooses how the series are obtained (replayed from an archive, downloaded
+// concurrently or serially), then prints the summary and reports what kept
+// a record from its destination.
+
+#include "sweep.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "archive_run.h"
+#include "concurrent_download.h"
+#include "output_files.h"
+#include "progress.h"
+#include "records.h"
+#include "rounding.h"
+#include "serial_download.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr long kCandleClientTimeoutMs = 20000;
+
+}  // namespace
+
+std::string formatRunAt(std::time_t t) {
+  struct tm local;
+  if (localtime_r(&t, &local) == nullptr) return "";
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string out(buf, n);
+  long offset = local.tm_gmtoff;
+  if (offset == 0) return out + "Z";
+  char sign = offset < 0 ? '-' : '+';
+  long mins = (offset < 0 ? -offset : offset) / 60;
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, mins / 60, mins % 60);
+  return out + buf;
+}
+
+std::string hostName() {
+  char buf[256] = {0};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+int runSweep(const SweepConfig& cfg) {
+  OpenedOutputs opened = openOutputs(cfg.out, cfg.tradesOut);
+  if (!opened.err.empty()) {
+    std::fprintf(stderr, "%s\n", opened.err.c_str());
+    return 2;
+  }
+
+  SweepRun run;
+  run.cfg = &cfg;
+  run.out = std::move(opened.files);
+  Summary& sum = run.sum;
+  sum.RunAt = cfg.runAt;
+  sum.Host = cfg.host;
+  sum.Shard = cfg.shard;
+  sum.Shards = cfg.shards;
+  sum.Symbols = static_cast<int64_t>(cfg.symbols.size());
+  sum.Output = cfg.out;
+  run.progress = startProgress(sum.Symbols, static_cast<int64_t>(intervals.size()));
+
+  if (cfg.replay != nullptr) {
+    replaySeries(run);
+  } else if (cfg.rate > 0) {
+    downloadConcurrently(run, cfg.rate, kCandleClientTimeoutMs);
+  } else {
+    downloadSerially(run, kCandleClientTimeoutMs);
+  }
+  clearProgress(run.progress);
+
+  sum.RealizedROI = round2(sum.RealizedROI);
+  const std::string summary = encodeSummary(sum);
+  std::string stdoutErr = printSummary(summary + "\n");
+
+  // Trades file first, then the results file.
+  LineWriter& results = run.out.results;
+  LineWriter& tradeEnc = run.out.trades;
+  std::string tradesCloseErr = closeOutput(tradeEnc);
+  std::string resultsCloseErr = closeOutput(results);
+  std::string stdoutCloseErr = closeStandardOutput();
+  if (stdoutErr.empty()) stdoutErr = stdoutCloseErr;
+  std::string archiveErr = finishArchiveModes(run, summary + "\n");
+
+  // Anything that kept a record or the summary from its destination is
+  // reported, and the run did not complete its output: write and close
+  // errors first (the archive's last of them), then the records left out,
+  // then standard output.
+  std::vector<std::string> failures;
+  for (const std::string& e : {results.err, resultsCloseErr, tradeEnc.err, tradesCloseErr,
+                               archiveErr, skippedNotice(results), skippedNotice(tradeEnc)}) {
+    if (!e.empty()) failures.push_back(e);
+  }
+  if (summary.empty()) failures.push_back("encode summary: NaN or infinite value");
+  if (!stdoutErr.empty()) failures.push_back(stdoutErr);
+  for (const std::string& e : failures) std::fprintf(stderr, "%s\n", e.c_str());
+  return failures.empty() ? 0 : 1;
+}
+
+}  // namespace corvane

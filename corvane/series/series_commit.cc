@@ -1,0 +1,107 @@
+// The commit of a series: its lines in grid order, its totals, and its
+// place in the archive when the run records one.
+
+#include "series_commit.h"
+
+#include "archive.h"
+#include "backtest.h"
+#include "exchange.h"
+
+namespace corvane {
+
+namespace {
+
+Row resultRow(const SweepConfig& cfg, const std::string& symbol, std::string_view interval) {
+  Row r;
+  r.RunAt = cfg.runAt;
+  r.Host = cfg.host;
+  r.Provider = kProvider;
+  r.InstID = symbol;
+  r.Interval = interval;
+  return r;
+}
+
+void stampTrade(Trade& t, const Row& r) {
+  t.RunAt = r.RunAt;
+  t.Host = r.Host;
+  t.Provider = r.Provider;
+  t.InstID = r.InstID;
+  t.Interval = r.Interval;
+  t.Strategy = r.Strategy;
+  t.Threshold = r.Threshold;
+}
+
+void addToSummary(Summary& sum, const Metrics& m) {
+  sum.Combos++;
+  sum.Trades += m.Trades;
+  sum.Wins += m.Wins;
+  sum.Losses += m.Losses;
+  sum.RealizedROI += m.RealizedROI;
+}
+
+// Runs the 24 combinations of one good series and writes their lines.
+void sweepSeries(SweepRun& run, const std::string& symbol, std::string_view interval,
+                 const std::vector<Candle>& candles) {
+  SeriesInputs inputs = computeInputs(candles);
+  for (std::string_view strategy : strategies) {
+    for (double th : thresholds) {
+      SimResult sim = simulateWith(candles, inputs, strategy, th);
+      Row row = resultRow(*run.cfg, symbol, interval);
+      row.Strategy = strategy;
+      row.Threshold = th;
+      row.Candles = static_cast<int64_t>(candles.size());
+      row.Metrics = sim.metrics;
+      writeRecord(run.out.results, row);
+      if (run.out.wantTrades) {
+        for (Trade& t : sim.trades) {
+          stampTrade(t, row);
+          writeRecord(run.out.trades, t);
+        }
+      }
+      addToSummary(run.sum, sim.metrics);
+    }
+  }
+}
+
+// Archives a series as the sweep commits it (a no-op without an archive).
+// The series is the (seriesDone - 1)-th of the grid order.
+void recordSeries(const SweepRun& run, const std::string& symbol, std::string_view interval,
+                  const CandlesResult& got) {
+  ArchiveWriter* w = run.cfg->archive.get();
+  if (w == nullptr || !w->err.empty()) return;
+  const int64_t idx = run.seriesDone - 1;
+  const std::vector<std::string>& symbols = run.cfg->symbols;
+  const size_t pos = static_cast<size_t>(idx) / intervals.size();
+  if (idx < 0 || pos >= symbols.size() || symbols[pos] != symbol) {
+    w->err = "archive " + w->dir + ": series " + symbol + " " + std::string(interval) +
+             " committed out of grid order";
+    return;
+  }
+  const SeriesKey key = seriesKeyAt(symbols, pos, interval);
+  if (!got.err.empty()) {
+    archiveSeriesError(*w, key, got.err);
+  } else if (got.body.empty()) {
+    w->err = "archive " + w->dir + ": series " + symbol + " " + std::string(interval) +
+             " came without the answer it was read from";
+  } else {
+    archiveSeriesBody(*w, key, got.body);
+  }
+}
+
+}  // namespace
+
+void commitSeries(SweepRun& run, const std::string& symbol, std::string_view interval,
+                  const CandlesResult& got) {
+  run.seriesDone++;
+  recordSeries(run, symbol, interval, got);
+  if (!got.err.empty()) {
+    run.sum.Failed++;
+    Row row = resultRow(*run.cfg, symbol, interval);
+    row.Error = got.err;
+    writeRecord(run.out.results, row);
+    return;
+  }
+  sweepSeries(run, symbol, interval, got.candles);
+}
+
+}  // namespace corvane

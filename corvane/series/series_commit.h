@@ -1,0 +1,61 @@
+// The commit of a series: a run's configuration and outputs between its
+// series, and the one place that turns an obtained series into lines.
+//
+// Every download step (serial, concurrent, replay) obtains the series in
+// some order and hands each one, in grid order, to commitSeries, which alone
+// writes lines and totals. Whatever way the series were obtained, the same
+// series give the same bytes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "output_files.h"
+#include "progress.h"
+#include "records.h"
+#include "schema.h"
+
+namespace corvane {
+
+struct ArchiveWriter;
+struct ReplaySource;
+
+struct SweepConfig {
+  std::vector<std::string> symbols;
+  std::string runAt;
+  std::string host;
+  std::string out;
+  std::string tradesOut;
+  int64_t shard = 0;
+  int64_t shards = 1;
+  // When recording: the archive each committed series is kept in.
+  std::shared_ptr<ArchiveWriter> archive;
+  // When replaying: the archive every series comes from instead.
+  std::shared_ptr<ReplaySource> replay;
+  // Candle requests a second for the concurrent download; 0: the serial one.
+  double rate = 0;
+};
+
+// One sweep between its series: the output writers, the summary so far and
+// the progress line.
+struct SweepRun {
+  const SweepConfig* cfg = nullptr;
+  OutputFiles out;
+  Summary sum;
+  Progress progress;
+  int64_t seriesDone = 0;  // series committed
+};
+
+struct CandlesResult;
+
+// Writes one series' lines, in grid order: one error line for a failed
+// download (counted in Failed), else the 24 result lines of the backtests
+// and, when asked for, their trades, added into the summary. When the run
+// records an archive, the series goes into it here, in grid order.
+void commitSeries(SweepRun& run, const std::string& symbol, std::string_view interval,
+                  const CandlesResult& got);
+
+}  // namespace corvane

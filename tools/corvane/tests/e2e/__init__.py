@@ -1,3 +1,0 @@
-# Whole-run tests of the corvane binary against the fake exchange, and tests
-# of the fake exchange itself. From tools/corvane:
-#   python3 -m unittest discover -s tests/e2e -t tests
