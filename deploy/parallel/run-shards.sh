@@ -8,7 +8,24 @@
 # Environment: CORVANE and CORVANE_REPORT name the binaries (default: found
 # on PATH); JOBS caps how many shards run at once (default: SHARDS). Every
 # shard paces its own requests; keep SHARDS modest towards the public API.
+# A shard whose run succeeded but failed more than CORVANE_MAX_FAILED_PCT
+# percent of its series (default 10) fails the recipe with exit status 3,
+# after the report is written; CORVANE_CHECK_SHARD names that check (default:
+# check-shard.sh beside this directory).
 set -euo pipefail
+
+# The programs this recipe calls, each named when it is missing.
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+check_shard=${CORVANE_CHECK_SHARD:-$here/../check-shard.sh}
+for need in "CORVANE=${CORVANE:-corvane}" "CORVANE_REPORT=${CORVANE_REPORT:-corvane-report}" \
+            "CORVANE_CHECK_SHARD=$check_shard" "=parallel"; do
+  if ! command -v "${need#*=}" >/dev/null 2>&1; then
+    hint="set ${need%%=*} to its path, or install the programs into ~/.local/bin: cmake --install build/release --prefix ~/.local"
+    [[ ${need%%=*} ]] || hint="install GNU parallel: apt-get install parallel"
+    echo "run-shards.sh: ${need#*=} not found ($hint)" >&2
+    exit 127
+  fi
+done
 
 shards=${1:?usage: run-shards.sh SHARDS OUTDIR [corvane options...]}
 outdir=${2:?usage: run-shards.sh SHARDS OUTDIR [corvane options...]}
@@ -29,3 +46,10 @@ trades=()
 for ((i = 0; i < shards; i++)); do trades+=(-trades "$outdir/trades-$i.jsonl"); done
 "$report" -o "$outdir/report.html" "${trades[@]}" "$outdir"/results-*.jsonl
 echo "wrote $outdir/report.html" >&2
+
+# Every shard exited 0; one that failed too many of its series fails the recipe.
+too_many=0
+for ((i = 0; i < shards; i++)); do
+  "$check_shard" "$outdir/summary-$i.json" || too_many=3
+done
+exit "$too_many"

@@ -19,6 +19,13 @@
 # variables (CORVANE_API_BASE, SSL_CERT_FILE, HTTPS_PROXY, ...) reach it the
 # same way. The task logs go to results/ under the submitting directory,
 # which must exist beforehand: Slurm opens them before the script runs.
+#
+# A task whose corvane run succeeded still fails, with exit status 3 and a
+# line in its log naming the shard and the count, when more than
+# CORVANE_MAX_FAILED_PCT percent of its series failed (default 10). The check
+# is corvane-check-shard (installed beside corvane; CORVANE_CHECK_SHARD names
+# another, such as deploy/check-shard.sh of a checkout). A program that is
+# missing ends the task with exit status 127 and its name in the log.
 #SBATCH --job-name=corvane-sweep
 #SBATCH --array=0-7
 #SBATCH --cpus-per-task=1
@@ -29,10 +36,15 @@ set -euo pipefail
 
 : "${SLURM_ARRAY_TASK_ID:?not running inside a Slurm job array}"
 : "${SLURM_ARRAY_TASK_COUNT:?not running inside a Slurm job array}"
+for program in "${CORVANE:-corvane}" "${CORVANE_CHECK_SHARD:-corvane-check-shard}"; do
+  command -v "$program" >/dev/null || { echo "corvane-array: $program not found" >&2; exit 127; }
+done
 outdir=${CORVANE_OUTDIR:-results}
 mkdir -p "$outdir"
 
-exec "${CORVANE:-corvane}" -shard "$SLURM_ARRAY_TASK_ID" -shards "$SLURM_ARRAY_TASK_COUNT" \
+"${CORVANE:-corvane}" -shard "$SLURM_ARRAY_TASK_ID" -shards "$SLURM_ARRAY_TASK_COUNT" \
   -out "$outdir/results-$SLURM_ARRAY_TASK_ID.jsonl" \
   -trades-out "$outdir/trades-$SLURM_ARRAY_TASK_ID.jsonl" \
   > "$outdir/summary-$SLURM_ARRAY_TASK_ID.json"
+# (set -e: a failed run ends the task with corvane's own status)
+exec "${CORVANE_CHECK_SHARD:-corvane-check-shard}" "$outdir/summary-$SLURM_ARRAY_TASK_ID.json"
