@@ -3,7 +3,8 @@
 # --test also what the tests need (GNU parallel for the sharding recipe,
 # Slurm and munge for the job array recipe, PyYAML for the Kubernetes
 # manifest's check, Chromium for the report page, nghttpx as a TLS HTTP/2
-# front). Further arguments are extra package names.
+# front, man-db for the manual pages' check). Further arguments are extra
+# package names.
 # Idempotent and quiet when everything is already there.
 set -euo pipefail
 
@@ -15,7 +16,7 @@ packages=(
 )
 if [[ "${1:-}" == "--test" ]]; then
   shift
-  packages+=(parallel slurmctld slurmd slurm-client munge python3-yaml chromium nghttp2-proxy)
+  packages+=(parallel slurmctld slurmd slurm-client munge python3-yaml chromium nghttp2-proxy man-db)
 fi
 # Extra packages a caller may ask for (for example: clang for the fuzzers).
 packages+=("$@")

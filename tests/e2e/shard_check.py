@@ -13,6 +13,26 @@ from e2e.test_sharding import COUNTED, lines_without_stamp
 # Every recipe writes these three files per shard i into its output directory.
 SHARD_FILES = ("results-%d.jsonl", "trades-%d.jsonl", "summary-%d.json")
 
+# Two symbols whose every candle request gets HTTP 500: each run still ends
+# with exit status 0 and "failed": 7 per symbol, which the recipes' summary
+# check must turn into a failed shard. With the extra instruments left out,
+# the two symbols sit at positions 0 and 1, one in each of two shards.
+FAILING_CANDLES = {
+    "market": {"seed": 5, "symbols": 2, "extra_instruments": False},
+    "routes": [{"path": "/api/v5/market/candles",
+                "responses": [{"status": 500, "body": "busy"}]}],
+}
+# The concurrent download retries the failing series side by side (3 s of
+# retry pauses in all) instead of one after the other (3 s per series).
+FAILING_CANDLES_ENV = {"CORVANE_RATE": "50"}
+CHECK_SHARD = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "deploy", "check-shard.sh")
+
+
+def too_many_failed(shard, failed, series):
+    """The line of the summary check that fails a shard."""
+    return ("check-shard: shard %d: %d of %d series failed" % (shard, failed, series)).encode()
+
 
 def shard_file_names(shards):
     return sorted(pattern % i for i in range(shards) for pattern in SHARD_FILES)

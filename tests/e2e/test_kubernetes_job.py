@@ -3,7 +3,8 @@ the manifest, checks that its completions, parallelism and SHARDS agree, and
 runs every pod's command line in a shell as the pod would (its index and
 environment set, the results volume's mount path pointed at a temporary
 directory): the pods must write the files the other recipes write and hold
-exactly the lines of one unsharded run."""
+exactly the lines of one unsharded run, fail the shards whose series failed
+beyond the limit, and name a program missing from the image."""
 
 import os
 import shutil
@@ -12,7 +13,8 @@ import tempfile
 import unittest
 
 from e2e.harness import FakeExchange, corvane_bin, corvane_env
-from e2e.shard_check import SingleRun, assert_shards_match, shard_file_names
+from e2e.shard_check import (CHECK_SHARD, FAILING_CANDLES, FAILING_CANDLES_ENV, SingleRun,
+                             assert_shards_match, shard_file_names, too_many_failed)
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 MANIFEST = os.path.join(ROOT, "deploy", "kubernetes", "corvane-indexed-job.yaml")
@@ -63,32 +65,71 @@ class KubernetesJobTest(unittest.TestCase):
         self.assertTrue(any(mount_path in a for a in argv), "nothing written to the volume")
         return [a.replace(mount_path, outdir + "/") for a in argv]
 
-    def test_pods_cover_one_unsharded_run(self):
-        completions = self.settings["completions"]
-        # Instruments that fail the filter sit between the good ones, so the
-        # shards (by position in the full list) are uneven.
-        market = {"market": {"seed": 21, "symbols": 9, "extra_instruments": True}}
+    def image(self, programs=("corvane", "corvane-check-shard")):
+        """A temporary directory with the results volume (outdir) and the
+        image's programs (bindir, of those named)."""
         tmp = tempfile.mkdtemp(prefix="corvane-k8s-e2e-")
         self.addCleanup(shutil.rmtree, tmp, True)
         outdir = os.path.join(tmp, "volume")
         bindir = os.path.join(tmp, "bin")
         os.mkdir(outdir)
         os.mkdir(bindir)
-        os.symlink(corvane_bin(), os.path.join(bindir, "corvane"))
+        sources = {"corvane": corvane_bin(), "corvane-check-shard": CHECK_SHARD}
+        for name in programs:
+            os.symlink(sources[name], os.path.join(bindir, name))
+        return tmp, outdir, bindir
+
+    def run_pods(self, exchange, outdir, bindir, env_extra=None):
+        """Runs every pod's command line at once, as with parallelism;
+        returns (exit status, stdout, stderr) by index."""
         argv = self.pod_command(outdir)
+        pods = []
+        for index in range(self.settings["completions"]):
+            env = corvane_env(exchange, dict(self.env, JOB_COMPLETION_INDEX=str(index),
+                                             **(env_extra or {})))
+            env["PATH"] = bindir + os.pathsep + "/usr/bin:/bin"
+            pods.append(subprocess.Popen(argv, cwd=outdir, env=env, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE))
+        ended = []
+        for pod in pods:
+            out, err = pod.communicate(timeout=600)
+            ended.append((pod.returncode, out, err))
+        return ended
+
+    def test_pods_cover_one_unsharded_run(self):
+        completions = self.settings["completions"]
+        # Instruments that fail the filter sit between the good ones, so the
+        # shards (by position in the full list) are uneven.
+        market = {"market": {"seed": 21, "symbols": 9, "extra_instruments": True}}
+        tmp, outdir, bindir = self.image()
         with FakeExchange(market) as ex:
             single = SingleRun(ex, tmp)
-            pods = []
-            for index in range(completions):  # all at once, as with parallelism
-                env = corvane_env(ex, dict(self.env, JOB_COMPLETION_INDEX=str(index)))
-                env["PATH"] = bindir + os.pathsep + env.get("PATH", "")
-                pods.append(subprocess.Popen(argv, cwd=outdir, env=env, stdin=subprocess.DEVNULL,
-                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE))
-            for pod in pods:
-                out, err = pod.communicate(timeout=600)
-                self.assertEqual((pod.returncode, out, err), (0, b"", b""))
+            ended = self.run_pods(ex, outdir, bindir)
+        self.assertEqual(ended, [(0, b"", b"")] * completions)
         self.assertEqual(sorted(os.listdir(outdir)), shard_file_names(completions))
         assert_shards_match(self, outdir, completions, single)
+
+    def test_pod_that_failed_too_many_series_fails(self):
+        # The two symbols are shards 0 and 1; the other pods select nothing.
+        _, outdir, bindir = self.image()
+        with FakeExchange(FAILING_CANDLES) as ex:
+            ended = self.run_pods(ex, outdir, bindir, FAILING_CANDLES_ENV)
+        for index, (rc, out, err) in enumerate(ended):
+            if index < 2:
+                self.assertEqual((rc, out), (3, b""), err)
+                self.assertIn(too_many_failed(index, 7, 7), err)
+            else:
+                self.assertEqual((rc, out, err), (0, b"", b""))
+
+    def test_program_missing_from_the_image_is_named(self):
+        for present, missing in ((("corvane",), b"corvane-check-shard"),
+                                 (("corvane-check-shard",), b"corvane")):
+            with self.subTest(missing=missing):
+                _, outdir, bindir = self.image(present)
+                rc, out, err = self.run_pods(None, outdir, bindir)[0]
+                self.assertEqual((rc, out, err),
+                                 (127, b"", b"corvane-sweep: %s not found\n" % missing))
+                self.assertEqual(os.listdir(outdir), [])
 
 
 if __name__ == "__main__":

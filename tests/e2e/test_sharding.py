@@ -1,6 +1,7 @@
 """The GNU parallel recipe of deploy/: four shards of one sweep hold exactly
 the lines of a single unsharded run, and their summaries add up to its
-summary."""
+summary; shards whose series failed beyond the limit fail the recipe, and a
+missing program is named before anything is written."""
 
 import collections
 import glob
@@ -66,6 +67,38 @@ class ShardingTest(unittest.TestCase):
             self.assertEqual([(s["shard"], s["shards"]) for s in summaries],
                              [(i, 4) for i in range(4)])
             self.assertTrue(os.path.getsize(os.path.join(tmp, "shards", "report.html")) > 0)
+
+    def test_shards_that_failed_too_many_series_fail_the_recipe(self):
+        # Imported here: shard_check imports this module.
+        from e2e.shard_check import FAILING_CANDLES, FAILING_CANDLES_ENV, too_many_failed
+        report = os.path.join(os.path.dirname(corvane_bin()), "corvane-report")
+        with tempfile.TemporaryDirectory() as tmp, FakeExchange(FAILING_CANDLES) as ex:
+            env = corvane_env(ex, dict(FAILING_CANDLES_ENV, CORVANE=corvane_bin(),
+                                       CORVANE_REPORT=report))
+            proc = subprocess.run(["bash", RECIPE, "2", "shards"], cwd=tmp, env=env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+            self.assertEqual(proc.returncode, 3, proc.stderr)
+            for i in range(2):
+                self.assertIn(too_many_failed(i, 7, 7), proc.stderr)
+                with open(os.path.join(tmp, "shards", "summary-%d.json" % i)) as f:
+                    summary = json.load(f)
+                self.assertEqual((summary["failed"], summary["combos"]), (7, 0))
+            # The report of what did run is written all the same.
+            self.assertTrue(os.path.getsize(os.path.join(tmp, "shards", "report.html")) > 0)
+
+    def test_missing_program_is_named_before_anything_is_written(self):
+        for variable in ("CORVANE", "CORVANE_REPORT", "CORVANE_CHECK_SHARD"):
+            with self.subTest(variable=variable), tempfile.TemporaryDirectory() as tmp:
+                env = dict(os.environ, CORVANE=corvane_bin(),
+                           CORVANE_REPORT=os.path.join(os.path.dirname(corvane_bin()),
+                                                       "corvane-report"))
+                env[variable] = os.path.join(tmp, "missing-program")
+                proc = subprocess.run(["bash", RECIPE, "2", "shards"], cwd=tmp, env=env,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(proc.returncode, 127, proc.stderr)
+                self.assertIn(b"missing-program not found (set %s" % variable.encode(),
+                              proc.stderr)
+                self.assertEqual(os.listdir(tmp), [])
 
 
 if __name__ == "__main__":

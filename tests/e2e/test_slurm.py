@@ -1,6 +1,7 @@
 """The Slurm job array recipe of deploy/, submitted unchanged to a real
 single-node Slurm cluster on 127.0.0.1: four array tasks hold exactly the
-lines of one unsharded run, and a failed task fails sbatch --wait."""
+lines of one unsharded run, and a failed task fails sbatch --wait, also one
+whose run failed too many of its series, or that misses a program."""
 
 import json
 import os
@@ -10,7 +11,8 @@ import tempfile
 import unittest
 
 from e2e.harness import FakeExchange, corvane_bin, corvane_env
-from e2e.shard_check import SingleRun, assert_shards_match, shard_file_names
+from e2e.shard_check import (CHECK_SHARD, FAILING_CANDLES, FAILING_CANDLES_ENV, SingleRun,
+                             assert_shards_match, shard_file_names, too_many_failed)
 from e2e.slurm_cluster import SlurmCluster
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -29,19 +31,21 @@ class SlurmArrayTest(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix="corvane-slurm-e2e-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
 
-    def submit(self, exchange, outdir):
+    def submit(self, exchange, outdir, tasks=TASKS, env_extra=None):
         """Submits the recipe as the header says (from a directory holding
         results/ for the task logs) and waits for the whole array. Returns
         the sbatch process and the task logs' paths by task."""
         os.mkdir(os.path.join(self.tmp, "results"))
-        env = corvane_env(exchange, {"CORVANE": corvane_bin(), "CORVANE_OUTDIR": outdir})
-        proc = self.cluster.sbatch(["--wait", "--array=0-%d" % (TASKS - 1), RECIPE],
+        env = corvane_env(exchange, dict({"CORVANE": corvane_bin(), "CORVANE_OUTDIR": outdir,
+                                          "CORVANE_CHECK_SHARD": CHECK_SHARD},
+                                         **(env_extra or {})))
+        proc = self.cluster.sbatch(["--wait", "--array=0-%d" % (tasks - 1), RECIPE],
                                    cwd=self.tmp, env_extra=env, timeout=SBATCH_TIMEOUT_S)
         m = re.match(rb"Submitted batch job (\d+)\n", proc.stdout)
         self.assertIsNotNone(m, proc.stdout + proc.stderr)
         job = int(m.group(1))
         logs = [os.path.join(self.tmp, "results", "slurm-%d_%d.log" % (job, i))
-                for i in range(TASKS)]
+                for i in range(tasks)]
         return proc, logs
 
     def test_four_tasks_equal_one_run(self):
@@ -72,6 +76,27 @@ class SlurmArrayTest(unittest.TestCase):
         for i in (0, 1, 3):
             with open(os.path.join(outdir, "summary-%d.json" % i), encoding="utf-8") as f:
                 self.assertEqual(json.load(f)["shard"], i)
+
+    def test_task_that_failed_too_many_series_fails_the_wait(self):
+        # Each of the two tasks holds one symbol whose seven series all fail;
+        # corvane itself ends with exit status 0.
+        outdir = os.path.join(self.tmp, "sweep")
+        with FakeExchange(FAILING_CANDLES) as ex:
+            proc, logs = self.submit(ex, outdir, tasks=2, env_extra=FAILING_CANDLES_ENV)
+        self.assertEqual(proc.returncode, 3, proc.stderr)
+        for i, log in enumerate(logs):
+            with open(log, "rb") as f:
+                self.assertIn(too_many_failed(i, 7, 7), f.read())
+
+    def test_missing_program_is_named(self):
+        outdir = os.path.join(self.tmp, "sweep")
+        proc, logs = self.submit(None, outdir, tasks=1,
+                                 env_extra={"CORVANE": os.path.join(self.tmp, "no-corvane")})
+        self.assertEqual(proc.returncode, 127, proc.stderr)
+        with open(logs[0], "rb") as f:
+            self.assertIn(b"corvane-array: %s not found" % os.path.join(self.tmp, "no-corvane")
+                          .encode(), f.read())
+        self.assertFalse(os.path.exists(outdir))
 
 
 if __name__ == "__main__":
