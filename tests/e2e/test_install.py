@@ -31,6 +31,7 @@ class InstallTest(unittest.TestCase):
             if shutil.which(tool) is None:
                 raise AssertionError("%s is not installed (scripts/setup.sh --test installs "
                                      "man-db)" % tool)
+        cls.pages = {}
         cls.prefix = tempfile.mkdtemp(prefix="corvane-install-")
         proc = run(["cmake", "--install", build, "--prefix", cls.prefix])
         if proc.returncode != 0:
@@ -53,14 +54,16 @@ class InstallTest(unittest.TestCase):
 
     def rendered(self, name):
         """The page as man shows it, found the way a user's man finds it."""
-        env = dict(os.environ, MANPATH=os.path.join(self.prefix, "share", "man"),
-                   MANWIDTH="100", MAN_KEEP_FORMATTING="", LC_ALL="C.UTF-8")
-        found = run(["man", "-w", name], env)
-        self.assertEqual(found.stdout.decode().strip(),
-                         os.path.join(self.prefix, "share", "man", "man1", name + ".1"))
-        proc = run(["man", "-P", "cat", name], env)
-        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
-        return proc.stdout.decode()
+        if name not in self.pages:
+            env = dict(os.environ, MANPATH=os.path.join(self.prefix, "share", "man"),
+                       MANWIDTH="100", LC_ALL="C.UTF-8")
+            found = run(["man", "-w", name], env)
+            self.assertEqual(found.stdout.decode().strip(),
+                             os.path.join(self.prefix, "share", "man", "man1", name + ".1"))
+            proc = run(["man", "-P", "cat", name], env)
+            self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+            self.pages[name] = proc.stdout.decode()
+        return self.pages[name]
 
     def test_pages_render_without_warnings(self):
         for name in PAGES:
