@@ -8,11 +8,13 @@ beyond the limit, and name a program missing from the image."""
 
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
-from e2e.harness import FakeExchange, corvane_bin, corvane_env
+from e2e.harness import FakeExchange, corvane_bin, corvane_env, stop_process
 from e2e.shard_check import (CHECK_SHARD, FAILING_CANDLES, FAILING_CANDLES_ENV, SingleRun,
                              assert_shards_match, shard_file_names, too_many_failed)
 
@@ -120,6 +122,29 @@ class KubernetesJobTest(unittest.TestCase):
                 self.assertIn(too_many_failed(index, 7, 7), err)
             else:
                 self.assertEqual((rc, out, err), (0, b"", b""))
+
+    def test_pod_deletion_stops_corvane(self):
+        # The shell stays to check the summary, so it must hand the SIGTERM
+        # of a pod's deletion on to corvane.
+        _, outdir, bindir = self.image()
+        market = {"market": {"seed": 5, "symbols": 2, "extra_instruments": False,
+                             "latency_ms": 500}}
+        with FakeExchange(market) as ex:
+            env = corvane_env(ex, dict(self.env, JOB_COMPLETION_INDEX="0"))
+            env["PATH"] = bindir + os.pathsep + "/usr/bin:/bin"
+            pod = subprocess.Popen(self.pod_command(outdir), cwd=outdir, env=env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+            self.addCleanup(stop_process, pod)
+            deadline = time.monotonic() + 60
+            while not ex.requests("/api/v5/market/candles") and time.monotonic() < deadline:
+                time.sleep(0.05)
+            with open("/proc/%d/task/%d/children" % (pod.pid, pod.pid)) as f:
+                (corvane,) = [int(p) for p in f.read().split()]
+            pod.send_signal(signal.SIGTERM)
+            out, err = pod.communicate(timeout=60)
+        self.assertEqual((pod.returncode, out, err), (128 + signal.SIGTERM, b"", b""))
+        self.assertFalse(os.path.exists("/proc/%d" % corvane), "corvane still runs")
 
     def test_program_missing_from_the_image_is_named(self):
         for present, missing in ((("corvane",), b"corvane-check-shard"),
