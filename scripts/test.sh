@@ -17,7 +17,7 @@ configure() {  # build dir, extra cmake arguments...
 }
 
 configure "$root/build/release" -DCMAKE_BUILD_TYPE=Release
-cmake --build "$root/build/release" --target corvane
+cmake --build "$root/build/release" --target corvane corvane-report
 configure "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON
 cmake --build "$root/build/asan"
 configure "$root/build/test" -DCMAKE_BUILD_TYPE=Debug
