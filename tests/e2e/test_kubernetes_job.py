@@ -143,7 +143,8 @@ class KubernetesJobTest(unittest.TestCase):
                 (corvane,) = [int(p) for p in f.read().split()]
             pod.send_signal(signal.SIGTERM)
             out, err = pod.communicate(timeout=60)
-        self.assertEqual((pod.returncode, out, err), (128 + signal.SIGTERM, b"", b""))
+        # (The shell may report the job it lost on standard error.)
+        self.assertEqual((pod.returncode, out), (128 + signal.SIGTERM, b""), err)
         self.assertFalse(os.path.exists("/proc/%d" % corvane), "corvane still runs")
 
     def test_program_missing_from_the_image_is_named(self):
