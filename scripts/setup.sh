@@ -3,20 +3,22 @@
 # --test also what the tests need (GNU parallel for the sharding recipe,
 # Slurm and munge for the job array recipe, PyYAML for the Kubernetes
 # manifest's check, Chromium for the report page, nghttpx as a TLS HTTP/2
-# front, man-db for the manual pages' check). Further arguments are extra
-# package names.
+# front, man-db for the manual pages' check, podman and debootstrap for the
+# container image). Further arguments are extra package names.
 # Idempotent and quiet when everything is already there.
 set -euo pipefail
 
-packages=(
-  g++ cmake ninja-build pkg-config
-  libcurl4-openssl-dev nlohmann-json3-dev zlib1g-dev libssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  python3 openssl ca-certificates
-)
+# What building needs comes from scripts/packages.txt, the list that the
+# image's build stage (deploy/Dockerfile) installs too; jq for the check
+# command that scripts/demo.sh prints.
+read -r -d '' -a packages < <(sed 's/#.*//' "$(dirname "${BASH_SOURCE[0]}")/packages.txt") || true
+packages+=(jq)
 if [[ "${1:-}" == "--test" ]]; then
   shift
   packages+=(parallel slurmctld slurmd slurm-client munge python3-yaml chromium nghttp2-proxy man-db)
+  # The container image's test: podman on the runc runtime (crun refuses
+  # a hybrid cgroup layout), debootstrap for the Debian base images.
+  packages+=(podman runc debootstrap)
 fi
 # Extra packages a caller may ask for (for example: clang for the fuzzers).
 packages+=("$@")

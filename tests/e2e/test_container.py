@@ -1,0 +1,170 @@
+"""The container image of deploy/Dockerfile, built with podman and run as the
+Kubernetes Indexed Job of deploy/kubernetes/ runs it: every pod's command
+line, environment and memory limit from the manifest, as user 65534, the
+results volume a host directory mounted at the pod's mount path, against
+the fake exchange on the host's loopback (its CA file mounted read-only).
+Each pod's results, trades and summary must be the bytes that the plain
+binary writes for the same shard (run stamp and host aside), and the
+image's corvane-report must merge the shards. The runtime stage must carry
+no compiler or headers and run as a user other than root.
+
+The image is built once per run of this module, on base images and layers
+that podman keeps from earlier runs (see podman_image.py)."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from e2e.harness import FakeExchange, corvane_bin, corvane_env
+from e2e.podman_image import LIMITS, build_image, ensure_base_images, podman
+from e2e.shard_check import read_summaries, shard_file_names
+from e2e.test_kubernetes_job import body_of, load_manifest
+from e2e.test_report import report_bin, totals
+from e2e.test_sharding import COUNTED
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+DOCKERFILE = os.path.join("deploy", "Dockerfile")
+POD_USER = "65534:65534"
+CA_IN_CONTAINER = "/run/corvane-test-ca.pem"
+# The run stamp and the host name (the container's own) differ between runs.
+RUN_AND_HOST = re.compile(rb'"(run_at|host)": ?"[^"]*"')
+MEMORY_UNITS = {"Ki": 1 << 10, "Mi": 1 << 20, "Gi": 1 << 30}
+
+
+def memory_bytes(quantity):
+    """A Kubernetes memory quantity such as "128Mi" in bytes."""
+    for suffix, factor in MEMORY_UNITS.items():
+        if quantity.endswith(suffix):
+            return int(quantity[:-len(suffix)]) * factor
+    return int(quantity)
+
+
+def without_run_and_host(path):
+    with open(path, "rb") as f:
+        return RUN_AND_HOST.sub(b"", f.read())
+
+
+class ContainerImageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.plain_corvane, cls.plain_report = corvane_bin(), report_bin()
+        job = load_manifest()
+        settings = body_of(job)
+        (cls.container,) = body_of(settings["template"])["containers"]
+        cls.shards = settings["completions"]
+        cls.env = {e["name"]: e["value"] for e in cls.container.get("env", [])}
+        cls.mount_path = cls.container["volumeMounts"][0]["mountPath"].rstrip("/")
+        cls.memory = memory_bytes(cls.container["resources"]["limits"]["memory"])
+        ensure_base_images()
+        cls.image = build_image(ROOT, DOCKERFILE, "localhost/corvane-e2e:%d" % os.getpid())
+        cls.addClassCleanup(cls.image.remove)
+
+    def run_in_image(self, args, name, volume=None, entrypoint=None, extra=()):
+        """podman run of the image under the pod's user; returns
+        (status, stdout, stderr). The container is removed by its name."""
+        self.addCleanup(podman, ["rm", "--force", "--ignore", name], check=False)
+        argv = ["run", "--rm", "--name", name, "--user", POD_USER, "--http-proxy=false"] + LIMITS
+        if volume:
+            argv += ["-v", "%s:%s" % (volume, self.mount_path)]
+        if entrypoint:
+            argv += ["--entrypoint", json.dumps(entrypoint)]
+        proc = podman(argv + list(extra) + [self.image.id] + list(args), check=False)
+        return proc.returncode, proc.stdout, proc.stderr
+
+    def test_runtime_stage_has_no_compiler_and_is_not_root(self):
+        inspect = json.loads(podman(["image", "inspect", self.image.id]).stdout)[0]
+        self.assertEqual(inspect["Config"]["User"], POD_USER)
+        self.assertEqual(inspect["Config"]["Entrypoint"], ["corvane"])
+        # Without --user: the image's own user.
+        name = "corvane-e2e-%d-inspect" % os.getpid()
+        self.addCleanup(podman, ["rm", "--force", "--ignore", name], check=False)
+        probe = ("id -u; for p in g++ gcc c++ cc cpp ld as; do command -v $p; done; "
+                 "ls -d /usr/include/curl /usr/include/c++ 2>/dev/null; true")
+        proc = podman(["run", "--rm", "--name", name, "--http-proxy=false"] + LIMITS +
+                      ["--entrypoint", '["/bin/sh", "-c"]', self.image.id, probe], check=False)
+        self.assertEqual((proc.returncode, proc.stdout.decode()), (0, "65534\n"),
+                         proc.stderr)
+
+    def pod_args(self, outdir):
+        """The pod's command line with the volume's mount path replaced by
+        outdir (the plain binary's run on the host)."""
+        argv = self.container["command"] + self.container["args"]
+        return [a.replace(self.mount_path + "/", outdir + "/") for a in argv]
+
+    def test_pods_write_what_the_plain_binary_writes(self):
+        tmp = tempfile.mkdtemp(prefix="corvane-container-e2e-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        volume, plain, bindir = (os.path.join(tmp, d) for d in ("volume", "plain", "bin"))
+        for d in (volume, plain, bindir):
+            os.mkdir(d)
+        os.chown(volume, 65534, 65534)
+        os.symlink(self.plain_corvane, os.path.join(bindir, "corvane"))
+        market = {"market": {"seed": 22, "symbols": 9, "extra_instruments": True}}
+        with FakeExchange(market) as ex:
+            ca = os.path.join(tmp, "ca.pem")
+            shutil.copyfile(ex.ca_file, ca)
+            os.chmod(ca, 0o644)
+            pods = []
+            for index in range(self.shards):  # all at once, as with parallelism
+                name = "corvane-e2e-%d-pod-%d" % (os.getpid(), index)
+                self.addCleanup(podman, ["rm", "--force", "--ignore", name], check=False)
+                env = dict(self.env, JOB_COMPLETION_INDEX=str(index),
+                           CORVANE_API_BASE=ex.base_url, SSL_CERT_FILE=CA_IN_CONTAINER)
+                argv = ["podman", "--runtime", shutil.which("runc"), "run", "--rm",
+                        "--name", name, "--user", POD_USER, "--http-proxy=false",
+                        "--memory", str(self.memory)] + LIMITS
+                argv += ["-v", "%s:%s" % (volume, self.mount_path),
+                         "-v", "%s:%s:ro" % (ca, CA_IN_CONTAINER)]
+                for key, value in sorted(env.items()):
+                    argv += ["-e", "%s=%s" % (key, value)]
+                argv += ["--entrypoint", json.dumps(self.container["command"]), self.image.id]
+                argv += self.container["args"]
+                pods.append(subprocess.Popen(argv, stdin=subprocess.DEVNULL,
+                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE))
+            for pod in pods:
+                out, err = pod.communicate(timeout=600)
+                self.assertEqual((pod.returncode, out, err), (0, b"", b""))
+            for index in range(self.shards):
+                env = corvane_env(ex, dict(self.env, JOB_COMPLETION_INDEX=str(index)))
+                env["PATH"] = bindir + os.pathsep + env.get("PATH", "")
+                proc = subprocess.run(self.pod_args(plain), cwd=plain, env=env,
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, timeout=600)
+                self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, b"", b""))
+
+        names = shard_file_names(self.shards)
+        self.assertEqual(sorted(os.listdir(volume)), names)
+        for name in names:
+            # The summary names the files it wrote: the pod's under the mount path.
+            want = without_run_and_host(os.path.join(plain, name))
+            want = want.replace(plain.encode() + b"/", self.mount_path.encode() + b"/")
+            self.assertEqual(without_run_and_host(os.path.join(volume, name)), want, name)
+        self.assertGreater(sum(s["trades"] for s in read_summaries(volume, self.shards)), 0)
+
+        # The image's corvane-report merges the shards in the volume, as the
+        # host's does with the plain binary's shards.
+        args = ["-o", "report.html"]
+        for i in range(self.shards):
+            args += ["-trades", "trades-%d.jsonl" % i]
+        args += ["results-%d.jsonl" % i for i in range(self.shards)]
+        status, out, err = self.run_in_image(args, "corvane-e2e-%d-report" % os.getpid(),
+                                             volume=volume, entrypoint=["corvane-report"])
+        self.assertEqual(status, 0, err)
+        proc = subprocess.run([self.plain_report] + args, cwd=plain, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        with open(os.path.join(volume, "report.html"), encoding="utf-8") as f:
+            merged = totals(f.read())
+        with open(os.path.join(plain, "report.html"), encoding="utf-8") as f:
+            self.assertEqual(merged, totals(f.read()))
+        summaries = read_summaries(plain, self.shards)
+        self.assertEqual({k: merged[k] for k in COUNTED},
+                         {k: sum(s[k] for s in summaries) for k in COUNTED})
+
+
+if __name__ == "__main__":
+    unittest.main()
