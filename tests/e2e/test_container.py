@@ -20,7 +20,7 @@ import tempfile
 import unittest
 
 from e2e.harness import FakeExchange, corvane_bin, corvane_env
-from e2e.podman_image import LIMITS, build_image, ensure_base_images, podman
+from e2e.podman_image import LIMITS, build_image, ensure_base_images, podman, runc
 from e2e.shard_check import read_summaries, shard_file_names
 from e2e.test_kubernetes_job import body_of, load_manifest
 from e2e.test_report import report_bin, totals
@@ -63,31 +63,32 @@ class ContainerImageTest(unittest.TestCase):
         cls.image = build_image(ROOT, DOCKERFILE, "localhost/corvane-e2e:%d" % os.getpid())
         cls.addClassCleanup(cls.image.remove)
 
-    def run_in_image(self, args, name, volume=None, entrypoint=None, extra=()):
-        """podman run of the image under the pod's user; returns
-        (status, stdout, stderr). The container is removed by its name."""
+    def run_argv(self, name, entrypoint, args, user=POD_USER, volume=None, options=()):
+        """podman's arguments to run the image as name (user None: the image's
+        own user) with the given options; the container is removed by its
+        name when the test ends."""
         self.addCleanup(podman, ["rm", "--force", "--ignore", name], check=False)
-        argv = ["run", "--rm", "--name", name, "--user", POD_USER, "--http-proxy=false"] + LIMITS
+        argv = ["run", "--rm", "--name", name, "--http-proxy=false"] + LIMITS
+        if user:
+            argv += ["--user", user]
         if volume:
             argv += ["-v", "%s:%s" % (volume, self.mount_path)]
-        if entrypoint:
-            argv += ["--entrypoint", json.dumps(entrypoint)]
-        proc = podman(argv + list(extra) + [self.image.id] + list(args), check=False)
+        argv += list(options) + ["--entrypoint", json.dumps(entrypoint), self.image.id]
+        return argv + list(args)
+
+    def run_in_image(self, name, entrypoint, args, **kwargs):
+        """Runs the image (see run_argv); returns (status, stdout, stderr)."""
+        proc = podman(self.run_argv(name, entrypoint, args, **kwargs), check=False)
         return proc.returncode, proc.stdout, proc.stderr
 
     def test_runtime_stage_has_no_compiler_and_is_not_root(self):
-        inspect = json.loads(podman(["image", "inspect", self.image.id]).stdout)[0]
-        self.assertEqual(inspect["Config"]["User"], POD_USER)
-        self.assertEqual(inspect["Config"]["Entrypoint"], ["corvane"])
-        # Without --user: the image's own user.
-        name = "corvane-e2e-%d-inspect" % os.getpid()
-        self.addCleanup(podman, ["rm", "--force", "--ignore", name], check=False)
+        config = json.loads(podman(["image", "inspect", self.image.id]).stdout)[0]["Config"]
         probe = ("id -u; for p in g++ gcc c++ cc cpp ld as; do command -v $p; done; "
                  "ls -d /usr/include/curl /usr/include/c++ 2>/dev/null; true")
-        proc = podman(["run", "--rm", "--name", name, "--http-proxy=false"] + LIMITS +
-                      ["--entrypoint", '["/bin/sh", "-c"]', self.image.id, probe], check=False)
-        self.assertEqual((proc.returncode, proc.stdout.decode()), (0, "65534\n"),
-                         proc.stderr)
+        status, out, err = self.run_in_image("corvane-e2e-%d-probe" % os.getpid(),
+                                             ["/bin/sh", "-c"], [probe], user=None)
+        self.assertEqual((config["User"], config["Entrypoint"], status, out.decode()),
+                         (POD_USER, ["corvane"], 0, "65534\n"), err)
 
     def pod_args(self, outdir):
         """The pod's command line with the volume's mount path replaced by
@@ -111,20 +112,16 @@ class ContainerImageTest(unittest.TestCase):
             pods = []
             for index in range(self.shards):  # all at once, as with parallelism
                 name = "corvane-e2e-%d-pod-%d" % (os.getpid(), index)
-                self.addCleanup(podman, ["rm", "--force", "--ignore", name], check=False)
                 env = dict(self.env, JOB_COMPLETION_INDEX=str(index),
                            CORVANE_API_BASE=ex.base_url, SSL_CERT_FILE=CA_IN_CONTAINER)
-                argv = ["podman", "--runtime", shutil.which("runc"), "run", "--rm",
-                        "--name", name, "--user", POD_USER, "--http-proxy=false",
-                        "--memory", str(self.memory)] + LIMITS
-                argv += ["-v", "%s:%s" % (volume, self.mount_path),
-                         "-v", "%s:%s:ro" % (ca, CA_IN_CONTAINER)]
+                options = ["--memory", str(self.memory), "-v", "%s:%s:ro" % (ca, CA_IN_CONTAINER)]
                 for key, value in sorted(env.items()):
-                    argv += ["-e", "%s=%s" % (key, value)]
-                argv += ["--entrypoint", json.dumps(self.container["command"]), self.image.id]
-                argv += self.container["args"]
-                pods.append(subprocess.Popen(argv, stdin=subprocess.DEVNULL,
-                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE))
+                    options += ["-e", "%s=%s" % (key, value)]
+                argv = self.run_argv(name, self.container["command"], self.container["args"],
+                                     volume=volume, options=options)
+                pods.append(subprocess.Popen(["podman", "--runtime", runc()] + argv,
+                                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                             stderr=subprocess.PIPE))
             for pod in pods:
                 out, err = pod.communicate(timeout=600)
                 self.assertEqual((pod.returncode, out, err), (0, b"", b""))
@@ -151,9 +148,9 @@ class ContainerImageTest(unittest.TestCase):
         for i in range(self.shards):
             args += ["-trades", "trades-%d.jsonl" % i]
         args += ["results-%d.jsonl" % i for i in range(self.shards)]
-        status, out, err = self.run_in_image(args, "corvane-e2e-%d-report" % os.getpid(),
-                                             volume=volume, entrypoint=["corvane-report"])
-        self.assertEqual(status, 0, err)
+        status, out, err = self.run_in_image("corvane-e2e-%d-report" % os.getpid(),
+                                             ["corvane-report"], args, volume=volume)
+        self.assertEqual((status, out), (0, b""), err)
         proc = subprocess.run([self.plain_report] + args, cwd=plain, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
         self.assertEqual(proc.returncode, 0, proc.stderr)
