@@ -11,7 +11,9 @@ set -euo pipefail
 # What building needs comes from scripts/packages.txt, the list that the
 # image's build stage (deploy/Dockerfile) installs too; jq for the check
 # command that scripts/demo.sh prints.
-read -r -d '' -a packages < <(sed 's/#.*//' "$(dirname "${BASH_SOURCE[0]}")/packages.txt") || true
+list=$(dirname "${BASH_SOURCE[0]}")/packages.txt
+[[ -r $list ]] || { echo "setup: cannot read $list" >&2; exit 1; }
+read -r -d '' -a packages < <(sed 's/#.*//' "$list") || true
 packages+=(jq)
 if [[ "${1:-}" == "--test" ]]; then
   shift

@@ -190,23 +190,27 @@ def ensure_base_images():
 # they make are this build's own, the ones before are the cache of the next.
 SOURCE_STEPS = re.compile(r"STEP \d+/\d+: COPY (\. |--from=)")
 STEP = re.compile(r"^\[(\d+)/\d+\] STEP |^STEP ")
-FRESH_LAYER = re.compile(r"^--> ([0-9a-f]{8,})$")
+CACHED_LAYER = re.compile(r"^--> Using cache [0-9a-f]+$")
+LAYER = re.compile(r"^--> ([0-9a-f]{8,})$")
 
 
 def fresh_source_layers(build_output):
-    """The ids of the layers that a build made anew (not taken from the
-    cache) from the first source-dependent step of each stage on."""
-    layers, stage, from_sources = [], None, False
+    """The ids of the layers that a build made anew (a layer taken from the
+    cache is announced as such first) from the first source-dependent step
+    of each stage on."""
+    layers, stage, from_sources, cached = [], None, False, False
     for line in build_output.splitlines():
+        line = line.strip()
         step = STEP.match(line)
         if step:
             if step.group(1) != stage:
                 stage, from_sources = step.group(1), False
             from_sources = from_sources or bool(SOURCE_STEPS.search(line))
-            continue
-        fresh = FRESH_LAYER.match(line.strip())
-        if fresh and from_sources:
-            layers.append(fresh.group(1))
+            cached = False
+        elif CACHED_LAYER.match(line):
+            cached = True
+        elif LAYER.match(line) and from_sources and not cached:
+            layers.append(LAYER.match(line).group(1))
     return layers
 
 
@@ -220,7 +224,9 @@ class Image:
         self.layers = layers
 
     def remove(self):
-        podman(["rmi", "--no-prune", self.id], check=False)
+        # By name: an image that the build took whole from the cache only
+        # loses this name.
+        podman(["rmi", "--no-prune", self.name], check=False)
         for layer in reversed(self.layers):
             podman(["rmi", "--no-prune", layer], check=False)
 
