@@ -15,13 +15,15 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
-from e2e.harness import FakeExchange, corvane_bin, corvane_env
+from e2e.harness import FakeExchange, corvane_bin, corvane_env, stop_process
 from e2e.podman_image import LIMITS, build_image, ensure_base_images, podman, runc
-from e2e.shard_check import read_summaries, shard_file_names
+from e2e.shard_check import CHECK_SHARD, read_summaries, shard_file_names
 from e2e.test_kubernetes_job import body_of, load_manifest
 from e2e.test_report import report_bin, totals
 from e2e.test_sharding import COUNTED
@@ -90,6 +92,52 @@ class ContainerImageTest(unittest.TestCase):
         self.assertEqual((config["User"], config["Entrypoint"], status, out.decode()),
                          (POD_USER, ["corvane"], 0, "65534\n"), err)
 
+    def start_pod(self, index, exchange, volume, ca_file):
+        """Starts the pod of index in a container of the image, attached;
+        returns its Popen (ca_file: the exchange's CA, readable by all)."""
+        name = "corvane-e2e-%d-pod-%d" % (os.getpid(), index)
+        env = dict(self.env, JOB_COMPLETION_INDEX=str(index),
+                   CORVANE_API_BASE=exchange.base_url, SSL_CERT_FILE=CA_IN_CONTAINER)
+        options = ["--memory", str(self.memory), "-v", "%s:%s:ro" % (ca_file, CA_IN_CONTAINER)]
+        for key, value in sorted(env.items()):
+            options += ["-e", "%s=%s" % (key, value)]
+        argv = self.run_argv(name, self.container["command"], self.container["args"],
+                             volume=volume, options=options)
+        pod = subprocess.Popen(["podman", "--runtime", runc()] + argv, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        pod.name = name
+        return pod
+
+    def volume_and_ca(self, exchange):
+        """A results volume writable by the pod's user and a copy of the
+        exchange's CA file that it can read, in a temporary directory."""
+        tmp = tempfile.mkdtemp(prefix="corvane-container-e2e-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        volume, ca = os.path.join(tmp, "volume"), os.path.join(tmp, "ca.pem")
+        os.mkdir(volume)
+        os.chown(volume, 65534, 65534)
+        shutil.copyfile(exchange.ca_file, ca)
+        os.chmod(ca, 0o644)
+        return tmp, volume, ca
+
+    def test_pod_deletion_stops_corvane(self):
+        # In the container the shell is process 1, which the kernel spares
+        # every signal it has no handler for: podman stop (as a pod's
+        # deletion) must end the pod through the shell's own handler, not
+        # by SIGKILL after the grace period.
+        market = {"market": {"seed": 5, "symbols": 2, "extra_instruments": False,
+                             "latency_ms": 500}}
+        with FakeExchange(market) as ex:
+            _, volume, ca = self.volume_and_ca(ex)
+            pod = self.start_pod(0, ex, volume, ca)
+            self.addCleanup(stop_process, pod)
+            deadline = time.monotonic() + 60
+            while not ex.requests("/api/v5/market/candles") and time.monotonic() < deadline:
+                time.sleep(0.05)
+            podman(["stop", "--time", "30", pod.name])
+            out, err = pod.communicate(timeout=60)
+        self.assertEqual((pod.returncode, out), (128 + signal.SIGTERM, b""), err)
+
     def pod_args(self, outdir):
         """The pod's command line with the volume's mount path replaced by
         outdir (the plain binary's run on the host)."""
@@ -97,37 +145,22 @@ class ContainerImageTest(unittest.TestCase):
         return [a.replace(self.mount_path + "/", outdir + "/") for a in argv]
 
     def test_pods_write_what_the_plain_binary_writes(self):
-        tmp = tempfile.mkdtemp(prefix="corvane-container-e2e-")
-        self.addCleanup(shutil.rmtree, tmp, True)
-        volume, plain, bindir = (os.path.join(tmp, d) for d in ("volume", "plain", "bin"))
-        for d in (volume, plain, bindir):
-            os.mkdir(d)
-        os.chown(volume, 65534, 65534)
-        os.symlink(self.plain_corvane, os.path.join(bindir, "corvane"))
         market = {"market": {"seed": 22, "symbols": 9, "extra_instruments": True}}
         with FakeExchange(market) as ex:
-            ca = os.path.join(tmp, "ca.pem")
-            shutil.copyfile(ex.ca_file, ca)
-            os.chmod(ca, 0o644)
-            pods = []
-            for index in range(self.shards):  # all at once, as with parallelism
-                name = "corvane-e2e-%d-pod-%d" % (os.getpid(), index)
-                env = dict(self.env, JOB_COMPLETION_INDEX=str(index),
-                           CORVANE_API_BASE=ex.base_url, SSL_CERT_FILE=CA_IN_CONTAINER)
-                options = ["--memory", str(self.memory), "-v", "%s:%s:ro" % (ca, CA_IN_CONTAINER)]
-                for key, value in sorted(env.items()):
-                    options += ["-e", "%s=%s" % (key, value)]
-                argv = self.run_argv(name, self.container["command"], self.container["args"],
-                                     volume=volume, options=options)
-                pods.append(subprocess.Popen(["podman", "--runtime", runc()] + argv,
-                                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                             stderr=subprocess.PIPE))
+            tmp, volume, ca = self.volume_and_ca(ex)
+            plain, bindir = os.path.join(tmp, "plain"), os.path.join(tmp, "bin")
+            os.mkdir(plain)
+            os.mkdir(bindir)
+            os.symlink(self.plain_corvane, os.path.join(bindir, "corvane"))
+            os.symlink(CHECK_SHARD, os.path.join(bindir, "corvane-check-shard"))
+            # All at once, as with parallelism.
+            pods = [self.start_pod(index, ex, volume, ca) for index in range(self.shards)]
             for pod in pods:
                 out, err = pod.communicate(timeout=600)
                 self.assertEqual((pod.returncode, out, err), (0, b"", b""))
             for index in range(self.shards):
                 env = corvane_env(ex, dict(self.env, JOB_COMPLETION_INDEX=str(index)))
-                env["PATH"] = bindir + os.pathsep + env.get("PATH", "")
+                env["PATH"] = bindir + os.pathsep + "/usr/bin:/bin"
                 proc = subprocess.run(self.pod_args(plain), cwd=plain, env=env,
                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                       stderr=subprocess.PIPE, timeout=600)
