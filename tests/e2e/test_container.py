@@ -5,8 +5,9 @@ results volume a host directory mounted at the pod's mount path, against
 the fake exchange on the host's loopback (its CA file mounted read-only).
 Each pod's results, trades and summary must be the bytes that the plain
 binary writes for the same shard (run stamp and host aside), and the
-image's corvane-report must merge the shards. The runtime stage must carry
-no compiler or headers and run as a user other than root.
+image's corvane-report must merge the shards; podman stop, as a pod's
+deletion, must end a pod through its shell's signal handler. The runtime
+stage must carry no compiler or headers and run as a user other than root.
 
 The image is built once per run of this module, on base images and layers
 that podman keeps from earlier runs (see podman_image.py)."""
