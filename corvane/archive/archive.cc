@@ -353,13 +353,16 @@ void archiveSummary(ArchiveWriter& w, std::string_view text) { putFile(w, kSumma
 namespace {
 
 // Appends {"path":…,"bytes":…,"sha256":…} for one output file; a file that
-// is not regular gets null digests. Returns "" or why it cannot be hashed.
-std::string appendOutputDigest(std::string* out, const std::string& path) {
+// is not regular gets null digests, and one that was cut short
+// {"path":…,"incomplete":true,"bytes":null,"sha256":null}. Returns "" or why
+// it cannot be hashed.
+std::string appendOutputDigest(std::string* out, const std::string& path, bool complete) {
   struct stat st;
   bool regular = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   out->append("{");
   appendTextMember(out, "path", path);
-  if (!regular) {
+  if (!complete) out->append(",\"incomplete\":true");
+  if (!regular || !complete) {
     out->append(",\"bytes\":null,\"sha256\":null}");
     return "";
   }
@@ -373,18 +376,19 @@ std::string appendOutputDigest(std::string* out, const std::string& path) {
 
 }  // namespace
 
-void finishArchive(ArchiveWriter& w, const std::string& resultsPath, const std::string& tradesPath) {
+void finishArchive(ArchiveWriter& w, const std::string& resultsPath, const std::string& tradesPath,
+                   const OutputsComplete& complete) {
   if (!w.err.empty()) return;
   const std::string manifestPath = joinPath(w.dir, kManifestFile);
   std::string m = "{\"results\":";
-  if (std::string e = appendOutputDigest(&m, resultsPath); !e.empty()) {
+  if (std::string e = appendOutputDigest(&m, resultsPath, complete.results); !e.empty()) {
     w.err = archiveError(manifestPath, e);
     return;
   }
   m += ",\"trades\":";
   if (tradesPath.empty()) {
     m += "null";
-  } else if (std::string e = appendOutputDigest(&m, tradesPath); !e.empty()) {
+  } else if (std::string e = appendOutputDigest(&m, tradesPath, complete.trades); !e.empty()) {
     w.err = archiveError(manifestPath, e);
     return;
   }

@@ -10,7 +10,8 @@
 //   summary.json          the summary as printed on standard output
 //   SHA256SUMS            sha256sum -c list of the files above
 //   manifest.json         written last: the SHA-256 of the results and
-//                         trades files and of every archived file
+//                         trades files (or that they are incomplete) and
+//                         of every archived file
 // Every file is written under a temporary name and renamed into place, so
 // an interrupted run leaves complete files and no manifest. The writer
 // holds the first failure and skips everything after it; the reader checks
@@ -105,16 +106,36 @@ void archiveSeriesBody(ArchiveWriter& w, const SeriesKey& key, std::string_view 
 void archiveSeriesError(ArchiveWriter& w, const SeriesKey& key, std::string_view error);
 void archiveSummary(ArchiveWriter& w, std::string_view text);
 
+// Whether each output file received every line the run wrote to it (false
+// after a write or close error: the file holds whatever reached it).
+struct OutputsComplete {
+  bool results = true;
+  bool trades = true;
+};
+
 // Writes SHA256SUMS and then manifest.json, with the digests of the results
 // file and (when tradesPath is not empty) the trades file, read back from
 // disk after they were closed. An output that is not a regular file (a pipe,
-// /dev/stdout) is recorded with a null digest.
-void finishArchive(ArchiveWriter& w, const std::string& resultsPath, const std::string& tradesPath);
+// /dev/stdout) is recorded with a null digest; an output that was cut short
+// is marked "incomplete":true, with null digests, since no replay can write
+// what happened to reach it.
+void finishArchive(ArchiveWriter& w, const std::string& resultsPath, const std::string& tradesPath,
+                   const OutputsComplete& complete = {});
 
 // Reading for a replay.
+
+// The largest inflated bodies a replay accepts, as a live run's answers are
+// capped: a larger body is not inflated further and is reported as too
+// large, not as damage.
+struct ReplayBodyCaps {
+  size_t instruments = kMaxArchivedBodyBytes;
+  size_t series = kMaxArchivedBodyBytes;
+};
+
 struct ArchiveReader {
   std::string dir;
   ArchiveRun run;
+  ReplayBodyCaps caps;
   std::string instrumentsBody;                   // inflated
   std::map<std::string, std::string> manifest;   // file -> SHA-256
 };
@@ -122,20 +143,25 @@ struct ArchiveReader {
 struct OpenedReplay {
   ArchiveReader reader;
   std::string err;  // "archive <path>: <reason>", naming the file at fault
+  // The instrument answer, as recorded, inflates beyond caps.instruments
+  // (err is empty, instrumentsBody too).
+  bool instrumentsTooLarge = false;
 };
 
 // Reads run.json (refusing a format other than kArchiveFormat),
 // manifest.json and the instrument answer, each checked.
-OpenedReplay openReplay(const std::string& dir);
+OpenedReplay openReplay(const std::string& dir, const ReplayBodyCaps& caps = {});
 
 // One series as archived: either the decoded answer's body or the series'
 // error text. err is set instead when the archive cannot provide the series
 // ("archive <path>: <reason>": missing, not in the manifest, truncated,
-// corrupt or altered).
+// corrupt or altered). bodyTooLarge instead when the body, as recorded,
+// inflates beyond the reader's caps.series (body is then empty).
 struct ArchivedSeries {
   std::string body;
   std::string error;
   std::string err;
+  bool bodyTooLarge = false;
 };
 
 ArchivedSeries readSeries(const ArchiveReader& r, const SeriesKey& key);

@@ -32,6 +32,7 @@ std::string archiveError(const std::string& path, std::string_view reason);
 struct FileBytes {
   std::string bytes;
   std::string err;  // "archive <path>: <reason>"
+  bool overCap = false;  // a gzip file, as recorded, inflates beyond the cap asked for
 };
 
 // The bytes of the regular file dir/rel, at most kMaxArchiveFileBytes.

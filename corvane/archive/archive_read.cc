@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -150,24 +151,29 @@ std::string decodeManifest(std::string_view text, std::map<std::string, std::str
   return "";
 }
 
-// Reads an archived gzip file, inflates it and checks it against the manifest.
-FileBytes readGzipFile(const ArchiveReader& r, const std::string& rel) {
+// Reads an archived gzip file, inflates it up to cap bytes and checks it
+// against the manifest. A file that is as recorded but inflates beyond cap
+// comes back empty with overCap.
+FileBytes readGzipFile(const ArchiveReader& r, const std::string& rel, size_t cap) {
   FileBytes f = readArchiveFile(r.dir, rel);
   if (!f.err.empty()) return f;
-  GzipResult plain = gunzipBytes(f.bytes, kMaxArchivedBodyBytes);
-  std::string err = plain.err.empty() ? checkAgainstManifest(r, rel, f.bytes)
-                                      : archiveError(joinPath(r.dir, rel), plain.err);
-  f.bytes = err.empty() ? std::move(plain.bytes) : "";
+  GzipResult plain = gunzipBytes(f.bytes, std::min(cap, kMaxArchivedBodyBytes));
+  std::string err = plain.err.empty() || plain.overLimit
+                        ? checkAgainstManifest(r, rel, f.bytes)
+                        : archiveError(joinPath(r.dir, rel), plain.err);
+  f.overCap = err.empty() && plain.overLimit;
+  f.bytes = err.empty() && !f.overCap ? std::move(plain.bytes) : "";
   f.err = err;
   return f;
 }
 
 }  // namespace
 
-OpenedReplay openReplay(const std::string& dir) {
+OpenedReplay openReplay(const std::string& dir, const ReplayBodyCaps& caps) {
   OpenedReplay o;
   ArchiveReader& r = o.reader;
   r.dir = dir;
+  r.caps = caps;
   FileBytes run = readArchiveFile(dir, kRunFile);
   if (!run.err.empty()) {
     o.err = run.err;
@@ -190,11 +196,12 @@ OpenedReplay openReplay(const std::string& dir) {
     o.err = err;
     return o;
   }
-  FileBytes instruments = readGzipFile(r, kInstrumentsFile);
+  FileBytes instruments = readGzipFile(r, kInstrumentsFile, caps.instruments);
   if (!instruments.err.empty()) {
     o.err = instruments.err;
     return o;
   }
+  o.instrumentsTooLarge = instruments.overCap;
   r.instrumentsBody = std::move(instruments.bytes);
   return o;
 }
@@ -212,9 +219,10 @@ ArchivedSeries readSeries(const ArchiveReader& r, const SeriesKey& key) {
     return s;
   }
   if (hasBody) {
-    FileBytes f = readGzipFile(r, bodyRel);
+    FileBytes f = readGzipFile(r, bodyRel, r.caps.series);
     s.body = std::move(f.bytes);
     s.err = f.err;
+    s.bodyTooLarge = f.overCap;
     return s;
   }
   FileBytes f = readArchiveFile(r.dir, errorRel);

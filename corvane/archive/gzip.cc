@@ -65,6 +65,7 @@ GzipResult gunzipBytes(std::string_view gz, size_t maxBytes) {
   }
   if (r.bytes.size() > maxBytes) {
     r.err = "gzip data inflates beyond " + std::to_string(maxBytes) + " bytes";
+    r.overLimit = true;
   } else if (rc == Z_STREAM_END) {
     if (zs.avail_in != 0) r.err = "trailing data after gzip stream";
   } else if (rc == Z_BUF_ERROR || (rc == Z_OK && zs.avail_in == 0)) {

@@ -14,6 +14,7 @@ namespace corvane {
 struct GzipResult {
   std::string bytes;
   std::string err;  // empty on success
+  bool overLimit = false;  // err is the "inflates beyond" one
 };
 
 // data as one gzip member.
@@ -22,7 +23,8 @@ GzipResult gzipBytes(std::string_view data);
 // The data of the single gzip member gz. Fails with "truncated gzip data",
 // "corrupt gzip data (<zlib's reason>)", "trailing data after gzip stream",
 // or "gzip data inflates beyond <maxBytes> bytes" when the result would be
-// larger than maxBytes.
+// larger than maxBytes (inflating stops there: at most maxBytes + 1 bytes
+// are ever held).
 GzipResult gunzipBytes(std::string_view gz, size_t maxBytes);
 
 }  // namespace corvane

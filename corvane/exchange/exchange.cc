@@ -18,18 +18,6 @@ namespace {
 
 constexpr char kDefaultBase[] = "https://www.okx.com";
 
-// Caps on an answer's (inflated) body. A larger one fails the attempt with
-// "response body too large" and is retried like any other failure.
-// The exchange sends about 30 KB of candles (300 rows); 4 MiB is ~130 times
-// that, and decoding it stays within a 128 MiB pod.
-constexpr size_t kCandleBodyCap = size_t{4} << 20;
-// The exchange's instrument list is a few hundred KB; 8 MiB leaves it room
-// to grow twentyfold. Decoding holds an answer several times over (the body,
-// kept for the archive as well; the parser holds a text twice while reading
-// it), so a larger cap would no longer keep every accepted answer within a
-// 128 MiB pod. The reader also refuses more than kMaxInstruments elements.
-constexpr size_t kInstrumentBodyCap = size_t{8} << 20;
-
 // The instrument request: a deadline of its own per attempt, a client
 // without time-out, a 200-byte excerpt of an error answer.
 constexpr RetryRules kInstrumentRules = {

@@ -22,6 +22,19 @@ namespace corvane {
 // not empty, else https://www.okx.com. Trailing slashes are dropped.
 std::string apiBase();
 
+// Caps on an answer's (inflated) body. A larger one fails the attempt with
+// "response body too large" (kBodyTooLarge) and is retried like any other
+// failure; a replay judges archived bodies by the same caps.
+// The exchange sends about 30 KB of candles (300 rows); 4 MiB is ~130 times
+// that, and decoding it stays within a 128 MiB pod.
+inline constexpr size_t kCandleBodyCap = size_t{4} << 20;
+// The exchange's instrument list is a few hundred KB; 8 MiB leaves it room
+// to grow twentyfold. Decoding holds an answer several times over (the body,
+// kept for the archive as well; the parser holds a text twice while reading
+// it), so a larger cap would no longer keep every accepted answer within a
+// 128 MiB pod. The reader also refuses more than kMaxInstruments elements.
+inline constexpr size_t kInstrumentBodyCap = size_t{8} << 20;
+
 // The rules of one kind of request's retry loop.
 struct RetryRules {
   int attempts = 3;

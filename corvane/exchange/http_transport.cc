@@ -316,7 +316,7 @@ HttpResponse finishTransfer(HttpTransfer& t, int result) {
   }
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stoppedAtLimit)) return resp;
   if (t.tooLarge) {
-    resp.err = "response body too large";
+    resp.err = kBodyTooLarge;
   } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
     resp.err = "tls handshake timeout";
   } else {

@@ -83,6 +83,9 @@ std::string tooManyRedirectsError();
 // Bodies larger than this are never buffered, whatever the caller asks.
 constexpr size_t kMaxBodyBytesCeiling = size_t{64} << 20;
 
+// The error of a response whose body is larger than the request allows.
+inline constexpr char kBodyTooLarge[] = "response body too large";
+
 struct HttpRequest {
   std::string url;
   long timeoutMs = 0;       // the whole request, redirects and body included; 0: none

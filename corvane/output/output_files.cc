@@ -55,13 +55,72 @@ std::string truncateOutput(const OutputFile& f, const std::string& path) {
   return "";
 }
 
+// A file's identity, for telling whether two outputs are one file. Only
+// regular files have an offset to share; pipes, terminals and devices keep
+// a descriptor each, as any writer to them does.
+struct FileIdentity {
+  bool regular = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+FileIdentity identityOf(int fd) {
+  FileIdentity id;
+  struct stat st;
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    id.regular = true;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+  }
+  return id;
+}
+
+bool sameRegularFile(const FileIdentity& a, const FileIdentity& b) {
+  return a.regular && b.regular && a.dev == b.dev && a.ino == b.ino;
+}
+
+// Makes w write through standard output's descriptor instead of its own,
+// at the start of the (just emptied) file.
+void writeThroughStandardOutput(LineWriter& w) {
+  ::close(w.fd);
+  w.fd = STDOUT_FILENO;
+  w.ownsFd = false;
+  ::lseek(STDOUT_FILENO, 0, SEEK_SET);
+}
+
+// Points the writers of outputs that are one file at one descriptor.
+void shareOneFile(OutputFiles& files) {
+  const FileIdentity stdoutId = identityOf(STDOUT_FILENO);
+  const FileIdentity resultsId = identityOf(files.results.fd);
+  const FileIdentity tradesId = identityOf(files.trades.fd);
+  if (sameRegularFile(resultsId, stdoutId)) writeThroughStandardOutput(files.results);
+  if (sameRegularFile(tradesId, stdoutId)) {
+    writeThroughStandardOutput(files.trades);
+  } else if (sameRegularFile(tradesId, resultsId)) {
+    ::close(files.trades.fd);
+    files.trades.fd = files.results.fd;
+    files.trades.ownsFd = false;
+  }
+}
+
 }  // namespace
 
 std::string closeOutput(LineWriter& w) {
   if (w.fd < 0) return "";
-  int rc = ::close(w.fd);
+  const bool owned = w.ownsFd;
+  const int fd = w.fd;
   w.fd = -1;
-  return rc == 0 ? "" : "close " + w.path + ": " + errnoReason(errno);
+  if (!owned) return "";
+  return ::close(fd) == 0 ? "" : "close " + w.path + ": " + errnoReason(errno);
+}
+
+bool writesThroughStandardOutput(const LineWriter& w) {
+  return !w.ownsFd && w.fd == STDOUT_FILENO;
+}
+
+bool tradesShareResults(const OutputFiles& files) {
+  return files.wantTrades && !files.trades.ownsFd && files.results.fd >= 0 &&
+         files.trades.fd == files.results.fd;
 }
 
 std::string printSummary(const std::string& text) {
@@ -106,8 +165,12 @@ OpenedOutputs openOutputs(const std::string& out, const std::string& tradesOut) 
       return opened;
     }
   }
+  // A file named twice is emptied once: both descriptors see it empty.
   std::string truncErr = truncateOutput(resultsFile, out);
-  if (truncErr.empty() && wantTrades) truncErr = truncateOutput(tradeFile, tradesOut);
+  if (truncErr.empty() && wantTrades &&
+      !sameRegularFile(identityOf(resultsFile.fd), identityOf(tradeFile.fd))) {
+    truncErr = truncateOutput(tradeFile, tradesOut);
+  }
   if (!truncErr.empty()) {
     ::close(resultsFile.fd);
     if (wantTrades) ::close(tradeFile.fd);
@@ -119,6 +182,7 @@ OpenedOutputs openOutputs(const std::string& out, const std::string& tradesOut) 
   opened.files.trades.fd = tradeFile.fd;
   opened.files.trades.path = tradesOut;
   opened.files.wantTrades = wantTrades;
+  shareOneFile(opened.files);
   return opened;
 }
 

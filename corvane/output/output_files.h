@@ -27,10 +27,26 @@ struct OpenedOutputs {
 // both are open is either truncated, and only regular files are. When
 // either cannot be opened, existing files are left as they were and a
 // results file this call created is removed again.
+//
+// Outputs that are one regular file (the same device and inode: a path
+// named twice, /dev/stdout, or the file standard output was redirected to)
+// write through one open file description, standard output's own when it
+// is one of them, so that their lines and the summary follow each other in
+// the order written instead of overwriting each other. A writer that shares
+// another's descriptor does not own it (LineWriter::ownsFd).
 OpenedOutputs openOutputs(const std::string& out, const std::string& tradesOut);
 
-// Closes a writer's file: "" or "close <path>: <reason>".
+// Closes a writer's file when the writer owns its descriptor: "" or
+// "close <path>: <reason>".
 std::string closeOutput(LineWriter& w);
+
+// Whether the trades writer writes through the results writer's descriptor
+// (the two paths name one file).
+bool tradesShareResults(const OutputFiles& files);
+
+// Whether w writes through standard output's descriptor (its file is the
+// one standard output goes to).
+bool writesThroughStandardOutput(const LineWriter& w);
 
 // Writes the summary text to standard output and flushes it: "" or
 // "write /dev/stdout: <reason>".

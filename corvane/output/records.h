@@ -89,6 +89,9 @@ std::string encodeSummary(const Summary& s);
 struct LineWriter {
   int fd = -1;
   std::string path;
+  // false when fd is another writer's or standard output's (the same file
+  // named twice): its owner closes it.
+  bool ownsFd = true;
   std::string err;  // first write error as "write <path>: <reason>"; empty while healthy
   int64_t skipped = 0;  // records left out because a number was NaN or infinite
 };

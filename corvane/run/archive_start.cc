@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "exchange.h"
+#include "output_place.h"
 #include "universe.h"
 
 namespace corvane {
@@ -61,6 +62,9 @@ ArchiveModes archiveModesFromEnvironment() {
 }
 
 std::string startRecording(SweepConfig& cfg, const std::string& dir, const Options& opts) {
+  if (std::string r = refuseOutputsInside(dir, "recorded", opts.out, opts.tradesOut); !r.empty()) {
+    return r;
+  }
   ArchiveRun run;
   run.runAt = cfg.runAt;
   run.host = cfg.host;
@@ -78,7 +82,10 @@ std::string startRecording(SweepConfig& cfg, const std::string& dir, const Optio
 
 ReplayStart startReplay(const std::string& dir, const ParsedOptions& parsed) {
   ReplayStart start;
-  OpenedReplay opened = openReplay(dir);
+  start.err = refuseOutputsInside(dir, "replayed", parsed.opts.out, parsed.opts.tradesOut);
+  if (!start.err.empty()) return start;
+  // Archived answers are judged by the caps of a live run's answers.
+  OpenedReplay opened = openReplay(dir, {.instruments = kInstrumentBodyCap, .series = kCandleBodyCap});
   if (!opened.err.empty()) {
     start.err = opened.err;
     return start;
@@ -86,6 +93,10 @@ ReplayStart startReplay(const std::string& dir, const ParsedOptions& parsed) {
   ArchiveReader& r = opened.reader;
   start.err = checkShardingOptions(parsed, r);
   if (!start.err.empty()) return start;
+  if (opened.instrumentsTooLarge) {
+    start.err = "archive " + r.dir + "/instruments.json.gz: " + kBodyTooLarge;
+    return start;
+  }
   InstrumentsResult list = instrumentsFromBody(r.instrumentsBody);
   if (!list.err.empty()) {
     start.err = "archive " + r.dir + "/instruments.json.gz: " + list.err;

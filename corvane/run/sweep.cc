@@ -77,21 +77,37 @@ int runSweep(const SweepConfig& cfg) {
   const std::string summary = encodeSummary(sum);
   std::string stdoutErr = printSummary(summary + "\n");
 
-  // Trades file first, then the results file.
+  // Trades file first, then the results file. A descriptor that several
+  // outputs share is closed once, by its owner (standard output last).
   LineWriter& results = run.out.results;
   LineWriter& tradeEnc = run.out.trades;
+  const bool oneFile = tradesShareResults(run.out);
+  const bool resultsOnStdout = writesThroughStandardOutput(results);
+  const bool tradesOnStdout = writesThroughStandardOutput(tradeEnc);
   std::string tradesCloseErr = closeOutput(tradeEnc);
   std::string resultsCloseErr = closeOutput(results);
   std::string stdoutCloseErr = closeStandardOutput();
   if (stdoutErr.empty()) stdoutErr = stdoutCloseErr;
-  std::string archiveErr = finishArchiveModes(run, summary + "\n");
+
+  // An output file is cut short by a failure of any writer of that file.
+  OutputsComplete complete;
+  complete.results = results.err.empty() && resultsCloseErr.empty();
+  complete.trades = tradeEnc.err.empty() && tradesCloseErr.empty();
+  if (oneFile) complete.results = complete.trades = complete.results && complete.trades;
+  if (resultsOnStdout) complete.results = complete.results && stdoutErr.empty();
+  if (tradesOnStdout) complete.trades = complete.trades && stdoutErr.empty();
+  std::string archiveErr = finishArchiveModes(run, summary + "\n", complete);
 
   // Anything that kept a record or the summary from its destination is
   // reported, and the run did not complete its output: write and close
   // errors first (the archive's last of them), then the records left out,
   // then standard output.
+  // A file that both writers share and that failed for both under one name
+  // is named once.
+  const std::string tradesWriteErr =
+      oneFile && tradeEnc.err == results.err ? std::string() : tradeEnc.err;
   std::vector<std::string> failures;
-  for (const std::string& e : {results.err, resultsCloseErr, tradeEnc.err, tradesCloseErr,
+  for (const std::string& e : {results.err, resultsCloseErr, tradesWriteErr, tradesCloseErr,
                                archiveErr, skippedNotice(results), skippedNotice(tradeEnc)}) {
     if (!e.empty()) failures.push_back(e);
   }

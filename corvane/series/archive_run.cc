@@ -26,6 +26,10 @@ CandlesResult seriesFromArchive(ReplaySource& src, const SeriesKey& key) {
     got.err = s.error;
     return got;
   }
+  if (s.bodyTooLarge) {  // as the transport refuses the live answer
+    got.err = kBodyTooLarge;
+    return got;
+  }
   return candlesFromBody(s.body);
 }
 
@@ -47,11 +51,12 @@ void replaySeries(SweepRun& run) {
   }
 }
 
-std::string finishArchiveModes(const SweepRun& run, const std::string& printedSummary) {
+std::string finishArchiveModes(const SweepRun& run, const std::string& printedSummary,
+                               const OutputsComplete& outputs) {
   const SweepConfig& cfg = *run.cfg;
   if (cfg.archive != nullptr) {
     archiveSummary(*cfg.archive, printedSummary);
-    finishArchive(*cfg.archive, cfg.out, cfg.tradesOut);
+    finishArchive(*cfg.archive, cfg.out, cfg.tradesOut, outputs);
     return cfg.archive->err;
   }
   if (cfg.replay != nullptr && cfg.replay->damagedSeries > 0) {

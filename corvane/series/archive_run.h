@@ -27,9 +27,10 @@ void recordInstruments(const SweepConfig& cfg, std::string_view body);
 void replaySeries(SweepRun& run);
 
 // After the outputs are closed: archives the summary (the text printed on
-// standard output) and writes the manifest when recording; returns what
-// kept the archive from being complete or the replay from reading every
-// series, or "".
-std::string finishArchiveModes(const SweepRun& run, const std::string& printedSummary);
+// standard output) and writes the manifest when recording, marking the
+// outputs that were cut short; returns what kept the archive from being
+// complete or the replay from reading every series, or "".
+std::string finishArchiveModes(const SweepRun& run, const std::string& printedSummary,
+                               const OutputsComplete& outputs);
 
 }  // namespace corvane
