@@ -176,7 +176,9 @@ TEST(Gzip, BoundsTheInflatedSize) {
   EXPECT_EQ(gunzipBytes(gz, mib.size()).bytes, mib);
   GzipResult over = gunzipBytes(gz, mib.size() - 1);
   EXPECT_EQ(over.err, "gzip data inflates beyond 1048575 bytes");
+  EXPECT_TRUE(over.overLimit);
   EXPECT_EQ(over.bytes, "");
+  EXPECT_FALSE(gunzipBytes(gz.substr(0, gz.size() / 2), mib.size()).overLimit);
 }
 
 // --- SHA-256 ---
@@ -384,6 +386,60 @@ TEST(Archive, ReplayReadsBackEverySeries) {
   EXPECT_EQ(failed.error, kSeriesError);
   ArchivedSeries unknown = readSeries(r, {"C-USDT-SWAP", "1m", 1});
   EXPECT_EQ(unknown.err, "archive " + (tmp / "a") + "/series/C-USDT-SWAP.1m.json.gz: not in the manifest");
+}
+
+TEST(Archive, ReplayJudgesBodiesByTheCapsOfLiveAnswers) {
+  TempDir tmp;
+  recordSample(tmp / "a", tmp.path());
+  const size_t seriesBytes = candleBody(300, 1700000000000 + 2000 + 1).size();
+  const SeriesKey key = {"A-USDT-SWAP", "3m", 2};
+  struct Case {
+    const char* name;
+    ReplayBodyCaps caps;
+    bool instrumentsTooLarge;
+    bool seriesTooLarge;
+  };
+  for (const Case& c : {
+           Case{"bodies at the caps", {kInstrumentsBody.size(), seriesBytes}, false, false},
+           Case{"series one byte over", {kInstrumentsBody.size(), seriesBytes - 1}, false, true},
+           Case{"instruments one byte over", {kInstrumentsBody.size() - 1, seriesBytes}, true, false},
+       }) {
+    OpenedReplay opened = openReplay(tmp / "a", c.caps);
+    EXPECT_EQ(opened.err, "") << c.name;
+    EXPECT_EQ(opened.instrumentsTooLarge, c.instrumentsTooLarge) << c.name;
+    EXPECT_EQ(opened.reader.instrumentsBody, c.instrumentsTooLarge ? "" : kInstrumentsBody) << c.name;
+    ArchivedSeries s = readSeries(opened.reader, key);
+    EXPECT_EQ(s.err, "") << c.name;
+    EXPECT_EQ(s.bodyTooLarge, c.seriesTooLarge) << c.name;
+    EXPECT_EQ(s.body.size(), c.seriesTooLarge ? 0 : seriesBytes) << c.name;
+  }
+
+  // A file that is not what was recorded stays damage, whatever its size.
+  const std::string file = tmp / "a/series/A-USDT-SWAP~2.3m.json.gz";
+  writeBytes(file, gzipBytes(std::string(seriesBytes + 1, ' ')).bytes);
+  OpenedReplay opened = openReplay(tmp / "a", {kInstrumentsBody.size(), seriesBytes});
+  ArchivedSeries altered = readSeries(opened.reader, key);
+  EXPECT_EQ(altered.err, "archive " + file + ": does not match its sha256 in the manifest");
+  EXPECT_FALSE(altered.bodyTooLarge);
+}
+
+TEST(Archive, ManifestMarksAnOutputCutShort) {
+  TempDir tmp;
+  const std::string dir = tmp / "a";
+  OpenedArchive opened = openArchive(dir, sampleRun());
+  ASSERT_EQ(opened.err, "");
+  ArchiveWriter& w = opened.writer;
+  archiveSummary(w, "{}\n");
+  writeBytes(tmp / "results.jsonl", "{\"inst_id\":");  // what reached it
+  writeBytes(tmp / "trades.jsonl", "");
+  finishArchive(w, tmp / "results.jsonl", tmp / "trades.jsonl", {.results = false, .trades = true});
+  ASSERT_EQ(w.err, "");
+  Shell outputs = shell("jq -c '.results, .trades' " + quoted(dir + "/manifest.json"));
+  EXPECT_EQ(outputs.out,
+            "{\"path\":\"" + (tmp / "results.jsonl") +
+                "\",\"incomplete\":true,\"bytes\":null,\"sha256\":null}\n"
+                "{\"path\":\"" + (tmp / "trades.jsonl") + "\",\"bytes\":0,\"sha256\":"
+                "\"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\"}\n");
 }
 
 TEST(Archive, SameRecordsGiveTheSameFilesWhateverTheOrderOfWriting) {

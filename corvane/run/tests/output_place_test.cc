@@ -1,0 +1,105 @@
+// Where an output lands once ".", ".." and links are resolved, and the
+// refusal of outputs inside the archive directory, on a small tree of real
+// directories and links.
+
+#include "output_place.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A temporary tree: arch/ (with run.json), out/, link-to-arch -> arch,
+// abs-link -> <root>/arch/series (absolute, to a missing directory),
+// loop-a <-> loop-b, and out/alias.jsonl -> ../arch/run.json.
+class OutputPlace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvane-place-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = fs::canonical(tmpl).string();
+    fs::create_directories(root_ + "/arch");
+    fs::create_directories(root_ + "/out");
+    fs::create_directories(root_ + "/arch2");
+    std::FILE* f = std::fopen((root_ + "/arch/run.json").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    fs::create_directory_symlink("arch", root_ + "/link-to-arch");
+    fs::create_symlink(root_ + "/arch/series", root_ + "/abs-link");
+    fs::create_symlink("loop-b", root_ + "/loop-a");
+    fs::create_symlink("loop-a", root_ + "/loop-b");
+    fs::create_symlink("../arch/run.json", root_ + "/out/alias.jsonl");
+    fs::create_symlink("../arch/new.jsonl", root_ + "/out/dangling.jsonl");
+    old_ = fs::current_path();
+    fs::current_path(root_ + "/out");
+  }
+  void TearDown() override {
+    fs::current_path(old_);
+    fs::remove_all(root_);
+  }
+  std::string root_;
+  fs::path old_;
+};
+
+TEST_F(OutputPlace, ResolvesDotsLinksAndWhatDoesNotExistYet) {
+  struct Case {
+    std::string path;
+    std::string want;  // relative to the root, "" for a failure
+  };
+  for (const Case& c : {
+           Case{"x.jsonl", "/out/x.jsonl"},
+           Case{"./x.jsonl", "/out/x.jsonl"},
+           Case{"../arch/./run.json", "/arch/run.json"},
+           Case{"alias.jsonl", "/arch/run.json"},
+           Case{"dangling.jsonl", "/arch/new.jsonl"},
+           Case{"../link-to-arch/new/../x", "/arch/x"},
+           Case{"../abs-link/a.json.gz", "/arch/series/a.json.gz"},
+           Case{"missing/../../arch", "/arch"},
+           Case{"../loop-a/x", ""},
+       }) {
+    const std::string got = resolvedPath(c.path);
+    EXPECT_EQ(got, c.want.empty() ? "" : root_ + c.want) << c.path;
+  }
+  EXPECT_EQ(resolvedPath(root_ + "/../" + fs::path(root_).filename().string() + "/out"),
+            root_ + "/out");
+  EXPECT_EQ(resolvedPath(""), "");
+}
+
+TEST_F(OutputPlace, RefusesOutputsInsideTheArchiveOnly) {
+  struct Case {
+    std::string dir, out, trades;
+    std::string refused;  // the option named, "" when the outputs are allowed
+  };
+  for (const Case& c : {
+           Case{"../arch", "../arch/summary.json", "", "-out"},
+           Case{"../arch", "x.jsonl", "../link-to-arch/run.json", "-trades-out"},
+           Case{"../link-to-arch", "alias.jsonl", "", "-out"},
+           Case{"../arch/", "dangling.jsonl", "", "-out"},
+           Case{"../arch", "../arch", "", "-out"},
+           Case{"../new/archive", "../new/archive/../archive/x", "", "-out"},
+           Case{"../arch", "../arch2/x.jsonl", "../arch.jsonl", ""},
+           Case{"../arch", "x.jsonl", "", ""},
+           Case{"../new/archive", "../new/x.jsonl", "", ""},
+       }) {
+    const std::string got = refuseOutputsInside(c.dir, "recorded", c.out, c.trades);
+    if (c.refused.empty()) {
+      EXPECT_EQ(got, "") << c.out;
+      continue;
+    }
+    const std::string& named = c.refused == "-out" ? c.out : c.trades;
+    EXPECT_EQ(got, "archive " + c.dir + ": " + c.refused + " " + named +
+                       " is inside the archive being recorded; write the output elsewhere")
+        << c.out;
+  }
+}
+
+}  // namespace
+}  // namespace corvane
