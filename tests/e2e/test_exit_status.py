@@ -167,6 +167,73 @@ class OutputThatGoesAwayTest(unittest.TestCase):
         self.assertTrue(out.startswith(b"{\n") and out.endswith(b"\n}\n"), out)
 
 
+def split_shared_file(data):
+    """The record lines of a file that several outputs share, and the
+    indented summary after them when standard output is one of them. Every
+    line must be complete and whole."""
+    start = 0 if data.startswith(b"{\n") else data.find(b"\n{\n") + 1
+    if start == 0 and not data.startswith(b"{\n"):
+        start = len(data)
+    return parse_lines(data[:start]), data[start:]
+
+
+def interleaved(rows, trades):
+    """Result lines with the trade lines of each combination right after its
+    result line: the order in which the sweep writes them."""
+    out = []
+    for row in rows:
+        out.append(row)
+        out.extend(t for t in trades if combo(t) == combo(row))
+    return out
+
+
+class OutputsThatAreOneFileTest(unittest.TestCase):
+    """Results, trades and standard output named so that two or three of them
+    are one regular file: every line and the summary land whole, in the order
+    written, and nothing is overwritten."""
+
+    # (shell command, file that gets records, its lines, summary there, other
+    # files and their lines)
+    CASES = [
+        ('"$0" -out /dev/stdout -trades-out t.jsonl > all.jsonl',
+         "all.jsonl", "rows", True, {"t.jsonl": "trades"}),
+        ('"$0" -out x.jsonl -trades-out x.jsonl > s.json',
+         "x.jsonl", "both", False, {}),
+        ('"$0" -out all.jsonl -trades-out /dev/stdout > all.jsonl',
+         "all.jsonl", "both", True, {}),
+        # Another name for the file, and standard output opened for
+        # appending: the results file is emptied as any results file is.
+        ('mkdir d && echo old > all.jsonl && "$0" -out /dev/stdout -trades-out d/../all.jsonl >> all.jsonl',
+         "all.jsonl", "both", True, {}),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.base = Baseline.load()
+
+    def test_lines_and_summary_land_whole_in_order(self):
+        want = {"rows": self.base.rows, "trades": self.base.trades,
+                "both": interleaved(self.base.rows, self.base.trades)}
+        with FakeExchange({"market": MARKET}) as ex:
+            for script, shared, lines, has_summary, others in self.CASES:
+                with self.subTest(script), tempfile.TemporaryDirectory(prefix="corvane-one-") as tmp:
+                    proc = subprocess.run(["bash", "-c", script, corvane_bin()], cwd=tmp,
+                                          env=corvane_env(ex), capture_output=True,
+                                          timeout=RUN_TIMEOUT_S)
+                    self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+                    with open(os.path.join(tmp, shared), "rb") as f:
+                        records, summary = split_shared_file(f.read())
+                    self.assertEqual(len(records), len(want[lines]))
+                    self.assertEqual(records, want[lines])
+                    if has_summary:
+                        self.assertEqual(dict(json.loads(summary), run_at="", output=""),
+                                         dict(self.base.summary, run_at="", output=""))
+                    else:
+                        self.assertEqual(summary, b"")
+                    for name, which in others.items():
+                        self.assertEqual(read_lines(os.path.join(tmp, name)), want[which], name)
+
+
 def spans(trade, bar):
     """Whether the position of a trade was open on a bar after its entry bar,
     at or before its exit bar."""
