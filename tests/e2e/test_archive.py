@@ -411,6 +411,197 @@ class ArchiveWriteFailureTest(unittest.TestCase):
         self.assertEqual(without_stamp(proc.stdout), without_stamp(out))
 
 
+SMALL = {"seed": 31, "symbols": 1, "extra_instruments": False, "candles": 300}
+TOO_LARGE = "response body too large"
+
+
+def tree(root):
+    """Every directory, link and file under root by its path, with the
+    file's bytes or the link's target."""
+    found = {}
+    for top, dirs, names in os.walk(root):
+        for name in dirs + names:
+            path = os.path.join(top, name)
+            rel = os.path.relpath(path, root)
+            if os.path.islink(path):
+                found[rel] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                found[rel] = ("dir",)
+            else:
+                found[rel] = read(path)
+    return found
+
+
+class SmallArchive(unittest.TestCase):
+    """A clean recording of one symbol in a directory of the class, and a
+    fresh work directory per test holding a copy of it as "archive"."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="corvane-archive-small-")
+        cls.clean = os.path.join(cls.tmp, "clean")
+        cls.rec = os.path.join(cls.tmp, "rec")
+        os.makedirs(cls.rec)
+        with FakeExchange({"market": SMALL}) as ex:
+            rc, cls.rec_out, err = run_corvane(ARGS, ex, cwd=cls.rec,
+                                               env_extra={"CORVANE_ARCHIVE": cls.clean})
+        assert rc == 0, err
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, True)
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(dir=self.tmp)
+        self.archive = os.path.join(self.work, "archive")
+        shutil.copytree(self.clean, self.archive)
+
+    def doctor(self, rel, body):
+        """Replaces an archived gzip file with body and records its digest in
+        the manifest, as an archive written by another program might hold."""
+        data = gzip.compress(body, mtime=0)
+        with open(os.path.join(self.archive, rel), "wb") as f:
+            f.write(data)
+        path = os.path.join(self.archive, "manifest.json")
+        with open(path, encoding="utf-8") as f:
+            manifest = json.load(f)
+        manifest["files"][rel] = hashlib.sha256(data).hexdigest()
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(manifest, f)
+
+
+class OutputsInsideTheArchiveTest(SmallArchive):
+    """A results or trades file inside the directory being recorded or
+    replayed, once ".", ".." and links are resolved, is refused before any
+    request and before any file is touched."""
+
+    # (variable, directory, options, the option and path refused)
+    CASES = [
+        ("CORVANE_ARCHIVE", "new", ["-out", "new/summary.json"], "-out new/summary.json"),
+        ("CORVANE_ARCHIVE", "empty/", ["-out", "r.jsonl", "-trades-out", "./empty/../empty/run.json"],
+         "-trades-out ./empty/../empty/run.json"),
+        ("CORVANE_ARCHIVE", "empty", ["-out", "to-empty/x.jsonl"], "-out to-empty/x.jsonl"),
+        ("CORVANE_REPLAY", "archive", ["-out", "archive/run.json"], "-out archive/run.json"),
+        ("CORVANE_REPLAY", "to-archive", ["-out", "r.jsonl", "-trades-out", "archive/series/../manifest.json"],
+         "-trades-out archive/series/../manifest.json"),
+        ("CORVANE_REPLAY", "archive", ["-out", "alias.jsonl"], "-out alias.jsonl"),
+    ]
+
+    def test_refused_before_any_request_or_file(self):
+        os.makedirs(os.path.join(self.work, "empty"))
+        os.symlink("empty", os.path.join(self.work, "to-empty"))
+        os.symlink("archive", os.path.join(self.work, "to-archive"))
+        os.symlink("archive/run.json", os.path.join(self.work, "alias.jsonl"))
+        before = tree(self.work)
+        with FakeExchange({"market": SMALL}) as ex:
+            for variable, directory, args, named in self.CASES:
+                with self.subTest(variable=variable, args=args):
+                    rc, out, err = run_corvane(args, ex, cwd=self.work,
+                                               env_extra={variable: directory})
+                    doing = "recorded" if variable == "CORVANE_ARCHIVE" else "replayed"
+                    self.assertEqual(err.decode(), "archive %s: %s is inside the archive being %s; "
+                                     "write the output elsewhere\n" % (directory, named, doing))
+                    self.assertEqual((rc, out), (2, b""))
+                    self.assertEqual(tree(self.work), before)
+            self.assertEqual(ex.requests(), [])
+
+
+class ReplayBodyCapsTest(SmallArchive):
+    """An archived answer is judged by the caps of a live answer's body: a
+    candle answer over 4 MiB or an instrument answer over 8 MiB is "response
+    body too large", as the live request would have been."""
+
+    def body_of(self, size, interval=None):
+        """The archived answer of the symbol's series at interval (the
+        instrument answer without one), padded with blanks to size bytes."""
+        rel = ("series/%s.%s.json.gz" % (self.symbol, interval) if interval
+               else "instruments.json.gz")
+        body = gzip.decompress(read(os.path.join(self.archive, rel)))
+        return rel, body + b" " * (size - len(body))
+
+    def setUp(self):
+        super().setUp()
+        self.symbol = fake_exchange.Market(SMALL).instruments[0]["instId"]
+        self.out = os.path.join(self.work, "out")
+        os.makedirs(self.out)
+
+    def test_series_bodies_at_and_over_the_cap(self):
+        recorded = read(os.path.join(self.rec, "sweep.jsonl")).splitlines()
+        for size, interval, failed in ((4 << 20, "1h", False), ((4 << 20) + 1, "1h", True)):
+            with self.subTest(size=size):
+                self.doctor(*self.body_of(size, interval))
+                rc, out, err, _, quiet = replay(self.archive, self.out)
+                self.assertEqual((rc, err, quiet), (0, b"", True))
+                lines = read(os.path.join(self.out, "sweep.jsonl")).splitlines()
+                if not failed:
+                    self.assertEqual(lines, recorded)
+                    self.assertEqual(out, self.rec_out)
+                    continue
+                self.assertEqual(json.loads(out)["failed"], 1)
+                errors = [json.loads(l) for l in lines if b'"error"' in l]
+                self.assertEqual([(r["inst_id"], r["interval"], r["error"]) for r in errors],
+                                 [(self.symbol, interval, TOO_LARGE)])
+                self.assertEqual([l for l in lines if b'"error"' not in l],
+                                 [l for l in recorded if json.loads(l)["interval"] != interval])
+
+    def test_instrument_answer_over_the_cap_stops_the_replay(self):
+        self.doctor(*self.body_of((8 << 20) + 1))
+        rc, out, err, _, quiet = replay(self.archive, self.out)
+        self.assertEqual((rc, out, quiet), (2, b"", True))
+        self.assertEqual(err.decode(), "archive %s/instruments.json.gz: %s\n" % (self.archive, TOO_LARGE))
+        self.assertEqual(os.listdir(self.out), [])
+
+
+class OutputsCutShortTest(unittest.TestCase):
+    """Results or trades that could not be written are marked incomplete in
+    the manifest, without digests, and the run ends with status 1. A file
+    size limit cuts the trades file (about 110 KB) and leaves the results
+    file (about 46 KB) and the archive's small files whole."""
+
+    LIMIT = 'trap "" XFSZ; ulimit -f 64; exec "$0" "$@"'
+    # (options, standard error, results complete, trades complete)
+    CASES = [
+        (["-out", "results.jsonl", "-trades-out", "trades.jsonl"],
+         "write trades.jsonl: file too large\n", True, False),
+        (["-out", "x.jsonl", "-trades-out", "x.jsonl"], "write x.jsonl: file too large\n", False, False),
+    ]
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="corvane-archive-cut-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def test_manifest_marks_outputs_cut_short(self):
+        with FakeExchange({"market": SMALL}) as ex:
+            for args, stderr, results_whole, trades_whole in self.CASES:
+                with self.subTest(args=args):
+                    cwd = tempfile.mkdtemp(dir=self.tmp)
+                    proc = subprocess.run(["bash", "-c", self.LIMIT, corvane_bin()] + args, cwd=cwd,
+                                          env=corvane_env(ex, {"CORVANE_ARCHIVE": "archive"}),
+                                          capture_output=True, timeout=600)
+                    self.assertEqual((proc.returncode, proc.stderr.decode()), (1, stderr))
+                    with open(os.path.join(cwd, "archive", "manifest.json"), encoding="utf-8") as f:
+                        manifest = json.load(f)
+                    for which, path, whole in (("results", args[1], results_whole),
+                                               ("trades", args[3], trades_whole)):
+                        if whole:
+                            self.assertEqual(manifest[which], {
+                                "path": path, "bytes": len(read(os.path.join(cwd, path))),
+                                "sha256": sha256(os.path.join(cwd, path))})
+                        else:
+                            self.assertEqual(manifest[which], {
+                                "path": path, "incomplete": True, "bytes": None, "sha256": None})
+
+                    # A replay writes the files whole; the check of the
+                    # README passes what was whole and fails what was not.
+                    rc, _, err, _, _ = replay("archive", cwd, args)
+                    self.assertEqual(rc, 0, err)
+                    check = subprocess.run(
+                        ["sh", "-c", "jq -r '.results, (.trades // empty) | \"\\(.sha256)  \\(.path)\"' "
+                         "archive/manifest.json | sha256sum -c --strict"], cwd=cwd, capture_output=True)
+                    self.assertEqual(check.returncode, 1)
+                    self.assertEqual(b"results.jsonl: OK" in check.stdout, results_whole, check.stdout)
+
+
 class ModeChoiceTest(unittest.TestCase):
 
     def setUp(self):
