@@ -57,7 +57,8 @@ std::string truncateOutput(const OutputFile& f, const std::string& path) {
 
 // A file's identity, for telling whether two outputs are one file. Only
 // regular files have an offset to share; pipes, terminals and devices keep
-// a descriptor each, as any writer to them does.
+// a descriptor each, as any writer to them does, and so does a file that
+// the descriptor cannot write (standard output opened for reading).
 struct FileIdentity {
   bool regular = false;
   dev_t dev = 0;
@@ -67,7 +68,9 @@ struct FileIdentity {
 FileIdentity identityOf(int fd) {
   FileIdentity id;
   struct stat st;
-  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  const int flags = fd >= 0 ? ::fcntl(fd, F_GETFL) : -1;
+  const bool writable = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+  if (writable && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     id.regular = true;
     id.dev = st.st_dev;
     id.ino = st.st_ino;
@@ -80,9 +83,10 @@ bool sameRegularFile(const FileIdentity& a, const FileIdentity& b) {
 }
 
 // Makes w write through standard output's descriptor instead of its own,
-// at the start of the (just emptied) file.
+// at the start of the (just emptied) file. A file opened while standard
+// output was closed may have become descriptor 1 itself.
 void writeThroughStandardOutput(LineWriter& w) {
-  ::close(w.fd);
+  if (w.fd != STDOUT_FILENO) ::close(w.fd);
   w.fd = STDOUT_FILENO;
   w.ownsFd = false;
   ::lseek(STDOUT_FILENO, 0, SEEK_SET);
