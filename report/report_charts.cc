@@ -23,6 +23,9 @@ constexpr int kPanelTop = 50;   // room for the title and the threshold labels
 constexpr int kPanelRight = 4;
 constexpr int kPanelBottom = 4;
 
+// Names in tooltips and the panels' aria labels are cut to this length.
+constexpr size_t kMaxLabelBytes = 60;
+
 const char* const kEmptyFill = "#f1f3f5";   // a cell with lines but no trade
 const char* const kAbsentFill = "#ffffff";  // a cell without any line
 
@@ -89,14 +92,21 @@ Scale winRateScale(const Report& r) {
     hi = std::max(hi, wr);
   }
   if (lo > hi) return Scale{0, 1};
-  lo = std::floor(lo * 20) / 20;
-  hi = std::ceil(hi * 20) / 20;
-  if (hi - lo < 0.1) {
-    lo = std::max(0.0, lo - 0.05);
-    hi = std::min(1.0, lo + 0.1);
-    lo = std::min(lo, hi - 0.1);
+  // In whole steps of 5 points, counted as integers so that no rounding of
+  // the step can bring the top below the largest rate.
+  int loStep = static_cast<int>(std::floor(lo * 20));
+  int hiStep = static_cast<int>(std::ceil(hi * 20));
+  while (static_cast<double>(hiStep) / 20 < hi) hiStep++;
+  while (static_cast<double>(loStep) / 20 > lo) loStep--;
+  if (hiStep - loStep < 2) {
+    loStep = std::max(0, loStep - 1);
+    hiStep = std::max(hiStep, loStep + 2);
+    if (hiStep > 20) {
+      hiStep = 20;
+      loStep = std::min(loStep, 18);
+    }
   }
-  return Scale{lo, hi};
+  return Scale{static_cast<double>(loStep) / 20, static_cast<double>(hiStep) / 20};
 }
 
 Rgb colourFor(HeatMetric metric, const Scale& s, double v) {
@@ -106,7 +116,9 @@ Rgb colourFor(HeatMetric metric, const Scale& s, double v) {
 
 std::string cellTooltip(const std::string& strategy, const std::string& interval, double threshold,
                         const Cell& c) {
-  std::string t = strategy + " · " + interval + " · threshold " + formatShortest(threshold) + "\n";
+  std::string t = shortenText(strategy, kMaxLabelBytes) + " · " +
+                  shortenText(interval, kMaxLabelBytes) + " · threshold " +
+                  formatShortest(threshold) + "\n";
   if (!c.present) return t + "no result lines";
   if (c.trades == 0) {
     return t + "no trades (" + formatCount(c.lines) + " result lines)";
@@ -161,7 +173,8 @@ std::string heatPanel(const Report& r, const HeatmapAxes& axes, const std::strin
   std::string out = "<figure class=\"panel\"><svg class=\"heatmap\" data-metric=\"" + metricKey +
                     "\" width=\"" + px(width) + "\" height=\"" + px(height) + "\" viewBox=\"0 0 " +
                     px(width) + " " + px(height) + "\" role=\"img\" aria-label=\"" +
-                    escapeHTML(metricName + " of " + strategy + " by interval and threshold") +
+                    escapeHTML(metricName + " of " + shortenText(strategy, kMaxLabelBytes) +
+                               " by interval and threshold") +
                     "\">";
   out += text(kPanelLeft, 16, "panel-title", "start", escapeHTML(shortenText(strategy, 48)));
   out += text(kPanelLeft + (width - kPanelLeft) / 2.0, 31, "axis-caption", "middle", "threshold");
@@ -177,6 +190,7 @@ std::string heatPanel(const Report& r, const HeatmapAxes& axes, const std::strin
     for (size_t c = 0; c < cols; c++) {
       const double x = kPanelLeft + static_cast<double>(c) * (kCellW + kCellGap);
       const Cell cell = cellAt(r, strategy, axes.Intervals[i], axes.Thresholds[c]);
+      if (!cell.present) continue;  // only combinations with lines are drawn
       out += heatCell(metric, scale, strategy, axes.Intervals[i], axes.Thresholds[c], cell, x, y);
     }
   }
@@ -223,7 +237,7 @@ std::string heatLegend(HeatMetric metric, const Scale& scale) {
   out += "<rect x=\"" + px(x) + "\" y=\"" + px(barY) +
          "\" width=\"22\" height=\"14\" rx=\"2\" fill=\"#ffffff\" stroke=\"#d0d7de\" "
          "stroke-dasharray=\"3 2\"/>";
-  out += text(x + 30, barY + 11, "axis-label", "start", "no lines");
+  out += text(x + 30, barY + 11, "axis-label", "start", "no lines (left out)");
   return out + "</svg>";
 }
 
@@ -253,6 +267,29 @@ double binWidth(double lo, double hi, int targetBins) {
 }
 
 }  // namespace
+
+int binDecimals(double width) {
+  // The width is 1, 2, 2.5 or 5 times a power of ten: the decimals of that
+  // power, and one more for 2.5.
+  if (!(width > 0) || !std::isfinite(width)) return 0;
+  for (int d = 0; d <= 330; d++) {
+    const double scaled = width * std::pow(10.0, d);
+    if (std::fabs(scaled - std::round(scaled)) <= 1e-9 * scaled) return d;
+  }
+  return 330;
+}
+
+std::string binEdgeLabel(double edge, int decimals) {
+  if (decimals <= 6) return formatFixed(edge, decimals);
+  // Too fine for fixed notation: as many significant digits as the edge has
+  // above the bin width's last decimal.
+  const double a = std::fabs(edge);
+  const int above = a > 0 ? static_cast<int>(std::floor(std::log10(a))) : -decimals;
+  const int digits = std::clamp(above + decimals + 1, 1, 17);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*g", digits, edge == 0 ? 0.0 : edge);
+  return buf;
+}
 
 std::string heatmapPanels(const Report& r, const HeatmapAxes& axes, HeatMetric metric) {
   const Scale scale = metric == HeatMetric::ROI ? roiScale(r) : winRateScale(r);
@@ -313,7 +350,7 @@ std::string roiHistogramSVG(const Histogram& h) {
   // Label every k-th edge so that labels stay at least 44 pixels apart.
   const size_t labelEvery =
       std::max<size_t>(1, static_cast<size_t>(std::ceil(44 / std::max(barW, 1.0))));
-  const int decimals = h.Width >= 1 ? 0 : h.Width >= 0.1 ? 1 : 2;
+  const int decimals = binDecimals(h.Width);
   for (size_t i = 0; i < n; i++) {
     const double lo = h.Start + static_cast<double>(i) * h.Width;
     const double hi = lo + h.Width;
@@ -322,8 +359,8 @@ std::string roiHistogramSVG(const Histogram& h) {
     const char* cls = hi <= 0 ? "bar loss" : "bar gain";
     out +=
         "<g><title>" +
-        escapeHTML("ROI " + formatFixed(lo, decimals + 1) + "% to " +
-                   formatFixed(hi, decimals + 1) + "%: " + formatCount(h.Counts[i]) + " trades") +
+        escapeHTML("ROI " + binEdgeLabel(lo, decimals) + "% to " + binEdgeLabel(hi, decimals) +
+                   "%: " + formatCount(h.Counts[i]) + " trades") +
         "</title><rect class=\"" + cls + "\" x=\"" + px(x + 1) + "\" y=\"" +
         px(top + plotH - barH) + "\" width=\"" + px(std::max(barW - 2, 1.0)) + "\" height=\"" +
         px(barH) + "\"/></g>";
@@ -336,7 +373,7 @@ std::string roiHistogramSVG(const Histogram& h) {
     out += "<line x1=\"" + px(x) + "\" x2=\"" + px(x) + "\" y1=\"" + px(top + plotH) + "\" y2=\"" +
            px(top + plotH + 5) + "\" class=\"" + (isZero ? "zero" : "tick") + "\"/>";
     out +=
-        text(x, top + plotH + 18, "axis-label", "middle", formatFixed(isZero ? 0 : edge, decimals));
+        text(x, top + plotH + 18, "axis-label", "middle", binEdgeLabel(isZero ? 0 : edge, decimals));
   }
   out += "<line x1=\"" + px(left) + "\" x2=\"" + px(left + plotW) + "\" y1=\"" + px(top + plotH) +
          "\" y2=\"" + px(top + plotH) + "\" class=\"axis\"/>";
@@ -345,16 +382,29 @@ std::string roiHistogramSVG(const Histogram& h) {
   return out + "</svg>";
 }
 
-std::string exitReasonsSVG(const std::map<std::string, ExitReasonTally>& reasons, int64_t total) {
+std::string exitReasonsSVG(const std::map<std::string, ExitReasonTally>& reasons,
+                           const ExitReasonTally& others, int64_t total) {
   std::vector<std::pair<std::string, const ExitReasonTally*>> rows;
   for (const auto& [name, tally] : reasons) rows.emplace_back(name, &tally);
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-    const int oa = exitReasonOrder(a.first);
-    const int ob = exitReasonOrder(b.first);
+    const size_t oa = exitReasonOrder(a.first);
+    const size_t ob = exitReasonOrder(b.first);
     if (oa != ob) return oa < ob;
     if (a.second->Count != b.second->Count) return a.second->Count > b.second->Count;
     return a.first < b.first;
   });
+  // The known reasons and a few others get a bar each, the rest one bar.
+  constexpr size_t kOtherBars = 5;
+  const size_t known = static_cast<size_t>(std::count_if(rows.begin(), rows.end(), [](const auto& row) {
+    return exitReasonOrder(row.first) < exitReasons::inTestOrder.size();
+  }));
+  ExitReasonTally rest = others;
+  while (rows.size() > known + kOtherBars) {
+    rest.Count += rows.back().second->Count;
+    for (double p : rows.back().second->ROI.partials) addTerm(rest.ROI, p);
+    rows.pop_back();
+  }
+  if (rest.Count > 0) rows.emplace_back("(other reasons)", &rest);
   constexpr double labelW = 140, barMax = 280, rowH = 30, top = 8;
   const double width = labelW + barMax + 240;
   const double height = top * 2 + rowH * static_cast<double>(rows.size());

@@ -35,8 +35,15 @@ Histogram binValues(const std::vector<double>& values, int targetBins);
 
 std::string roiHistogramSVG(const Histogram& h);
 
+// The decimals that a bin width of 1, 2, 2.5 or 5 times a power of ten needs
+// (0.05 -> 2, 0.025 -> 3, 5 -> 0), and the label of a bin edge with them.
+int binDecimals(double width);
+std::string binEdgeLabel(double edge, int decimals);
+
 // Horizontal bars, one per exit reason: the known reasons in the order a
-// position can close, then any other reason by count.
-std::string exitReasonsSVG(const std::map<std::string, ExitReasonTally>& reasons, int64_t total);
+// position can close, then up to a few other reasons by count, then one bar
+// for all the rest (with `others`, the trades of reasons not kept).
+std::string exitReasonsSVG(const std::map<std::string, ExitReasonTally>& reasons,
+                           const ExitReasonTally& others, int64_t total);
 
 }  // namespace corvane

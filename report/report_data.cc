@@ -3,16 +3,21 @@
 
 #include "report_data.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cerrno>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <system_error>
 
+#include "hex.h"
 #include "schema.h"
 
 namespace corvane {
@@ -25,6 +30,27 @@ using nlohmann::json;
 // few hundred bars gets near it, and it keeps every sum far from overflow.
 constexpr double kMaxAbsROI = 1e12;
 constexpr size_t kExcerptBytes = 80;
+
+// s cut to at most maxBytes bytes at a UTF-8 character boundary, with "…"
+// after it when something was cut.
+std::string cutText(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return std::string(s);
+  size_t cut = maxBytes;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) cut--;
+  return std::string(s.substr(0, cut)) + "…";
+}
+
+std::string hex64(uint64_t v) {
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; i--, v >>= 4) out[static_cast<size_t>(i)] = kLowerHexDigits[v & 15];
+  return out;
+}
+
+std::string formatThreshold(double v) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return ec == std::errc() ? std::string(buf, end) : "?";
+}
 
 // Reads obj[key] when it is a string.
 bool getString(const json& obj, std::string_view key, std::string* out) {
@@ -101,19 +127,136 @@ void addToTally(Tally& t, const ResultLine& l) {
   addTerm(t.ROI, l.RealizedROI);
 }
 
+// The identity of a line's series: symbol, interval and, for a result line,
+// strategy and threshold (an error line stands for all of them).
+uint64_t seriesFingerprint(const ResultLine& l) {
+  std::string key = l.InstID;
+  key += '\0';
+  key += l.Interval;
+  key += '\0';
+  if (l.IsError) {
+    key += "error";
+  } else {
+    key += l.Strategy;
+    key += '\0';
+    char bits[sizeof(double)];
+    std::memcpy(bits, &l.Threshold, sizeof bits);
+    key.append(bits, sizeof bits);
+  }
+  return fingerprint(key);
+}
+
+std::string seriesName(const ResultLine& l) {
+  std::string name = keptName(l.InstID) + " " + keptName(l.Interval);
+  if (!l.IsError) name += " " + keptName(l.Strategy) + " " + formatThreshold(l.Threshold);
+  return name;
+}
+
+// The run stamp whose fingerprint's low bits are `stamp`, among the kept runs.
+std::string stampNamed(const Report& r, uint32_t stamp) {
+  for (const auto& [run, lines] : r.Runs) {
+    if (static_cast<uint32_t>(fingerprint(run.first)) == stamp) return run.first;
+  }
+  return "another run stamp";
+}
+
+constexpr size_t kMaxMixExamples = 3;
+
+// Whether the record is to be counted: false for an exact repeat of an
+// earlier record. A series that comes again with other values is counted
+// and noted as a mix of runs.
+bool firstTimeSeen(Report& r, InputFile& f, const ResultLine& l, std::string_view line) {
+  const uint64_t lineKey = fingerprint(line);
+  const SeriesSeen now{static_cast<uint32_t>(fingerprint(l.RunAt)),
+                       static_cast<uint32_t>(lineKey)};
+  auto [seen, added] = insertKey(r.Seen.Series, seriesFingerprint(l), now);
+  if (added) return true;
+  const bool sameAsFirst = seen->Stamp == now.Stamp && seen->Line == now.Line;
+  if (sameAsFirst || !addKey(r.Seen.ConflictLines, lineKey)) {
+    r.Mix.Repeated++;
+    f.Repeated++;
+    if (r.Mix.Examples.size() < kMaxMixExamples) {
+      r.Mix.Examples.push_back(seriesName(l) + " repeated under " + keptName(l.RunAt));
+    }
+    return false;
+  }
+  if (seen->Stamp != now.Stamp) {
+    r.Mix.OtherStamp++;
+    if (r.Mix.Examples.size() < kMaxMixExamples) {
+      r.Mix.Examples.push_back(seriesName(l) + " under " + keptName(stampNamed(r, seen->Stamp)) +
+                               " and " + keptName(l.RunAt));
+    }
+  } else {
+    r.Mix.OtherValues++;
+    if (r.Mix.Examples.size() < kMaxMixExamples) {
+      r.Mix.Examples.push_back(seriesName(l) + " twice under " + keptName(l.RunAt) +
+                               " with other values");
+    }
+  }
+  return true;
+}
+
+void noteRun(Report& r, const ResultLine& l) {
+  if (addKey(r.Seen.Stamps, fingerprint(l.RunAt))) r.RunStamps++;
+  if (r.EarliestRunAt.empty() || l.RunAt < r.EarliestRunAt) r.EarliestRunAt = keptName(l.RunAt);
+  const std::pair<std::string, std::string> run{keptName(l.RunAt), keptName(l.Host)};
+  auto it = r.Runs.find(run);
+  if (it != r.Runs.end()) {
+    it->second++;
+  } else if (r.Runs.size() < kMaxKeptRuns) {
+    r.Runs.emplace(run, 1);
+  } else {
+    r.LinesOfOtherRuns++;
+  }
+}
+
+// The symbol's tally, or nullptr when kMaxKeptNames others came first.
+SymbolTally* symbolTally(Report& r, const std::string& instId) {
+  const std::string name = keptName(instId);
+  auto it = r.Symbols.find(name);
+  if (it != r.Symbols.end()) return &it->second;
+  if (r.Symbols.size() < kMaxKeptNames) {
+    r.SymbolCount++;
+    return &r.Symbols[name];
+  }
+  if (addKey(r.Seen.SymbolsNotKept, fingerprint(name))) r.SymbolCount++;
+  return nullptr;
+}
+
+Tally* comboTally(Report& r, const ResultLine& l) {
+  ComboKey key{keptName(l.Strategy), keptName(l.Interval), l.Threshold};
+  auto it = r.Combos.find(key);
+  if (it != r.Combos.end()) return &it->second;
+  if (r.Combos.size() < kMaxKeptNames) return &r.Combos[std::move(key)];
+  return nullptr;
+}
+
 void addResult(Report& r, const ResultLine& l) {
-  r.Runs[{l.RunAt, l.Host}]++;
-  SymbolTally& sym = r.Symbols[l.InstID];
+  noteRun(r, l);
+  if (addKey(r.Seen.SymbolIntervals, fingerprint(l.InstID + '\0' + l.Interval))) r.SeriesCount++;
+  SymbolTally* sym = symbolTally(r, l.InstID);
   if (l.IsError) {
     r.ErrorLines++;
-    sym.FailedSeries++;
-    r.Failed.push_back(FailedSeries{l.InstID, l.Interval, l.Error, l.RunAt, l.Host});
+    if (sym != nullptr) sym->FailedSeries++;
+    if (r.Failed.size() < kMaxKeptFailed) {
+      r.Failed.push_back(FailedSeries{keptName(l.InstID), keptName(l.Interval),
+                                      cutText(l.Error, kMaxErrorBytes), keptName(l.RunAt),
+                                      keptName(l.Host)});
+    }
     return;
   }
   r.ResultLines++;
   addToTally(r.Total, l);
-  addToTally(sym.Results, l);
-  addToTally(r.Combos[ComboKey{l.Strategy, l.Interval, l.Threshold}], l);
+  if (sym != nullptr) {
+    addToTally(sym->Results, l);
+  } else {
+    r.LinesOfOtherSymbols++;
+  }
+  if (Tally* combo = comboTally(r, l)) {
+    addToTally(*combo, l);
+  } else {
+    r.LinesOfOtherCombos++;
+  }
 }
 
 void addTrade(Report& r, const TradeLine& t) {
@@ -125,7 +268,12 @@ void addTrade(Report& r, const TradeLine& t) {
   }
   addTerm(r.TradeROI, t.RealizedROI);
   r.TradeROIs.push_back(t.RealizedROI);
-  ExitReasonTally& reason = r.ExitReasons[t.ExitReason];
+  const std::string name = keptName(t.ExitReason);
+  auto it = r.ExitReasons.find(name);
+  if (it == r.ExitReasons.end() && r.ExitReasons.size() < kMaxKeptExitReasons) {
+    it = r.ExitReasons.emplace(name, ExitReasonTally{}).first;
+  }
+  ExitReasonTally& reason = it != r.ExitReasons.end() ? it->second : r.OtherExitReasons;
   reason.Count++;
   addTerm(reason.ROI, t.RealizedROI);
 }
@@ -136,24 +284,101 @@ std::string scanLines(InputFile& f, std::istream& in, OnLine onLine) {
   std::string line;
   while (std::getline(in, line)) {
     f.Lines++;
-    onLine(line);
+    onLine(line, false);
   }
   if (in.bad()) return "read " + f.Path + ": read error";
   return "";
 }
 
-template <typename AddStream>
-std::string addFile(Report& r, const std::string& path, AddStream addStream) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return "read " + path + ": is a directory";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return "open " + path + ": " + std::generic_category().message(errno);
+const std::string kOverlong = "line longer than 1 MiB";
+
+void addResultLine(Report& r, InputFile& f, std::string_view line, bool overlong) {
+  if (overlong) return addBadLine(r, f, line, kOverlong);
+  ResultLine l;
+  std::string err = parseResultLine(line, &l);
+  if (!err.empty()) return addBadLine(r, f, line, std::move(err));
+  f.Records++;
+  if (firstTimeSeen(r, f, l, line)) addResult(r, l);
+}
+
+void addTradeLine(Report& r, InputFile& f, std::string_view line, bool overlong) {
+  if (overlong) return addBadLine(r, f, line, kOverlong);
+  TradeLine t;
+  std::string err = parseTradeLine(line, &t);
+  if (!err.empty()) return addBadLine(r, f, line, std::move(err));
+  f.Records++;
+  addTrade(r, t);
+}
+
+std::string systemReason(int err) { return std::strerror(err); }
+
+template <typename AddLine>
+std::string addFile(Report& r, const std::string& path, bool isTrades, AddLine addLine) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "open " + path + ": " + systemReason(errno);
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return "read " + path + ": " + systemReason(EISDIR);
   }
-  return addStream(r, path, in);
+  r.Files.push_back(InputFile{path, isTrades});
+  const size_t index = r.Files.size() - 1;
+  std::string err = readLines(fd, [&](std::string_view line, bool overlong) {
+    InputFile& f = r.Files[index];
+    f.Lines++;
+    addLine(r, f, line, overlong);
+  });
+  ::close(fd);
+  return err.empty() ? "" : "read " + path + ": " + err;
 }
 
 }  // namespace
+
+std::string keptName(std::string_view name) {
+  if (name.size() <= kMaxNameBytes) return std::string(name);
+  return cutText(name, kMaxNameBytes - 24) + "#" + hex64(fingerprint(name));
+}
+
+std::string readLines(int fd,
+                      const std::function<void(std::string_view, bool overlong)>& onLine) {
+  constexpr size_t kChunk = 256 * 1024;
+  std::vector<char> buf(kMaxLineBytes + kChunk);
+  size_t start = 0;
+  size_t end = 0;
+  bool skipping = false;  // inside a line already passed as overlong
+  for (;;) {
+    // Every complete line in the buffer.
+    for (;;) {
+      const char* nl = static_cast<const char*>(std::memchr(buf.data() + start, '\n', end - start));
+      if (nl == nullptr) break;
+      const size_t len = static_cast<size_t>(nl - (buf.data() + start));
+      if (!skipping) onLine(std::string_view(buf.data() + start, len), false);
+      skipping = false;
+      start += len + 1;
+    }
+    if (skipping) {
+      start = end;  // still in the long line: drop what was read of it
+    } else if (end - start > kMaxLineBytes) {
+      onLine(std::string_view(buf.data() + start, kMaxLineBytes), true);
+      skipping = true;
+      start = end;
+    }
+    if (start > 0) {
+      std::memmove(buf.data(), buf.data() + start, end - start);
+      end -= start;
+      start = 0;
+    }
+    ssize_t n;
+    do {
+      n = ::read(fd, buf.data() + end, std::min(kChunk, buf.size() - end));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return systemReason(errno);
+    if (n == 0) break;
+    end += static_cast<size_t>(n);
+  }
+  if (end > start && !skipping) onLine(std::string_view(buf.data() + start, end - start), false);
+  return "";
+}
 
 void addCount(int64_t& total, int64_t b) {
   if (__builtin_add_overflow(total, b, &total)) {
@@ -244,40 +469,26 @@ std::string parseTradeLine(std::string_view line, TradeLine* out) {
 
 std::string addResultsStream(Report& r, std::string_view name, std::istream& in) {
   r.Files.push_back(InputFile{std::string(name), false});
-  InputFile& f = r.Files.back();
-  return scanLines(f, in, [&](const std::string& line) {
-    ResultLine l;
-    std::string err = parseResultLine(line, &l);
-    if (!err.empty()) {
-      addBadLine(r, f, line, std::move(err));
-      return;
-    }
-    f.Records++;
-    addResult(r, l);
+  const size_t index = r.Files.size() - 1;
+  return scanLines(r.Files[index], in, [&](std::string_view line, bool overlong) {
+    addResultLine(r, r.Files[index], line, overlong);
   });
 }
 
 std::string addTradesStream(Report& r, std::string_view name, std::istream& in) {
   r.Files.push_back(InputFile{std::string(name), true});
-  InputFile& f = r.Files.back();
-  return scanLines(f, in, [&](const std::string& line) {
-    TradeLine t;
-    std::string err = parseTradeLine(line, &t);
-    if (!err.empty()) {
-      addBadLine(r, f, line, std::move(err));
-      return;
-    }
-    f.Records++;
-    addTrade(r, t);
+  const size_t index = r.Files.size() - 1;
+  return scanLines(r.Files[index], in, [&](std::string_view line, bool overlong) {
+    addTradeLine(r, r.Files[index], line, overlong);
   });
 }
 
 std::string addResultsFile(Report& r, const std::string& path) {
-  return addFile(r, path, addResultsStream);
+  return addFile(r, path, false, addResultLine);
 }
 
 std::string addTradesFile(Report& r, const std::string& path) {
-  return addFile(r, path, addTradesStream);
+  return addFile(r, path, true, addTradeLine);
 }
 
 namespace {
@@ -308,28 +519,61 @@ bool comboGridLess(const ComboKey& a, const ComboKey& b) {
   return a.Threshold < b.Threshold;
 }
 
+namespace {
+
+// The values of one axis: every grid value, then the kMaxOtherAxisValues
+// other values with the most lines (ties in axis order), all in axis order.
+template <typename T, typename Less>
+std::vector<T> axisValues(const std::vector<T>& grid, const std::map<T, int64_t>& linesOf,
+                          Less less) {
+  std::vector<std::pair<T, int64_t>> others;
+  for (const auto& [value, lines] : linesOf) {
+    if (std::find(grid.begin(), grid.end(), value) == grid.end()) others.emplace_back(value, lines);
+  }
+  std::stable_sort(others.begin(), others.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (others.size() > kMaxOtherAxisValues) others.resize(kMaxOtherAxisValues);
+  std::vector<T> values = grid;
+  for (auto& [value, lines] : others) values.push_back(value);
+  std::sort(values.begin(), values.end(), less);
+  return values;
+}
+
+}  // namespace
+
 HeatmapAxes heatmapAxes(const Report& r) {
-  std::set<std::string> seenStrategies;
-  std::set<std::string> seenIntervals(intervals.begin(), intervals.end());
-  std::set<double> seenThresholds(thresholds.begin(), thresholds.end());
+  std::map<std::string, int64_t> strategyLines;
+  std::map<std::string, int64_t> intervalLines;
+  std::map<double, int64_t> thresholdLines;
   for (const auto& [key, tally] : r.Combos) {
-    seenStrategies.insert(key.Strategy);
-    seenIntervals.insert(key.Interval);
-    seenThresholds.insert(key.Threshold);
+    strategyLines[key.Strategy] += tally.Lines;
+    intervalLines[key.Interval] += tally.Lines;
+    thresholdLines[key.Threshold] += tally.Lines;
+  }
+  std::vector<std::string> gridStrategies;  // those that occur
+  for (std::string_view s : strategies) {
+    if (strategyLines.count(std::string(s))) gridStrategies.emplace_back(s);
   }
   HeatmapAxes axes;
-  axes.Strategies.assign(seenStrategies.begin(), seenStrategies.end());
-  std::sort(axes.Strategies.begin(), axes.Strategies.end(),
-            [](const std::string& a, const std::string& b) {
-              return gridNameLess(strategies, a, b);
-            });
-  axes.Intervals.assign(seenIntervals.begin(), seenIntervals.end());
-  std::sort(axes.Intervals.begin(), axes.Intervals.end(),
-            [](const std::string& a, const std::string& b) {
-              return gridNameLess(intervals, a, b);
-            });
-  axes.Thresholds.assign(seenThresholds.begin(), seenThresholds.end());
+  axes.Strategies = axisValues(gridStrategies, strategyLines,
+                               [](const std::string& a, const std::string& b) {
+                                 return gridNameLess(strategies, a, b);
+                               });
+  axes.Intervals = axisValues(std::vector<std::string>(intervals.begin(), intervals.end()),
+                              intervalLines, [](const std::string& a, const std::string& b) {
+                                return gridNameLess(intervals, a, b);
+                              });
+  axes.Thresholds = axisValues(std::vector<double>(thresholds.begin(), thresholds.end()),
+                               thresholdLines, std::less<double>());
   return axes;
+}
+
+bool onAxes(const HeatmapAxes& axes, const ComboKey& key) {
+  return std::binary_search(axes.Thresholds.begin(), axes.Thresholds.end(), key.Threshold) &&
+         std::find(axes.Strategies.begin(), axes.Strategies.end(), key.Strategy) !=
+             axes.Strategies.end() &&
+         std::find(axes.Intervals.begin(), axes.Intervals.end(), key.Interval) !=
+             axes.Intervals.end();
 }
 
 std::vector<std::pair<ComboKey, Tally>> rankCombos(const Report& r, bool bestFirst, size_t limit) {
@@ -361,6 +605,67 @@ std::vector<std::pair<std::string, SymbolTally>> rankSymbols(const Report& r, bo
   });
   if (ranked.size() > limit) ranked.resize(limit);
   return ranked;
+}
+
+namespace {
+
+std::string plural(int64_t n, const std::string& one, const std::string& many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The first listed malformed line of `path`, as " (first at line N: reason)".
+std::string firstBadLine(const Report& r, const std::string& path) {
+  for (const BadLine& b : r.Malformed) {
+    if (b.File == path) {
+      return "; first at line " + std::to_string(b.Line) + ": " + b.Reason;
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::vector<std::string> inputProblems(const Report& r) {
+  std::vector<std::string> out;
+  for (const InputFile& f : r.Files) {
+    const std::string kind = f.IsTrades ? "trade" : "result";
+    if (f.Records == 0) {
+      std::string text = f.Path + ": no " + kind + " record in " + plural(f.Lines, "line", "lines");
+      if (f.Malformed > 0) {
+        text += " (" + std::to_string(f.Malformed) + " malformed" + firstBadLine(r, f.Path) + ")";
+      }
+      out.push_back(text);
+    } else if (f.Malformed > 0) {
+      out.push_back(f.Path + ": " + std::to_string(f.Malformed) + " of " +
+                    plural(f.Lines, "line", "lines") + " malformed and skipped (" +
+                    firstBadLine(r, f.Path).substr(2) + ")");
+    }
+  }
+  const RunMix& m = r.Mix;
+  if (!mixesRuns(m)) return out;
+  std::string text = "the files mix runs:";
+  std::string sep = " ";
+  if (m.OtherStamp > 0) {
+    text += sep + plural(m.OtherStamp, "series comes", "series come") +
+            " again under another run stamp";
+    sep = "; ";
+  }
+  if (m.OtherValues > 0) {
+    text += sep + plural(m.OtherValues, "series comes", "series come") +
+            " again under the same run stamp with other values";
+    sep = "; ";
+  }
+  if (m.Repeated > 0) {
+    text += sep + plural(m.Repeated, "record is", "records are") +
+            " repeated exactly and counted once";
+  }
+  if (!m.Examples.empty()) {
+    text += " (";
+    for (size_t i = 0; i < m.Examples.size(); i++) text += (i ? "; " : "") + m.Examples[i];
+    text += ")";
+  }
+  out.push_back(text);
+  return out;
 }
 
 int64_t combosWithoutTrades(const Report& r) {

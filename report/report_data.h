@@ -9,12 +9,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <map>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "report_seen.h"
 
 namespace corvane {
 
@@ -102,8 +105,35 @@ struct InputFile {
   std::string Path;
   bool IsTrades = false;
   int64_t Lines = 0;
-  int64_t Records = 0;
+  int64_t Records = 0;    // well-formed lines, repeated ones included
   int64_t Malformed = 0;
+  int64_t Repeated = 0;   // records that repeat an earlier one exactly
+};
+
+// How many series of the files appear more than once, which would make the
+// totals count one series twice: the files mix runs.
+struct RunMix {
+  int64_t Repeated = 0;      // records repeated exactly; counted once
+  int64_t OtherStamp = 0;    // a series again under another run stamp
+  int64_t OtherValues = 0;   // a series again under its stamp, with other values
+  std::vector<std::string> Examples;  // the first few, for the messages
+};
+inline bool mixesRuns(const RunMix& m) {
+  return m.Repeated > 0 || m.OtherStamp > 0 || m.OtherValues > 0;
+}
+
+// What the reading pass remembers of the records it has seen, by
+// fingerprint: enough to recognise a series or a record that comes again.
+struct SeriesSeen {
+  uint32_t Stamp = 0;  // the low bits of the run stamp's fingerprint
+  uint32_t Line = 0;   // the low bits of the record's fingerprint
+};
+struct SeenRecords {
+  FingerprintMap<SeriesSeen> Series;
+  FingerprintSet ConflictLines;  // records of series seen more than once
+  FingerprintSet Stamps;
+  FingerprintSet SymbolsNotKept;
+  FingerprintSet SymbolIntervals;
 };
 
 struct ExitReasonTally {
@@ -117,14 +147,26 @@ struct Report {
   int64_t MalformedLines = 0;
   std::vector<BadLine> Malformed;  // the first kMaxListedBadLines of them
 
-  // Results files.
+  // Results files. Records repeated exactly are counted once.
   int64_t ResultLines = 0;  // well-formed lines without an error
   int64_t ErrorLines = 0;   // well-formed lines with an error
   Tally Total;              // over the result lines
-  std::map<std::pair<std::string, std::string>, int64_t> Runs;  // (run_at, host) -> lines
+  RunMix Mix;
+  int64_t RunStamps = 0;    // distinct run_at values
+  std::string EarliestRunAt;
+  // (run_at, host) -> lines, for the first kMaxKeptRuns pairs.
+  std::map<std::pair<std::string, std::string>, int64_t> Runs;
+  int64_t LinesOfOtherRuns = 0;
+  // The first kMaxKeptNames symbols and combinations; the lines of any
+  // beyond are in the totals but in no ranking (their count below).
+  int64_t SymbolCount = 0;  // all distinct symbols
+  int64_t SeriesCount = 0;  // all distinct symbol and interval pairs
   std::map<std::string, SymbolTally> Symbols;
+  int64_t LinesOfOtherSymbols = 0;
   std::map<ComboKey, Tally> Combos;
-  std::vector<FailedSeries> Failed;  // in reading order
+  int64_t LinesOfOtherCombos = 0;
+  std::vector<FailedSeries> Failed;  // the first kMaxKeptFailed, in reading order
+  SeenRecords Seen;
 
   // Trades files.
   int64_t TradeLines = 0;
@@ -132,10 +174,26 @@ struct Report {
   int64_t TradeLosses = 0;  // realized ROI 0 or below
   ExactSum TradeROI;
   std::vector<double> TradeROIs;
-  std::map<std::string, ExitReasonTally> ExitReasons;
+  std::map<std::string, ExitReasonTally> ExitReasons;  // the first kMaxKeptExitReasons
+  ExitReasonTally OtherExitReasons;
 };
 
 inline constexpr size_t kMaxListedBadLines = 100;
+inline constexpr size_t kMaxKeptRuns = 200;
+inline constexpr size_t kMaxKeptNames = 20000;
+inline constexpr size_t kMaxKeptFailed = 500;
+inline constexpr size_t kMaxKeptExitReasons = 100;
+// Names longer than this are kept cut, with a fingerprint that keeps them
+// apart: "BTC-…#1f2e3d4c5b6a7980".
+inline constexpr size_t kMaxNameBytes = 120;
+// Error texts of failed series are kept up to this length.
+inline constexpr size_t kMaxErrorBytes = 400;
+// A longer line is counted as malformed without being held whole.
+inline constexpr size_t kMaxLineBytes = 1 << 20;
+
+// `name` as the report keeps it: whole up to kMaxNameBytes bytes, else cut at
+// a character boundary and marked with its fingerprint.
+std::string keptName(std::string_view name);
 
 // Read a whole results or trades file from `in` under the name `name`,
 // adding its lines to `r`. Returns an error text when reading fails midway
@@ -143,23 +201,36 @@ inline constexpr size_t kMaxListedBadLines = 100;
 std::string addResultsStream(Report& r, std::string_view name, std::istream& in);
 std::string addTradesStream(Report& r, std::string_view name, std::istream& in);
 
-// The same for a file on disk; an error text when it cannot be opened or
-// read (a directory, a missing file), and then `r` has no entry for it.
+// The same for a file on disk, read through a buffer of bounded size; an
+// error text with the system's reason when it cannot be opened or read (a
+// directory, a missing file), and then `r` has no entry for it.
 std::string addResultsFile(Report& r, const std::string& path);
 std::string addTradesFile(Report& r, const std::string& path);
+
+// Feeds each line of the open file `fd` (without its line feed) to onLine;
+// a line longer than kMaxLineBytes is passed as its first kMaxLineBytes
+// bytes with `overlong` set, the rest skipped unread into memory. Returns
+// the system's reason when a read fails, else "".
+std::string readLines(int fd, const std::function<void(std::string_view, bool overlong)>& onLine);
 
 // Adds b to total, stopping at the largest int64 instead of overflowing.
 void addCount(int64_t& total, int64_t b);
 
 // The axes of the heatmaps: every grid interval and threshold, the grid
-// strategies that occur, and after them any other value found in the lines
-// (intervals and strategies by name, thresholds in numeric order).
+// strategies that occur, and after them up to kMaxOtherAxisValues other
+// values of each found in the lines, those with the most lines (intervals
+// and strategies by name, thresholds in numeric order). Combinations with
+// any other value are listed in a table instead.
 struct HeatmapAxes {
   std::vector<std::string> Strategies;
   std::vector<std::string> Intervals;
   std::vector<double> Thresholds;
 };
+inline constexpr size_t kMaxOtherAxisValues = 3;
 HeatmapAxes heatmapAxes(const Report& r);
+
+// Whether the combination has a cell in the heatmaps.
+bool onAxes(const HeatmapAxes& axes, const ComboKey& key);
 
 // Grid order of combinations: strategy, interval, threshold, each in the
 // sweep's order with unknown values after the known ones.
@@ -173,6 +244,12 @@ std::vector<std::pair<ComboKey, Tally>> rankCombos(const Report& r, bool bestFir
 // all combinations; ties by name.
 std::vector<std::pair<std::string, SymbolTally>> rankSymbols(const Report& r, bool bestFirst,
                                                              size_t limit);
+
+// What the reader should know about the inputs before trusting the totals,
+// one plain text each (no trailing full stop): files that gave no record or
+// had malformed lines, with their counts, and series that come more than
+// once (a mix of runs). Empty when every line was a record counted once.
+std::vector<std::string> inputProblems(const Report& r);
 
 // Combinations (heatmap cells) that have result lines but no trade.
 int64_t combosWithoutTrades(const Report& r);

@@ -1,20 +1,28 @@
 // corvane-report: turns the output files of one or more sweep runs into one
-// self-contained HTML page. Exit status 0 when the page was written, 2 on a
-// usage error or a file that cannot be read or written.
+// self-contained HTML page; with two runs or more (run directories), a
+// history of the runs above the latest run's view. Exit status 0 when the
+// page was written and every line was a record counted once, 1 when the
+// page was written but some file gave no record, had malformed lines or the
+// files mix runs (each said on standard error), 2 on a usage error or a file
+// that cannot be read or written.
 
-#include <filesystem>
+#include <sys/stat.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "report_args.h"
 #include "report_data.h"
+#include "report_history.h"
 #include "report_page.h"
+#include "report_runs.h"
 #include "report_write.h"
 
 namespace corvane {
 namespace {
 
+constexpr int kExitDoubtful = 1;
 constexpr int kExitUsage = 2;
 
 int fail(const std::string& message) {
@@ -22,17 +30,41 @@ int fail(const std::string& message) {
   return kExitUsage;
 }
 
-// True when `output` names one of the input files: writing the page would
+// True when `output` is one of the input files: writing the page would
 // destroy the data it was drawn from.
-bool overwritesAnInput(const ReportArgs& args) {
-  if (args.Output == "-") return false;
-  std::vector<std::string> inputs = args.Results;
-  inputs.insert(inputs.end(), args.Trades.begin(), args.Trades.end());
-  for (const std::string& input : inputs) {
-    std::error_code ec;
-    if (std::filesystem::equivalent(args.Output, input, ec) && !ec) return true;
+bool overwritesAnInput(const std::string& output, const std::vector<RunSource>& runs) {
+  if (output == "-") return false;
+  struct stat out;
+  if (::stat(output.c_str(), &out) != 0) return false;
+  for (const RunSource& run : runs) {
+    for (const auto* list : {&run.Results, &run.Trades}) {
+      for (const std::string& input : *list) {
+        struct stat in;
+        if (::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev &&
+            in.st_ino == out.st_ino) {
+          return true;
+        }
+      }
+    }
   }
   return false;
+}
+
+std::string sourceName(const RunSource& run) {
+  if (!run.Name.empty()) return run.Name;
+  if (run.Results.size() == 1) return run.Results.front();
+  return run.Results.front() + " and " + std::to_string(run.Results.size() - 1) + " more";
+}
+
+// Reads one run into `report`; an error text when a file cannot be read.
+std::string readRun(const RunSource& run, Report& report) {
+  for (const std::string& path : run.Results) {
+    if (std::string err = addResultsFile(report, path); !err.empty()) return err;
+  }
+  for (const std::string& path : run.Trades) {
+    if (std::string err = addTradesFile(report, path); !err.empty()) return err;
+  }
+  return "";
 }
 
 int run(const std::vector<std::string>& argv) {
@@ -45,19 +77,50 @@ int run(const std::vector<std::string>& argv) {
     std::cout << reportUsage();
     return 0;
   }
-  if (overwritesAnInput(args)) {
+  std::vector<RunSource> runs;
+  if (std::string err = runSources(args, &runs); !err.empty()) return fail(err);
+  if (std::string err = sameFileTwice(runs); !err.empty()) return fail(err);
+  if (overwritesAnInput(args.Output, runs)) {
     return fail("output " + args.Output + " is one of the input files");
   }
-  Report report;
-  for (const std::string& path : args.Results) {
-    if (std::string err = addResultsFile(report, path); !err.empty()) return fail(err);
+
+  // One pass over the runs: each is summed up, and only the newest is kept
+  // whole for the detailed view.
+  std::vector<RunPoint> points;
+  std::vector<std::string> problems;
+  Report latest;
+  std::string latestLabel;
+  for (const RunSource& source : runs) {
+    Report report;
+    if (std::string err = readRun(source, report); !err.empty()) return fail(err);
+    const std::string name = sourceName(source);
+    if (source.Results.empty()) {
+      problems.push_back(name + ": no results-*.jsonl file in the directory");
+      continue;
+    }
+    for (const std::string& p : inputProblems(report)) {
+      problems.push_back(runs.size() > 1 && !source.Name.empty() ? source.Name + ": " + p : p);
+    }
+    points.push_back(summarizeRun(report, name));
+    if (points.size() == 1 || report.EarliestRunAt >= latestLabel) {
+      latestLabel = report.EarliestRunAt;
+      latest = std::move(report);
+    }
   }
-  for (const std::string& path : args.Trades) {
-    if (std::string err = addTradesFile(report, path); !err.empty()) return fail(err);
+  for (const std::string& p : problems) std::cerr << "corvane-report: " << p << "\n";
+  if (points.empty()) return fail("no results file to draw a page from");
+
+  PageOptions options;
+  options.Title = args.Title;
+  options.Problems = problems;
+  options.Runs = static_cast<int64_t>(points.size());
+  if (points.size() >= 2) {
+    sortRuns(points);
+    options.HistoryHTML = historyHTML(points);
   }
-  const std::string page = renderPage(report, PageOptions{args.Title});
+  const std::string page = renderPage(latest, options);
   if (std::string err = writePage(args.Output, page); !err.empty()) return fail(err);
-  return 0;
+  return problems.empty() ? 0 : kExitDoubtful;
 }
 
 }  // namespace

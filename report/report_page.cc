@@ -3,9 +3,11 @@
 
 #include "report_page.h"
 
+#include <algorithm>
 #include <set>
 
 #include "report_charts.h"
+#include "report_history.h"
 #include "report_format.h"
 #include "rounding.h"
 #include "schema.h"
@@ -17,6 +19,12 @@ namespace {
 constexpr size_t kRankedRows = 10;
 constexpr size_t kMaxFailedRows = 500;
 constexpr int kHistogramBins = 30;
+constexpr size_t kMaxOffAxisRows = 100;
+constexpr size_t kMaxListedRuns = 100;
+// Names in table cells are cut to this many bytes (whole in no place).
+constexpr size_t kNameBytes = 60;
+
+std::string cellName(const std::string& name) { return escapeHTML(shortenText(name, kNameBytes)); }
 
 const char* const kStyle = R"css(
 :root{--fg:#1f2328;--muted:#59636e;--line:#d8dee4;--soft:#f6f8fa;--gain:#1f5fa8;--loss:#b42318;--accent:#2f6fb3}
@@ -39,6 +47,7 @@ p.note{color:var(--muted);margin:2px 0 12px;font-size:13px}
 .card .v{display:block;overflow-wrap:anywhere;font-size:22px;font-weight:650;font-variant-numeric:tabular-nums;margin-top:2px}
 .cards.small .v{font-size:17px}
 .card.warn{background:#fff4e5;border-color:#f3c98b}
+section.problems{background:#fff4e5;border-color:#f3c98b}section.problems li{overflow-wrap:anywhere}
 .pos{color:var(--gain)}.neg{color:var(--loss)}
 table{border-collapse:collapse;width:100%;font-size:13px}
 th,td{padding:5px 8px;border-bottom:1px solid #eaeef2;text-align:left;vertical-align:top}
@@ -66,6 +75,7 @@ g:hover>.bar{opacity:.8}
 code{font:12px ui-monospace,SFMono-Regular,Menlo,Consolas,monospace;background:var(--soft);padding:1px 4px;border-radius:4px;word-break:break-all}
 td.err{white-space:pre-wrap;word-break:break-word}
 details{margin-top:10px}summary{cursor:pointer;font-weight:600}
+p.latest{font-size:16px;font-weight:650;margin:26px 4px 10px}
 footer{color:var(--muted);font-size:12px;text-align:center;padding:0 0 30px}
 )css";
 
@@ -108,24 +118,27 @@ std::string winRateCell(int64_t wins, int64_t trades) {
 }
 
 std::string headerHTML(const Report& r, const PageOptions& options) {
-  std::set<std::string> stamps;
-  for (const auto& [run, lines] : r.Runs) stamps.insert(run.first);
   int64_t resultFiles = 0;
   for (const InputFile& f : r.Files) resultFiles += f.IsTrades ? 0 : 1;
   std::string sub = formatCount(resultFiles) +
                     (resultFiles == 1 ? " results file" : " results files") + " · " +
-                    formatCount(static_cast<int64_t>(r.Symbols.size())) + " symbols · ";
-  if (stamps.size() == 1) {
-    sub += "run at " + escapeHTML(*stamps.begin());
+                    formatCount(r.SymbolCount) + " symbols · ";
+  if (r.RunStamps == 1) {
+    sub += "run at " + cellName(r.EarliestRunAt);
   } else {
-    sub += formatCount(static_cast<int64_t>(stamps.size())) + " run stamps";
+    sub += formatCount(r.RunStamps) + " run stamps";
   }
+  if (options.Runs > 1) sub = formatCount(options.Runs) + " runs · latest: " + sub;
   std::string out =
       "<header><h1>" + escapeHTML(options.Title) + "</h1><p class=\"sub\">" + sub + "</p><nav>";
   const char* const links[][2] = {{"summary", "Summary"},      {"heatmaps", "Heatmaps"},
                                   {"combos", "Combinations"},  {"symbols", "Symbols"},
                                   {"failed", "Failed series"}, {"trades", "Trades"},
                                   {"input", "Input files"}};
+  if (!options.HistoryHTML.empty()) {
+    out += "<a href=\"#runs\">Runs</a><a href=\"#strategies\">Strategies over time</a>"
+           "<a href=\"#consistency\">Across runs</a><a href=\"#changes\">Changes</a>";
+  }
   for (const auto& link : links) {
     out += "<a href=\"#" + std::string(link[0]) + "\">" + link[1] + "</a>";
   }
@@ -133,12 +146,8 @@ std::string headerHTML(const Report& r, const PageOptions& options) {
 }
 
 std::string summaryHTML(const Report& r) {
-  std::set<std::string> stamps;
   std::set<std::string> hosts;
-  for (const auto& [run, lines] : r.Runs) {
-    stamps.insert(run.first);
-    hosts.insert(run.second);
-  }
+  for (const auto& [run, lines] : r.Runs) hosts.insert(run.second);
   int64_t resultFiles = 0;
   int64_t tradesFiles = 0;
   int64_t resultLinesRead = 0;
@@ -161,17 +170,18 @@ std::string summaryHTML(const Report& r) {
            r.Total.Trades > 0 ? formatPercent(wr, 1) : "–",
            formatShortest(wr), ""},
       countCard(std::string(keys::combos), "Combinations", r.ResultLines),
-      countCard(std::string(keys::symbols), "Symbols", static_cast<int64_t>(r.Symbols.size())),
+      countCard(std::string(keys::symbols), "Symbols", r.SymbolCount),
       countCard(std::string(keys::failed), "Failed series", r.ErrorLines, r.ErrorLines > 0),
   };
   std::vector<Card> detail = {
       countCard(std::string(keys::wins), "Wins", r.Total.Wins),
       countCard(std::string(keys::losses), "Losses", r.Total.Losses),
-      countCard("run_stamps", "Run stamps", static_cast<int64_t>(stamps.size())),
+      countCard("run_stamps", "Run stamps", r.RunStamps),
       countCard("hosts", "Hosts", static_cast<int64_t>(hosts.size())),
       countCard("files", "Files read", static_cast<int64_t>(r.Files.size())),
       countCard("lines", "Result lines read", resultLinesRead),
       countCard("malformed", "Malformed lines", r.MalformedLines, r.MalformedLines > 0),
+      countCard("repeated", "Repeated records", r.Mix.Repeated, r.Mix.Repeated > 0),
   };
 
   std::string out = "<section id=\"summary\"><h2>Summary</h2><p class=\"note\">Merged over " +
@@ -182,7 +192,8 @@ std::string summaryHTML(const Report& r) {
         " and " + formatCount(tradesFiles) + (tradesFiles == 1 ? " trades file" : " trades files");
   }
   out +=
-      ". Totals count result lines only; error lines count as failed series. "
+      ". Totals count result lines only, a record repeated exactly once; error lines count "
+      "as failed series. "
       "Realized ROI is the sum of the lines' realized_roi_pct, in % of margin.</p>";
   out += cardsHTML(headline, false) + cardsHTML(detail, true);
   const int64_t idle = combosWithoutTrades(r);
@@ -195,7 +206,56 @@ std::string summaryHTML(const Report& r) {
            (r.MalformedLines == 1 ? " malformed line was" : " malformed lines were") +
            " skipped</a>; they are listed under Input files.</p>";
   }
+  if (r.LinesOfOtherSymbols > 0 || r.LinesOfOtherCombos > 0) {
+    out += "<p class=\"note\">More than " + formatCount(static_cast<int64_t>(kMaxKeptNames)) +
+           " distinct symbols or combinations: the totals count every line, the rankings "
+           "only the first " +
+           formatCount(static_cast<int64_t>(kMaxKeptNames)) + " of each.</p>";
+  }
   return out + "</section>";
+}
+
+// What the reader must know before trusting the totals, above everything.
+std::string problemsHTML(const std::vector<std::string>& problems) {
+  if (problems.empty()) return "";
+  std::string out =
+      "<section id=\"problems\" class=\"problems\"><h2>Check the input files</h2><ul>";
+  size_t shown = 0;
+  for (const std::string& p : problems) {
+    if (++shown > kMaxListedRuns) break;
+    out += "<li>" + escapeHTML(shortenText(p, 600)) + "</li>";
+  }
+  out += "</ul>";
+  if (problems.size() > kMaxListedRuns) {
+    out += "<p class=\"note\">… and " +
+           formatCount(static_cast<int64_t>(problems.size() - kMaxListedRuns)) + " more.</p>";
+  }
+  return out + "</section>";
+}
+
+std::string comboTable(const std::vector<std::pair<ComboKey, Tally>>& rows);
+
+// The combinations with a strategy, interval or threshold beyond the
+// heatmaps' axes, in a table of bounded length.
+std::string offAxisHTML(const Report& r, const HeatmapAxes& axes) {
+  std::vector<std::pair<ComboKey, Tally>> rows;
+  int64_t count = 0;
+  for (const auto& [key, tally] : r.Combos) {
+    if (onAxes(axes, key)) continue;
+    count++;
+    if (rows.size() < kMaxOffAxisRows) rows.emplace_back(key, tally);
+  }
+  if (count == 0) return "";
+  std::string out = "<h3 id=\"off-axes\">Other combinations</h3><p class=\"note\">" +
+                    formatCount(count) +
+                    (count == 1 ? " combination has" : " combinations have") +
+                    " a strategy, interval or threshold outside the heatmaps.</p>" +
+                    comboTable(rows);
+  if (count > static_cast<int64_t>(rows.size())) {
+    out += "<p class=\"note\">… and " + formatCount(count - static_cast<int64_t>(rows.size())) +
+           " more not listed.</p>";
+  }
+  return out;
 }
 
 std::string heatmapsHTML(const Report& r) {
@@ -215,6 +275,7 @@ std::string heatmapsHTML(const Report& r) {
       "<p class=\"note\">Wins ÷ trades over all symbols; blank where a combination had no "
       "trade.</p>";
   out += heatmapPanels(r, axes, HeatMetric::WinRate);
+  out += offAxisHTML(r, axes);
   return out + "</section>";
 }
 
@@ -226,8 +287,8 @@ std::string comboTable(const std::vector<std::pair<ComboKey, Tally>>& rows) {
       "<th class=\"n\">Symbols</th></tr></thead><tbody>";
   for (size_t i = 0; i < rows.size(); i++) {
     const auto& [key, t] = rows[i];
-    out += "<tr><td class=\"n\">" + std::to_string(i + 1) + "</td><td>" + escapeHTML(key.Strategy) +
-           "</td><td>" + escapeHTML(key.Interval) + "</td><td class=\"n\">" +
+    out += "<tr><td class=\"n\">" + std::to_string(i + 1) + "</td><td>" + cellName(key.Strategy) +
+           "</td><td>" + cellName(key.Interval) + "</td><td class=\"n\">" +
            formatShortest(key.Threshold) + "</td>" + roiCell(sumValue(t.ROI)) + "<td class=\"n\">" +
            formatCount(t.Trades) + "</td>" + winRateCell(t.Wins, t.Trades) + "<td class=\"n\">" +
            formatCount(t.Lines) + "</td></tr>";
@@ -259,7 +320,7 @@ std::string symbolTable(const std::vector<std::pair<std::string, SymbolTally>>& 
   for (size_t i = 0; i < rows.size(); i++) {
     const auto& [name, s] = rows[i];
     out += "<tr><td class=\"n\">" + std::to_string(i + 1) +
-           "</td><td class=\"name\"><span title=\"" + escapeHTML(name) + "\">" + escapeHTML(name) +
+           "</td><td class=\"name\"><span title=\"" + cellName(name) + "\">" + cellName(name) +
            "</span></td>" + roiCell(sumValue(s.Results.ROI)) + "<td class=\"n\">" +
            formatCount(s.Results.Trades) + "</td>" + winRateCell(s.Results.Wins, s.Results.Trades) +
            "<td class=\"n\">" + formatCount(s.Results.Lines) + "</td><td class=\"n\">" +
@@ -285,21 +346,21 @@ std::string failedHTML(const Report& r) {
   if (r.Failed.empty()) {
     return out + "<p class=\"note\">Every series was downloaded.</p></section>";
   }
-  out += "<p class=\"note\">" + formatCount(static_cast<int64_t>(r.Failed.size())) +
+  out += "<p class=\"note\">" + formatCount(r.ErrorLines) +
          " symbol and interval pairs whose candles could not be obtained.</p>";
   out +=
       "<table><thead><tr><th>Symbol</th><th>Interval</th><th>Error</th><th>Run</th></tr>"
       "</thead><tbody>";
   for (size_t i = 0; i < r.Failed.size() && i < kMaxFailedRows; i++) {
     const FailedSeries& f = r.Failed[i];
-    out += "<tr><td>" + escapeHTML(f.InstID) + "</td><td>" + escapeHTML(f.Interval) +
-           "</td><td class=\"err\">" + escapeHTML(f.Error) + "</td><td>" + escapeHTML(f.RunAt) +
-           (f.Host.empty() ? "" : " · " + escapeHTML(f.Host)) + "</td></tr>";
+    out += "<tr><td>" + cellName(f.InstID) + "</td><td>" + cellName(f.Interval) +
+           "</td><td class=\"err\">" + escapeHTML(f.Error) + "</td><td>" + cellName(f.RunAt) +
+           (f.Host.empty() ? "" : " · " + cellName(f.Host)) + "</td></tr>";
   }
   out += "</tbody></table>";
-  if (r.Failed.size() > kMaxFailedRows) {
-    out += "<p class=\"note\">… and " +
-           formatCount(static_cast<int64_t>(r.Failed.size() - kMaxFailedRows)) +
+  const int64_t listed = static_cast<int64_t>(std::min(r.Failed.size(), kMaxFailedRows));
+  if (r.ErrorLines > listed) {
+    out += "<p class=\"note\">… and " + formatCount(r.ErrorLines - listed) +
            " more not listed.</p>";
   }
   return out + "</section>";
@@ -341,7 +402,7 @@ std::string tradesHTML(const Report& r) {
       roiHistogramSVG(h) +
       "</div><div><h3>Exit reasons</h3><p class=\"note\">Trades by the "
       "rule that closed them, with their share and mean realized ROI.</p>" +
-      exitReasonsSVG(r.ExitReasons, r.TradeLines) + "</div></div>";
+      exitReasonsSVG(r.ExitReasons, r.OtherExitReasons, r.TradeLines) + "</div></div>";
   return out + "</section>";
 }
 
@@ -349,23 +410,35 @@ std::string inputHTML(const Report& r) {
   std::string out =
       "<section id=\"input\"><h2>Input files</h2><table class=\"fit\"><thead><tr><th>File</th>"
       "<th>Kind</th><th class=\"n\">Lines</th><th class=\"n\">Records</th>"
-      "<th class=\"n\">Malformed</th></tr></thead><tbody>";
+      "<th class=\"n\">Malformed</th><th class=\"n\">Repeated</th></tr></thead><tbody>";
   for (const InputFile& f : r.Files) {
-    out += "<tr><td><code>" + escapeHTML(f.Path) + "</code></td><td>" +
+    out += "<tr><td><code>" + escapeHTML(shortenText(f.Path, 300)) + "</code></td><td>" +
            (f.IsTrades ? "trades" : "results") + "</td><td class=\"n\">" + formatCount(f.Lines) +
-           "</td><td class=\"n\">" + formatCount(f.Records) + "</td><td class=\"n" +
-           (f.Malformed > 0 ? " neg" : "") + "\">" + formatCount(f.Malformed) + "</td></tr>";
+           "</td><td class=\"n" + (f.Records == 0 ? " neg" : "") + "\">" +
+           formatCount(f.Records) + "</td><td class=\"n" + (f.Malformed > 0 ? " neg" : "") +
+           "\">" + formatCount(f.Malformed) + "</td><td class=\"n" +
+           (f.Repeated > 0 ? " neg" : "") + "\">" + formatCount(f.Repeated) + "</td></tr>";
   }
   out += "</tbody></table>";
 
   out +=
       "<h3>Runs</h3><table class=\"fit\"><thead><tr><th>Run stamp</th><th>Host</th>"
       "<th class=\"n\">Result and error lines</th></tr></thead><tbody>";
+  size_t listedRuns = 0;
+  int64_t unlisted = r.LinesOfOtherRuns;
   for (const auto& [run, lines] : r.Runs) {
-    out += "<tr><td>" + escapeHTML(run.first) + "</td><td>" + escapeHTML(run.second) +
+    if (++listedRuns > kMaxListedRuns) {
+      unlisted += lines;
+      continue;
+    }
+    out += "<tr><td>" + cellName(run.first) + "</td><td>" + cellName(run.second) +
            "</td><td class=\"n\">" + formatCount(lines) + "</td></tr>";
   }
   out += "</tbody></table>";
+  if (unlisted > 0) {
+    out += "<p class=\"note\">… and " + formatCount(unlisted) +
+           " lines of other runs not listed.</p>";
+  }
 
   if (r.MalformedLines > 0) {
     out += "<details open id=\"malformed\"><summary>Malformed lines (" +
@@ -373,8 +446,9 @@ std::string inputHTML(const Report& r) {
            ")</summary><table><thead><tr><th>Where</th>"
            "<th>Reason</th><th>Start of the line</th></tr></thead><tbody>";
     for (const BadLine& b : r.Malformed) {
-      out += "<tr><td><code>" + escapeHTML(b.File) + ":" + std::to_string(b.Line) +
-             "</code></td><td>" + escapeHTML(b.Reason) + "</td><td><code>" + escapeHTML(b.Excerpt) +
+      out += "<tr><td><code>" + escapeHTML(shortenText(b.File, 300)) + ":" + std::to_string(b.Line) +
+             "</code></td><td>" + escapeHTML(shortenText(b.Reason, 200)) + "</td><td><code>" +
+           escapeHTML(b.Excerpt) +
              "</code></td></tr>";
     }
     out += "</tbody></table>";
@@ -397,9 +471,16 @@ std::string renderPage(const Report& r, const PageOptions& options) {
       "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
       "style-src 'unsafe-inline'; img-src data:\">"
       "<meta name=\"generator\" content=\"corvane-report\"><title>" +
-      escapeHTML(options.Title) + "</title><style>" + kStyle + "</style></head>\n<body>";
+      escapeHTML(options.Title) + "</title><style>" + kStyle +
+      (options.HistoryHTML.empty() ? "" : kHistoryStyle) + "</style></head>\n<body>";
   out += headerHTML(r, options);
   out += "<main>";
+  out += problemsHTML(options.Problems);
+  if (!options.HistoryHTML.empty()) {
+    out += options.HistoryHTML;
+    out += "<p class=\"latest\" id=\"latest\">The latest of the " + formatCount(options.Runs) +
+           " runs, " + cellName(r.EarliestRunAt) + ", in detail:</p>";
+  }
   out += summaryHTML(r);
   out += heatmapsHTML(r);
   out += combosHTML(r);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -15,23 +16,29 @@ namespace corvane {
 
 namespace {
 
-// The same texts whatever failed: the reader learns which file and whether it
-// could not be created or not be written.
-std::string createError(const std::string& path) {
-  return "create " + path + ": cannot open for writing";
+// Which file, which step, and the system's reason (errno at the failure).
+std::string createError(const std::string& path, int err) {
+  return "create " + path + ": " + std::strerror(err);
 }
-std::string writeError(const std::string& path) { return "write " + path + ": write failed"; }
+std::string writeError(const std::string& path, int err) {
+  return "write " + path + ": " + std::strerror(err);
+}
 
-// Hands all of `data` to fd, resuming after partial writes and interruptions.
-bool writeAll(int fd, std::string_view data) {
+// Hands all of `data` to fd, resuming after partial writes and
+// interruptions. Returns 0, or the errno of the failure.
+int writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return true;
+  return 0;
 }
+
+// 0 when the call succeeded (returned 0), else its errno.
+int errnoOf(int rc) { return rc == 0 ? 0 : errno; }
 
 // The permission bits a file created with mode 0666 gets under this
 // process's umask. umask can only be read by setting it; the report is a
@@ -43,19 +50,20 @@ mode_t newFileMode() {
 }
 
 std::string writeStandardOutput(std::string_view page) {
-  std::cout << page;
   std::cout.flush();
-  return std::cout ? "" : "write standard output failed";
+  const int err = writeAll(STDOUT_FILENO, page);
+  return err == 0 ? "" : "write standard output: " + std::string(std::strerror(err));
 }
 
 // A device, a pipe or a socket under the name: written where it is, since it
 // cannot be replaced by a renamed file.
 std::string writeInPlace(const std::string& path, std::string_view page) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return createError(path);
-  const bool written = writeAll(fd, page);
-  const bool closed = ::close(fd) == 0;
-  return written && closed ? "" : writeError(path);
+  if (fd < 0) return createError(path, errno);
+  int err = writeAll(fd, page);
+  const int closeErr = errnoOf(::close(fd));
+  if (err == 0) err = closeErr;
+  return err == 0 ? "" : writeError(path, err);
 }
 
 // The file that the page replaces: the target of a symbolic link, else the
@@ -77,16 +85,16 @@ std::string replaceFile(const std::string& path, std::string_view page) {
   if (dir.empty()) dir = ".";
   std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return createError(path);
-  const bool written = ::fchmod(fd, newFileMode()) == 0 && writeAll(fd, page) && ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed) {
+  if (fd < 0) return createError(path, errno);
+  int err = errnoOf(::fchmod(fd, newFileMode()));
+  if (err == 0) err = writeAll(fd, page);
+  if (err == 0) err = errnoOf(::fsync(fd));
+  const int closeErr = errnoOf(::close(fd));
+  if (err == 0) err = closeErr;
+  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+  if (err != 0) {
     ::unlink(temp.c_str());
-    return writeError(path);
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return writeError(path);
+    return writeError(path, err);
   }
   return "";
 }
@@ -97,7 +105,7 @@ std::string writePage(const std::string& path, std::string_view page) {
   if (path == "-") return writeStandardOutput(page);
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return createError(path);
+    if (S_ISDIR(st.st_mode)) return createError(path, EISDIR);
     if (!S_ISREG(st.st_mode)) return writeInPlace(path, page);
   }
   return replaceFile(path, page);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace corvane {
@@ -267,7 +268,7 @@ TEST(ReportFiles, UnreadableFilesAreReported) {
   const std::string err = addResultsFile(r, missingPath);
   EXPECT_NE(err.find("open " + missingPath), std::string::npos) << err;
   const std::string dir = std::filesystem::temp_directory_path().string();
-  EXPECT_NE(addTradesFile(r, dir).find("is a directory"), std::string::npos);
+  EXPECT_NE(addTradesFile(r, dir).find("Is a directory"), std::string::npos);
   EXPECT_TRUE(r.Files.empty());
 }
 
@@ -326,6 +327,106 @@ TEST(ReportCounts, SaturateInsteadOfOverflowing) {
   int64_t total = std::numeric_limits<int64_t>::max() - 1;
   addCount(total, 5);
   EXPECT_EQ(total, std::numeric_limits<int64_t>::max());
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(ReportMix, StaleShardOfAnotherRunIsNamedAndExactRepeatsCountOnce) {
+  // Run t1 in two shards, plus a shard of an older run t0 that holds some of
+  // the same series.
+  const std::string a1 = resultLine("A-USDT-SWAP", "1h", "strategy1_baseline", "0.1", 2, 1, "5", "t1");
+  const std::string b1 = resultLine("B-USDT-SWAP", "1h", "strategy1_baseline", "0.1", 1, 0, "-2", "t1");
+  const std::string b0 = resultLine("B-USDT-SWAP", "1h", "strategy1_baseline", "0.1", 1, 1, "9", "t0");
+  Report stale = readResults({{"results-0.jsonl", a1 + "\n"}, {"results-1.jsonl", b1 + "\n"},
+                              {"results-2.jsonl", b0 + "\n"}});
+  EXPECT_EQ(stale.Mix.OtherStamp, 1);
+  EXPECT_EQ(stale.Mix.Repeated, 0);
+  EXPECT_EQ(stale.ResultLines, 3);  // counted as read, but said
+  const std::vector<std::string> problems = inputProblems(stale);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_NE(problems[0].find("the files mix runs: 1 series comes again under another run stamp "
+                             "(B-USDT-SWAP 1h strategy1_baseline 0.1 under t1 and t0)"),
+            std::string::npos)
+      << problems[0];
+
+  // The same file's lines twice (cat a b > c, then a and c): each once.
+  Report doubled = readResults({{"a", joinLines({a1, b1})}, {"c", joinLines({a1, b1, b0, b0})}});
+  EXPECT_EQ(doubled.ResultLines, 3);
+  EXPECT_EQ(doubled.Mix.Repeated, 3);
+  EXPECT_EQ(doubled.Mix.OtherStamp, 1);
+  EXPECT_EQ(doubled.Files[1].Repeated, 3);
+  EXPECT_EQ(doubled.Total.Trades, 4);
+  EXPECT_EQ(sumValue(doubled.Total.ROI), 12);
+
+  // One run read once: nothing to say.
+  EXPECT_TRUE(inputProblems(readResults({{"a", joinLines({a1, b1})}})).empty());
+}
+
+TEST(ReportProblems, FilesWithoutRecordsOrWithMalformedLines) {
+  Report r;
+  std::istringstream trades(tradeLine("1", "tp_full") + "\n" + tradeLine("2", "tp_full") + "\n");
+  std::istringstream empty("");
+  std::istringstream partly(resultLine("A", "1h", "strategy1_baseline", "0.1", 1, 1, "1") +
+                            "\n{oops\n");
+  addResultsStream(r, "trades.jsonl", trades);
+  addResultsStream(r, "empty.jsonl", empty);
+  addResultsStream(r, "partly.jsonl", partly);
+  EXPECT_EQ(inputProblems(r),
+            (std::vector<std::string>{
+                "trades.jsonl: no result record in 2 lines (2 malformed; first at line 1: a trade "
+                "line (trades files go after -trades))",
+                "empty.jsonl: no result record in 0 lines",
+                "partly.jsonl: 1 of 2 lines malformed and skipped (first at line 2: invalid JSON "
+                "at byte 2)"}));
+}
+
+TEST(ReportLines, LongLinesAreCutWithoutBeingHeld) {
+  const std::string good = resultLine("A", "1h", "strategy1_baseline", "0.1", 1, 1, "1");
+  const std::string path =
+      (std::filesystem::temp_directory_path() / "corvane-report-long-lines.jsonl").string();
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << good << "\n" << std::string(3 * kMaxLineBytes + 17, 'x') << "\n" << good << "\n";
+    f << std::string(kMaxLineBytes, 'y') << "\n";  // exactly the limit: not overlong
+    f << good;                                      // no final line feed
+  }
+  Report r;
+  EXPECT_EQ(addResultsFile(r, path), "");
+  std::filesystem::remove(path);
+  ASSERT_EQ(r.Files.size(), 1u);
+  EXPECT_EQ(r.Files[0].Lines, 5);
+  EXPECT_EQ(r.Files[0].Malformed, 2);
+  EXPECT_EQ(r.Files[0].Records, 3);
+  EXPECT_EQ(r.Mix.Repeated, 2);
+  ASSERT_EQ(r.Malformed.size(), 2u);
+  EXPECT_EQ(r.Malformed[0].Line, 2);
+  EXPECT_EQ(r.Malformed[0].Reason, "line longer than 1 MiB");
+  EXPECT_EQ(r.Malformed[0].Excerpt, std::string(80, 'x'));
+  EXPECT_EQ(r.Malformed[1].Line, 4);
+  EXPECT_NE(r.Malformed[1].Reason, "line longer than 1 MiB");
+}
+
+TEST(ReportBounds, OtherAxisValuesAndLongNamesAreBounded) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 60; i++) {
+    lines.push_back(resultLine("S" + std::to_string(i), "i" + std::to_string(i),
+                               "own" + std::to_string(i), std::to_string(1 + i), 1, 1, "1"));
+  }
+  const std::string longName(1 << 20, 'n');
+  lines.push_back(resultLine(longName, "1h", longName, "0.1", 1, 0, "-1"));
+  Report r = readResults({{"f", joinLines(lines)}});
+  const HeatmapAxes axes = heatmapAxes(r);
+  EXPECT_EQ(axes.Strategies.size(), kMaxOtherAxisValues);  // no grid strategy occurs
+  EXPECT_EQ(axes.Intervals.size(), 7 + kMaxOtherAxisValues);
+  EXPECT_EQ(axes.Thresholds.size(), 8 + kMaxOtherAxisValues);
+  EXPECT_EQ(r.SymbolCount, 61);
+  for (const auto& [name, tally] : r.Symbols) EXPECT_LE(name.size(), kMaxNameBytes);
+  EXPECT_EQ(keptName(longName).size(), kMaxNameBytes - 24 + std::string("…#").size() + 16);
+  EXPECT_NE(keptName(longName), keptName(longName + "m"));
 }
 
 }  // namespace

@@ -120,8 +120,9 @@ TEST(ReportPage, SelfContainedWithSummaryAndHeatmaps) {
   EXPECT_NE(page.find(">50%</text>"), std::string::npos);
   EXPECT_NE(page.find("strategy1_refined · 1h · threshold 0.1\nno trades (1 result lines)"),
             std::string::npos);
-  EXPECT_NE(page.find("strategy1_baseline · 2h · threshold 0.5\nno result lines"),
-            std::string::npos);
+  // Only cells with lines are drawn: 1h / 0.1 of each strategy, per metric.
+  EXPECT_EQ(page.find("no result lines"), std::string::npos);
+  EXPECT_EQ(countOf(page, "<g class=\"cell\">"), 4u);
   // Without a trades file there is no trade chart.
   EXPECT_EQ(page.find("class=\"histogram\""), std::string::npos);
   EXPECT_NE(page.find("No trades file was given"), std::string::npos);
@@ -209,6 +210,59 @@ TEST(ReportHistogram, TinyAndExtremeSpans) {
       EXPECT_NE(roiHistogramSVG(h).find("</svg>"), std::string::npos);
     }
   }
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// The labels of the win-rate legend.
+std::string winRateLegend(const std::string& page) {
+  const size_t at = page.find("legend-win-rate");
+  return page.substr(at, page.find("</svg>", at) - at);
+}
+
+TEST(ReportPage, WinRateScaleNeverEndsBelowTheLargestRate) {
+  // Rates of 52, 55 and 58 %: the scale spans 50 to 60 %, whatever the
+  // float error of 0.6 - 0.5.
+  Report r;
+  std::istringstream in(line("A", "strategy1_baseline", "1h", "0.1", 50, 26, "1") +
+                        line("A", "strategy1_baseline", "1h", "0.2", 20, 11, "1") +
+                        line("A", "strategy1_baseline", "1h", "0.3", 50, 29, "1"));
+  ASSERT_EQ(addResultsStream(r, "f", in), "");
+  const std::string legend = winRateLegend(renderPage(r, PageOptions{}));
+  EXPECT_NE(legend.find(">50%</text>"), std::string::npos) << legend;
+  EXPECT_NE(legend.find(">60%</text>"), std::string::npos) << legend;
+  EXPECT_EQ(legend.find(">45%</text>"), std::string::npos) << legend;
+}
+
+TEST(ReportHistogram, LabelsHaveTheDecimalsOfTheBinWidth) {
+  struct Case {
+    double width;
+    int decimals;
+  } cases[] = {{5, 0}, {1, 0}, {0.5, 1}, {0.25, 2}, {0.05, 2}, {0.025, 3}, {0.005, 3}, {2e-7, 7}};
+  for (const Case& c : cases) EXPECT_EQ(binDecimals(c.width), c.decimals) << c.width;
+  // Trades between 4.95 and 5: bins of 0.002, labelled with 3 decimals.
+  std::vector<double> values;
+  for (int i = 0; i <= 10; i++) values.push_back(4.95 + 0.005 * i);
+  const Histogram h = binValues(values, 30);
+  const std::string svg = roiHistogramSVG(h);
+  EXPECT_NE(svg.find(">4.950</text>"), std::string::npos) << svg;
+  EXPECT_EQ(svg.find(">4.95</text>"), std::string::npos);
+  EXPECT_EQ(binEdgeLabel(1.0000002, 7), "1.0000002");
+}
+
+TEST(ReportPage, ProblemsStandAtTheTop) {
+  Report r = sampleReport();
+  PageOptions options;
+  options.Problems = {"b.jsonl: no result record in 0 lines", "the files mix <runs>"};
+  const std::string page = renderPage(r, options);
+  const size_t problems = page.find("id=\"problems\"");
+  ASSERT_NE(problems, std::string::npos);
+  EXPECT_LT(problems, page.find("id=\"summary\""));
+  EXPECT_NE(page.find("<li>the files mix &lt;runs&gt;</li>"), std::string::npos);
 }
 
 }  // namespace

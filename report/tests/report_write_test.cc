@@ -82,16 +82,15 @@ TEST_F(ReportWrite, AFailedWriteLeavesTheOldPage) {
   const std::string err = writePage(page.string(), std::string(100000, 'x'));
   std::signal(SIGXFSZ, oldHandler);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
-  EXPECT_EQ(err, "write " + page.string() + ": write failed");
+  EXPECT_EQ(err, "write " + page.string() + ": File too large");
   EXPECT_EQ(readFile(page), "old page");
   EXPECT_EQ(entries(), std::vector<std::string>{"report.html"});
 }
 
 TEST_F(ReportWrite, NamesThatCannotBeCreated) {
   const std::string missingDir = (dir / "no-dir" / "x.html").string();
-  EXPECT_EQ(writePage(missingDir, "page"), "create " + missingDir + ": cannot open for writing");
-  EXPECT_EQ(writePage(dir.string(), "page"),
-            "create " + dir.string() + ": cannot open for writing");
+  EXPECT_EQ(writePage(missingDir, "page"), "create " + missingDir + ": No such file or directory");
+  EXPECT_EQ(writePage(dir.string(), "page"), "create " + dir.string() + ": Is a directory");
   EXPECT_TRUE(entries().empty());
 }
 
@@ -106,7 +105,7 @@ TEST_F(ReportWrite, LinksAreFollowedAndDevicesWrittenInPlace) {
 
   EXPECT_EQ(writePage("/dev/null", "page"), "");
   if (fs::exists("/dev/full")) {
-    EXPECT_EQ(writePage("/dev/full", "page"), "write /dev/full: write failed");
+    EXPECT_EQ(writePage("/dev/full", "page"), "write /dev/full: No space left on device");
   }
 }
 

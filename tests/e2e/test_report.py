@@ -196,7 +196,7 @@ class ReportTest(unittest.TestCase):
             (["-o", "never.html", "missing.jsonl"], "open missing.jsonl"),
             (["-o", "never.html", "-trades", "missing-trades.jsonl", "sweep.jsonl"],
              "open missing-trades.jsonl"),
-            (["-o", "never.html", "."], "is a directory"),
+            (["-o", "never.html", "."], "no results-*.jsonl file in the directory"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -340,7 +340,7 @@ class ReportWriteFaultsTest(unittest.TestCase):
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
                               preexec_fn=limit_file_size)
         self.assertEqual(proc.returncode, 2, proc.stderr)
-        self.assertIn("write %s: write failed" % out, proc.stderr.decode())
+        self.assertIn("write %s: File too large" % out, proc.stderr.decode())
         self.assertEqual(read_text(out), "previous page")
         self.assertEqual(sorted(os.listdir(self.tmp)), ["report.html", "results.jsonl"])
 

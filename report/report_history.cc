@@ -1,0 +1,382 @@
+// Sweeps over time: the history sections of the page. See report_history.h.
+
+#include "report_history.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "report_format.h"
+#include "rounding.h"
+#include "schema.h"
+
+namespace corvane {
+
+namespace {
+
+// Bounds that keep the page small however long the history.
+constexpr size_t kMaxCellRuns = 60;        // runs drawn as cells per combination
+constexpr size_t kMaxConsistencyRows = 200;
+constexpr size_t kMaxChartStrategies = 8;
+constexpr size_t kMaxRunsTableRows = 400;
+constexpr size_t kChangedRows = 10;
+constexpr size_t kNameBytes = 60;
+
+std::string name(const std::string& s) { return escapeHTML(shortenText(s, kNameBytes)); }
+
+std::string roiClass(double v) { return v > 0 ? "pos" : v < 0 ? "neg" : ""; }
+
+std::string roiTd(double v) {
+  return "<td class=\"n " + roiClass(v) + "\">" + formatSigned(v, 2) + "</td>";
+}
+
+std::string comboName(const ComboKey& k) {
+  return shortenText(k.Strategy, kNameBytes) + " · " + shortenText(k.Interval, 12) + " · " +
+         formatShortest(k.Threshold);
+}
+
+// A number for an SVG attribute: one decimal at most.
+std::string px(double v) {
+  std::string s = formatFixed(v, 1);
+  s.erase(std::remove(s.begin(), s.end(), ','), s.end());
+  if (s.size() > 2 && s.compare(s.size() - 2, 2, ".0") == 0) s.resize(s.size() - 2);
+  return s;
+}
+
+std::string runsTable(const std::vector<RunPoint>& runs) {
+  std::string out =
+      "<section id=\"runs\"><h2>Runs</h2><p class=\"note\">Newest first; each run is labelled "
+      "by its earliest run stamp. Realized ROI is the sum of the run's result lines.</p>"
+      "<div class=\"scroll\"><table class=\"runs\"><thead><tr><th>Run</th><th>From</th>"
+      "<th class=\"n\">Symbols</th><th class=\"n\">Series</th><th class=\"n\">Failed series</th>"
+      "<th class=\"n\">Trades</th><th class=\"n\">Win rate</th><th class=\"n\">Realized ROI %</th>"
+      "</tr></thead><tbody>";
+  size_t shown = 0;
+  for (auto it = runs.rbegin(); it != runs.rend() && shown < kMaxRunsTableRows; ++it, ++shown) {
+    const RunPoint& p = *it;
+    out += "<tr data-run=\"" + escapeHTML(shortenText(p.Label, kNameBytes)) + "\"><td>" +
+           name(p.Label) + "</td><td><code>" + name(p.Source) + "</code></td><td class=\"n\">" +
+           formatCount(p.Symbols) + "</td><td class=\"n\">" + formatCount(p.Series) +
+           "</td><td class=\"n\">" + formatCount(p.FailedSeries) + "</td><td class=\"n\">" +
+           formatCount(p.Trades) + "</td><td class=\"n\">" +
+           (p.Trades > 0 ? formatPercent(static_cast<double>(p.Wins) /
+                                             static_cast<double>(p.Trades),
+                                         1)
+                         : "–") +
+           "</td><td class=\"n " + roiClass(p.ROI) + "\" data-roi=\"" + formatShortest(p.ROI) +
+           "\">" + formatSigned(p.ROI, 2) + "</td></tr>";
+  }
+  out += "</tbody></table></div>";
+  if (runs.size() > kMaxRunsTableRows) {
+    out += "<p class=\"note\">… and " +
+           formatCount(static_cast<int64_t>(runs.size() - kMaxRunsTableRows)) +
+           " older runs not listed.</p>";
+  }
+  return out + "</section>";
+}
+
+const char* const kLineColours[] = {"#1f5fa8", "#c4612f", "#3b8c4a", "#8e44ad",
+                                    "#b8860b", "#2c8c99", "#a83262", "#59636e"};
+
+// The strategies of the chart: the grid's, then others by name, at most
+// kMaxChartStrategies.
+std::vector<std::string> chartStrategies(const std::vector<RunPoint>& runs) {
+  std::set<std::string> all;
+  for (const RunPoint& p : runs) {
+    for (const auto& [s, roi] : p.StrategyROI) all.insert(s);
+  }
+  std::vector<std::string> out;
+  for (std::string_view s : strategies) {
+    if (all.count(std::string(s))) out.emplace_back(s);
+  }
+  for (const std::string& s : all) {
+    if (std::find(strategies.begin(), strategies.end(), s) == strategies.end()) out.push_back(s);
+  }
+  if (out.size() > kMaxChartStrategies) out.resize(kMaxChartStrategies);
+  return out;
+}
+
+std::string strategyChart(const std::vector<RunPoint>& runs) {
+  const std::vector<std::string> lines = chartStrategies(runs);
+  constexpr double width = 760, height = 300, left = 64, right = 16, top = 16, bottom = 40;
+  const double plotW = width - left - right;
+  const double plotH = height - top - bottom;
+  double lo = 0, hi = 0;
+  for (const RunPoint& p : runs) {
+    for (const std::string& s : lines) {
+      auto it = p.StrategyROI.find(s);
+      if (it == p.StrategyROI.end()) continue;
+      lo = std::min(lo, it->second);
+      hi = std::max(hi, it->second);
+    }
+  }
+  if (hi - lo <= 0) hi = lo + 1;
+  const double n = static_cast<double>(runs.size());
+  const auto xAt = [&](size_t i) {
+    return left + (n > 1 ? plotW * static_cast<double>(i) / (n - 1) : plotW / 2);
+  };
+  const auto yAt = [&](double v) { return top + plotH - plotH * (v - lo) / (hi - lo); };
+
+  std::string out =
+      "<svg class=\"history-chart\" width=\"" + px(width) + "\" height=\"" + px(height) +
+      "\" viewBox=\"0 0 " + px(width) + " " + px(height) +
+      "\" role=\"img\" aria-label=\"realized ROI per run for each strategy\">";
+  for (int k = 0; k <= 4; k++) {
+    const double v = lo + (hi - lo) * k / 4;
+    const double y = yAt(v);
+    out += "<line x1=\"" + px(left) + "\" x2=\"" + px(left + plotW) + "\" y1=\"" + px(y) +
+           "\" y2=\"" + px(y) + "\" class=\"grid\"/><text x=\"" + px(left - 6) + "\" y=\"" +
+           px(y + 4) + "\" class=\"axis-label\" text-anchor=\"end\">" +
+           formatSigned(v, std::fabs(hi - lo) >= 100 ? 0 : 1) + "</text>";
+  }
+  if (lo < 0 && hi > 0) {
+    out += "<line x1=\"" + px(left) + "\" x2=\"" + px(left + plotW) + "\" y1=\"" + px(yAt(0)) +
+           "\" y2=\"" + px(yAt(0)) + "\" class=\"zero\"/>";
+  }
+  // The first and the last run's labels under the axis.
+  out += "<text x=\"" + px(xAt(0)) + "\" y=\"" + px(height - 14) +
+         "\" class=\"axis-label\" text-anchor=\"start\">" + name(runs.front().Label) + "</text>";
+  out += "<text x=\"" + px(xAt(runs.size() - 1)) + "\" y=\"" + px(height - 14) +
+         "\" class=\"axis-label\" text-anchor=\"end\">" + name(runs.back().Label) + "</text>";
+  for (size_t k = 0; k < lines.size(); k++) {
+    const std::string colour = kLineColours[k % std::size(kLineColours)];
+    std::string points;
+    std::string dots;
+    for (size_t i = 0; i < runs.size(); i++) {
+      auto it = runs[i].StrategyROI.find(lines[k]);
+      if (it == runs[i].StrategyROI.end()) continue;
+      const std::string xy = px(xAt(i)) + "," + px(yAt(it->second));
+      points += (points.empty() ? "" : " ") + xy;
+      if (runs.size() <= kMaxCellRuns) {
+        dots += "<circle cx=\"" + px(xAt(i)) + "\" cy=\"" + px(yAt(it->second)) +
+                "\" r=\"3.5\" fill=\"" + colour + "\"><title>" +
+                name(lines[k]) + " · " + name(runs[i].Label) + ": " +
+                formatSigned(it->second, 2) + "%</title></circle>";
+      }
+    }
+    out += "<polyline class=\"strategy-line\" data-strategy=\"" + name(lines[k]) +
+           "\" fill=\"none\" stroke=\"" + colour + "\" stroke-width=\"2\" points=\"" + points +
+           "\"/>" + dots;
+  }
+  out += "</svg><div class=\"chart-legend\">";
+  for (size_t k = 0; k < lines.size(); k++) {
+    out += "<span><i style=\"background:" +
+           std::string(kLineColours[k % std::size(kLineColours)]) + "\"></i>" + name(lines[k]) +
+           "</span>";
+  }
+  return out + "</div>";
+}
+
+// One combination across the runs.
+struct ComboHistory {
+  ComboKey Key;
+  int64_t Runs = 0;
+  int64_t Profitable = 0;
+  double Mean = 0;
+  double Worst = 0;
+  double MeanRank = 0;
+  int64_t LatestRank = 0;  // 0 when absent from the latest run
+};
+
+// Rank of every combination in one run, 1 for the highest ROI; ties share
+// the better rank.
+std::map<ComboKey, int64_t> ranksOf(const RunPoint& p) {
+  std::vector<std::pair<double, ComboKey>> order;
+  for (const auto& [key, point] : p.Combos) order.emplace_back(point.ROI, key);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return comboGridLess(a.second, b.second);
+  });
+  std::map<ComboKey, int64_t> ranks;
+  for (size_t i = 0; i < order.size(); i++) {
+    int64_t rank = static_cast<int64_t>(i) + 1;
+    if (i > 0 && order[i].first == order[i - 1].first) rank = ranks[order[i - 1].second];
+    ranks[order[i].second] = rank;
+  }
+  return ranks;
+}
+
+std::vector<ComboHistory> comboHistories(const std::vector<RunPoint>& runs) {
+  std::map<ComboKey, ComboHistory> by;
+  std::map<ComboKey, double> rankSum;
+  for (size_t i = 0; i < runs.size(); i++) {
+    const std::map<ComboKey, int64_t> ranks = ranksOf(runs[i]);
+    for (const auto& [key, point] : runs[i].Combos) {
+      ComboHistory& h = by[key];
+      h.Key = key;
+      h.Worst = h.Runs == 0 ? point.ROI : std::min(h.Worst, point.ROI);
+      h.Runs++;
+      h.Profitable += point.ROI > 0 ? 1 : 0;
+      h.Mean += point.ROI;
+      rankSum[key] += static_cast<double>(ranks.at(key));
+      if (i + 1 == runs.size()) h.LatestRank = ranks.at(key);
+    }
+  }
+  std::vector<ComboHistory> out;
+  for (auto& [key, h] : by) {
+    h.Mean = round2(h.Mean / static_cast<double>(h.Runs));
+    h.MeanRank = rankSum[key] / static_cast<double>(h.Runs);
+    out.push_back(h);
+  }
+  // Most often profitable first, then by the worst run, then the mean: a
+  // combination that wins every run stands above one that won big once.
+  std::sort(out.begin(), out.end(), [](const ComboHistory& a, const ComboHistory& b) {
+    if (a.Profitable != b.Profitable) return a.Profitable > b.Profitable;
+    if (a.Worst != b.Worst) return a.Worst > b.Worst;
+    if (a.Mean != b.Mean) return a.Mean > b.Mean;
+    return comboGridLess(a.Key, b.Key);
+  });
+  return out;
+}
+
+std::string consistencyTable(const std::vector<RunPoint>& runs) {
+  const std::vector<ComboHistory> rows = comboHistories(runs);
+  const size_t firstRun = runs.size() > kMaxCellRuns ? runs.size() - kMaxCellRuns : 0;
+  double maxAbs = 0;
+  for (size_t i = firstRun; i < runs.size(); i++) {
+    for (const auto& [key, point] : runs[i].Combos) maxAbs = std::max(maxAbs, std::fabs(point.ROI));
+  }
+  if (maxAbs == 0) maxAbs = 1;
+  std::string out =
+      "<section id=\"consistency\"><h2>Combinations across runs</h2><p class=\"note\">One cell "
+      "per run, oldest on the left, coloured by the combination's realized ROI in that run "
+      "(scale centred on 0, ±" +
+      formatFixed(maxAbs, 2) +
+      " at the ends). Ordered by the number of profitable runs, then the worst run, then the "
+      "mean, so that a combination that wins every run stands above one that won big once. "
+      "Rank 1 is the run's highest ROI.</p>";
+  if (firstRun > 0) {
+    out += "<p class=\"note\">Cells for the last " + formatCount(kMaxCellRuns) +
+           " runs; the figures count all " + formatCount(static_cast<int64_t>(runs.size())) +
+           ".</p>";
+  }
+  out +=
+      "<div class=\"scroll\"><table class=\"consistency\"><thead><tr><th>Strategy</th>"
+      "<th>Interval</th><th class=\"n\">Threshold</th><th>Runs</th>"
+      "<th class=\"n\">Profitable</th><th class=\"n\">Mean ROI %</th>"
+      "<th class=\"n\">Worst ROI %</th><th class=\"n\">Rank now</th>"
+      "<th class=\"n\">Mean rank</th></tr></thead><tbody>";
+  for (size_t r = 0; r < rows.size() && r < kMaxConsistencyRows; r++) {
+    const ComboHistory& h = rows[r];
+    std::string cells;
+    for (size_t i = firstRun; i < runs.size(); i++) {
+      auto it = runs[i].Combos.find(h.Key);
+      if (it == runs[i].Combos.end()) {
+        cells += "<i class=\"absent\" title=\"" + name(runs[i].Label) + ": no lines\"></i>";
+        continue;
+      }
+      const double v = it->second.ROI;
+      cells += "<i style=\"background:" + hexColour(divergingColour(v / maxAbs)) +
+               "\" title=\"" + name(runs[i].Label) + ": " + formatSigned(v, 2) + "%\"></i>";
+    }
+    out += "<tr><td>" + name(h.Key.Strategy) + "</td><td>" + name(h.Key.Interval) +
+           "</td><td class=\"n\">" + formatShortest(h.Key.Threshold) +
+           "</td><td class=\"cells\">" + cells + "</td><td class=\"n\" data-profitable=\"" +
+           std::to_string(h.Profitable) + "\">" + formatCount(h.Profitable) + " of " +
+           formatCount(h.Runs) + "</td>" + roiTd(h.Mean) + roiTd(h.Worst) + "<td class=\"n\">" +
+           (h.LatestRank > 0 ? formatCount(h.LatestRank) : "–") + "</td><td class=\"n\">" +
+           formatFixed(h.MeanRank, 1) + "</td></tr>";
+  }
+  out += "</tbody></table></div>";
+  if (rows.size() > kMaxConsistencyRows) {
+    out += "<p class=\"note\">… and " +
+           formatCount(static_cast<int64_t>(rows.size() - kMaxConsistencyRows)) +
+           " less consistent combinations not listed.</p>";
+  }
+  return out + "</section>";
+}
+
+std::string changesTable(const std::vector<std::pair<double, ComboKey>>& rows,
+                         const RunPoint& before, const RunPoint& now) {
+  std::string out =
+      "<table><thead><tr><th>Combination</th><th class=\"n\">Before</th><th class=\"n\">Now</th>"
+      "<th class=\"n\">Change</th></tr></thead><tbody>";
+  for (const auto& [delta, key] : rows) {
+    out += "<tr><td>" + escapeHTML(comboName(key)) + "</td>" + roiTd(before.Combos.at(key).ROI) +
+           roiTd(now.Combos.at(key).ROI) + roiTd(delta) + "</tr>";
+  }
+  return out + "</tbody></table>";
+}
+
+std::string changesHTML(const std::vector<RunPoint>& runs) {
+  const RunPoint& now = runs.back();
+  const RunPoint& before = runs[runs.size() - 2];
+  std::vector<std::pair<double, ComboKey>> moved;
+  for (const auto& [key, point] : now.Combos) {
+    auto it = before.Combos.find(key);
+    if (it != before.Combos.end()) moved.emplace_back(round2(point.ROI - it->second.ROI), key);
+  }
+  std::vector<std::pair<double, ComboKey>> up, down;
+  for (const auto& m : moved) (m.first > 0 ? up : down).push_back(m);
+  std::sort(up.begin(), up.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : comboGridLess(a.second, b.second);
+  });
+  std::sort(down.begin(), down.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : comboGridLess(a.second, b.second);
+  });
+  down.erase(std::remove_if(down.begin(), down.end(), [](const auto& m) { return m.first == 0; }),
+             down.end());
+  if (up.size() > kChangedRows) up.resize(kChangedRows);
+  if (down.size() > kChangedRows) down.resize(kChangedRows);
+  std::string out = "<section id=\"changes\"><h2>Since the previous run</h2><p class=\"note\">" +
+                    name(before.Label) + " → " + name(now.Label) +
+                    ": the combinations whose realized ROI moved most.</p>";
+  if (up.empty() && down.empty()) {
+    return out + "<p class=\"note\">No combination of both runs moved.</p></section>";
+  }
+  out += "<div class=\"two\"><div><h3>Up</h3>" + changesTable(up, before, now) +
+         "</div><div><h3>Down</h3>" + changesTable(down, before, now) + "</div></div>";
+  return out + "</section>";
+}
+
+}  // namespace
+
+const char* const kHistoryStyle = R"css(
+.scroll{overflow-x:auto;max-width:100%}
+svg.history-chart{max-width:100%;height:auto}
+.chart-legend{display:flex;flex-wrap:wrap;gap:6px 16px;font-size:12px;margin:6px 0 0}
+.chart-legend i{display:inline-block;width:14px;height:4px;margin-right:6px;vertical-align:middle}
+td.cells{white-space:nowrap;line-height:0}
+td.cells i{display:inline-block;width:10px;height:16px;margin-right:1px;border-radius:2px}
+td.cells i.absent{background:#fff;outline:1px dashed #d0d7de;outline-offset:-1px}
+)css";
+
+RunPoint summarizeRun(const Report& r, const std::string& source) {
+  RunPoint p;
+  p.Label = r.EarliestRunAt;
+  p.Source = source;
+  p.Symbols = r.SymbolCount;
+  p.Series = r.SeriesCount;
+  p.FailedSeries = r.ErrorLines;
+  p.Trades = r.Total.Trades;
+  p.Wins = r.Total.Wins;
+  p.ROI = round2(sumValue(r.Total.ROI));
+  std::map<std::string, ExactSum> byStrategy;
+  for (const auto& [key, tally] : r.Combos) {
+    for (double part : tally.ROI.partials) addTerm(byStrategy[key.Strategy], part);
+    p.Combos[key] = ComboPoint{round2(sumValue(tally.ROI)), tally.Trades};
+  }
+  for (const auto& [s, sum] : byStrategy) p.StrategyROI[s] = round2(sumValue(sum));
+  return p;
+}
+
+void sortRuns(std::vector<RunPoint>& runs) {
+  std::stable_sort(runs.begin(), runs.end(), [](const RunPoint& a, const RunPoint& b) {
+    if (a.Label != b.Label) return a.Label < b.Label;
+    return a.Source < b.Source;
+  });
+}
+
+std::string historyHTML(const std::vector<RunPoint>& runs) {
+  std::string out = runsTable(runs);
+  out +=
+      "<section id=\"strategies\"><h2>Realized ROI per run by strategy</h2><p class=\"note\">"
+      "Each strategy's realized ROI summed over all its combinations and symbols, oldest run "
+      "on the left.</p>" +
+      strategyChart(runs) + "</section>";
+  out += consistencyTable(runs);
+  out += changesHTML(runs);
+  return out;
+}
+
+}  // namespace corvane

@@ -1,0 +1,110 @@
+// Which files make up which run. See report_runs.h.
+
+#include "report_runs.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string_view>
+#include <utility>
+
+namespace corvane {
+
+namespace {
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The shard number in NAME-<digits>SUFFIX, or -1 when the name has another
+// shape.
+long shardNumber(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) ||
+      !name.ends_with(suffix)) {
+    return -1;
+  }
+  const std::string_view digits =
+      name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (digits.size() > 9) return -1;
+  long n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+}  // namespace
+
+std::string listRunDirectory(const std::string& dir, RunSource* out) {
+  *out = RunSource{dir, {}, {}, {}};
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return "open " + dir + ": " + std::strerror(errno);
+  std::map<long, std::string> results, trades, summaries;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (long n = shardNumber(name, "results-", ".jsonl"); n >= 0) results[n] = name;
+    if (long n = shardNumber(name, "trades-", ".jsonl"); n >= 0) trades[n] = name;
+    if (long n = shardNumber(name, "summary-", ".json"); n >= 0) summaries[n] = name;
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return "read " + dir + ": " + std::strerror(err);
+  for (const auto& [n, name] : results) out->Results.push_back(joinPath(dir, name));
+  for (const auto& [n, name] : trades) out->Trades.push_back(joinPath(dir, name));
+  for (const auto& [n, name] : summaries) out->Summaries.push_back(joinPath(dir, name));
+  return "";
+}
+
+std::string runSources(const ReportArgs& args, std::vector<RunSource>* out) {
+  out->clear();
+  RunSource given;
+  for (const std::string& path : args.Results) {
+    if (!isDirectory(path)) {
+      given.Results.push_back(path);
+      continue;
+    }
+    RunSource run;
+    if (std::string err = listRunDirectory(path, &run); !err.empty()) return err;
+    out->push_back(std::move(run));
+  }
+  given.Trades = args.Trades;
+  if (given.Results.empty() && !given.Trades.empty()) {
+    return "-trades files go with results files given by name; a run directory brings its own";
+  }
+  if (!given.Results.empty()) out->push_back(std::move(given));
+  return "";
+}
+
+std::string sameFileTwice(const std::vector<RunSource>& runs) {
+  std::map<std::pair<dev_t, ino_t>, std::string> seen;
+  const auto check = [&](const std::string& path) -> std::string {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return "";
+    auto [it, added] = seen.emplace(std::make_pair(st.st_dev, st.st_ino), path);
+    if (added) return "";
+    return it->second + " and " + path + " are the same file";
+  };
+  for (const RunSource& run : runs) {
+    for (const auto* list : {&run.Results, &run.Trades, &run.Summaries}) {
+      for (const std::string& path : *list) {
+        if (std::string err = check(path); !err.empty()) return err;
+      }
+    }
+  }
+  return "";
+}
+
+}  // namespace corvane

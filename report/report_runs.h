@@ -1,0 +1,36 @@
+// Which files make up which run. A directory given to corvane-report is one
+// run: the files of all its shards as the recipes write them
+// (results-*.jsonl, trades-*.jsonl, summary-*.json). The files given
+// directly, with their -trades files, are one run together.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "report_args.h"
+
+namespace corvane {
+
+struct RunSource {
+  std::string Name;  // the directory, or "" for the files given directly
+  std::vector<std::string> Results;
+  std::vector<std::string> Trades;
+  std::vector<std::string> Summaries;
+};
+
+// The runs of the command line, directories in the order given and the
+// files given directly (if any) after them. Returns an error text for a
+// directory that cannot be listed or a -trades file given with no results
+// file beside it.
+std::string runSources(const ReportArgs& args, std::vector<RunSource>* out);
+
+// The files of a run directory, by the names the recipes give them, each
+// kind in shard order (results-2 before results-10).
+std::string listRunDirectory(const std::string& dir, RunSource* out);
+
+// When two of the runs' files are one file (the same device and inode, by
+// whatever names), an error text naming both; "" otherwise. Names that do
+// not exist are left for the reading to report.
+std::string sameFileTwice(const std::vector<RunSource>& runs);
+
+}  // namespace corvane
