@@ -12,6 +12,11 @@
 # percent of its series (default 10) fails the recipe with exit status 3,
 # after the report is written; CORVANE_CHECK_SHARD names that check (default:
 # check-shard.sh beside this directory).
+#
+# Any name may hold spaces, quotes or other shell characters: GNU parallel
+# quotes every word it is given (-q), and the shard's command line is a fixed
+# script that takes them as its arguments. The report reads only the files
+# this run wrote, never older files that OUTDIR may still hold.
 set -euo pipefail
 
 # The programs this recipe calls, each named when it is missing.
@@ -34,17 +39,23 @@ corvane=${CORVANE:-corvane}
 report=${CORVANE_REPORT:-corvane-report}
 jobs=${JOBS:-$shards}
 
-mkdir -p "$outdir"
+# One shard: run-shard CORVANE SHARDS OUTDIR SHARD [corvane options...]
+shard_script='corvane=$1 shards=$2 outdir=$3 shard=$4; shift 4
+exec "$corvane" -shard "$shard" -shards "$shards" \
+  -out "$outdir/results-$shard.jsonl" -trades-out "$outdir/trades-$shard.jsonl" "$@" \
+  > "$outdir/summary-$shard.json"'
+
+mkdir -p -- "$outdir"
 # --halt now,fail=1: one failed shard stops the others (its files stay for
 # inspection); the exit status is the failed shard's.
-seq 0 $((shards - 1)) | parallel --will-cite --halt now,fail=1 -j "$jobs" \
-  "$corvane" -shard {} -shards "$shards" \
-  -out "$outdir/results-{}.jsonl" -trades-out "$outdir/trades-{}.jsonl" "$@" \
-  '>' "$outdir/summary-{}.json"
+seq 0 $((shards - 1)) | parallel --will-cite -q --halt now,fail=1 -j "$jobs" \
+  bash -c "$shard_script" run-shard "$corvane" "$shards" "$outdir" {} "$@"
 
-trades=()
-for ((i = 0; i < shards; i++)); do trades+=(-trades "$outdir/trades-$i.jsonl"); done
-"$report" -o "$outdir/report.html" "${trades[@]}" "$outdir"/results-*.jsonl
+files=()
+for ((i = 0; i < shards; i++)); do
+  files+=(-trades "$outdir/trades-$i.jsonl" "$outdir/results-$i.jsonl")
+done
+"$report" -o "$outdir/report.html" "${files[@]}"
 echo "wrote $outdir/report.html" >&2
 
 # Every shard exited 0; one that failed too many of its series fails the recipe.

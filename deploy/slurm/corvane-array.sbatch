@@ -2,10 +2,10 @@
 # One sweep as a Slurm job array: task i runs shard i of the array's size.
 #
 #   mkdir -p results && sbatch deploy/slurm/corvane-array.sbatch
-#   # when every task has finished:
-#   corvane-report -o results/report.html \
-#     $(for f in results/trades-*.jsonl; do printf -- '-trades %s ' "$f"; done) \
-#     results/results-*.jsonl
+#   # when every task has finished, merge the files of this run's 8 tasks by
+#   # name (a glob could take in the files of an older run left in results/):
+#   corvane-report -o results/report.html $(for i in $(seq 0 7); do
+#     printf -- '-trades results/trades-%d.jsonl results/results-%d.jsonl ' "$i" "$i"; done)
 #
 # SLURM_ARRAY_TASK_ID and SLURM_ARRAY_TASK_COUNT come from Slurm; the shard
 # count follows --array, so changing the range is all it takes (keep it

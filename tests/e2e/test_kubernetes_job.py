@@ -59,6 +59,21 @@ class KubernetesJobTest(unittest.TestCase):
         # A failed shard is retried on its own only with pods that are not restarted.
         self.assertEqual(self.restart_policy, "Never")
 
+    def test_pods_can_write_a_volume_owned_by_root(self):
+        # The image's user (nobody) gets the volume through its group.
+        pod = body_of(self.settings["template"])
+        context = pod.get("securityContext", {})
+        self.assertEqual(context.get("runAsUser"), 65534)
+        self.assertEqual(context.get("fsGroup"), context.get("runAsGroup"))
+        self.assertIsNotNone(context.get("fsGroup"))
+
+    def test_wait_line_ends_on_failure_too(self):
+        with open(MANIFEST, encoding="utf-8") as f:
+            text = f.read()
+        self.assertNotIn("--for=condition=complete", text)
+        self.assertIn("Complete|Failed", text)
+        self.assertNotIn("results-*.jsonl", text)
+
     def pod_command(self, outdir):
         """The pod's command line with the volume's mount path replaced by
         outdir."""

@@ -175,8 +175,13 @@ class ReportTest(unittest.TestCase):
             f.write(lines[0][:len(lines[0]) // 2])  # cut short, no line feed
         out = os.path.join(self.tmp, "bad.html")
         rc, _, err = run_report(["-o", out, "-trades", "trades.jsonl", bad], self.tmp)
-        self.assertEqual(rc, 0, err)
+        # The page is written, and the skipped lines are said: exit 1.
+        self.assertEqual(rc, 1, err)
+        self.assertEqual(err, "corvane-report: %s: 4 of %d lines malformed and skipped (first at "
+                              "line %d: invalid JSON at byte 1)\n" % (bad, len(lines) + 4,
+                                                                       len(lines) + 1))
         page = read_text(out)
+        self.assertIn('id="problems"', page)
         self.assertEqual(card(page, "malformed"), "4")
         self.assertEqual(card(page, "lines"), str(len(lines) + 4))
         self.assertEqual(totals(page), totals(self.page))
@@ -184,6 +189,90 @@ class ReportTest(unittest.TestCase):
                                (4, "invalid JSON")):
             where = "%s:%d</code></td><td>%s" % (html.escape(bad), len(lines) + offset, reason)
             self.assertIn(where, page)
+
+    def test_every_record_counts_once(self):
+        """The same file twice is refused by identity; a stale shard of another
+        run, or records repeated, are said and counted once."""
+        os.makedirs(os.path.join(self.tmp, "sub"), exist_ok=True)
+        link = os.path.join(self.tmp, "sub", "again.jsonl")
+        if not os.path.exists(link):
+            os.link(os.path.join(self.tmp, "sweep.jsonl"), link)
+        for args, named in ((["sweep.jsonl", "./sweep.jsonl"], ("sweep.jsonl", "./sweep.jsonl")),
+                            (["sweep.jsonl", "sub/again.jsonl"], ("sweep.jsonl", "sub/again.jsonl")),
+                            (["-trades", "sweep.jsonl", "sweep.jsonl"], ("sweep.jsonl",) * 2)):
+            with self.subTest(args=args):
+                rc, _, err = run_report(["-o", "never.html"] + args, self.tmp)
+                self.assertEqual(rc, 2)
+                self.assertEqual(err, "corvane-report: %s and %s are the same file\n" % named)
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "never.html")))
+
+        # The unsharded run's file beside the shards of another run: every
+        # series comes again under another stamp.
+        out = os.path.join(self.tmp, "mixed.html")
+        rc, _, err = run_report(["-o", out, "shard0.jsonl", "shard1.jsonl", "sweep.jsonl"],
+                                self.tmp)
+        self.assertEqual(rc, 1, err)
+        series = self.summaries["all"]["combos"] + self.summaries["all"]["failed"]
+        self.assertIn("the files mix runs: %d series come again under another run stamp"
+                      % series, err)
+        self.assertIn("the files mix runs", read_text(out))
+
+        # A file and its own lines again in another: counted once.
+        doubled = os.path.join(self.tmp, "doubled.jsonl")
+        with open(os.path.join(self.tmp, "sweep.jsonl"), "rb") as f:
+            body = f.read()
+        with open(doubled, "wb") as f:
+            f.write(body + body)
+        rc, _, err = run_report(["-o", out, "sweep.jsonl", doubled], self.tmp)
+        self.assertEqual(rc, 1)
+        self.assertIn("%d records are repeated exactly and counted once" % (2 * series), err)
+        self.assertEqual(totals(read_text(out)), totals(self.page))
+
+    def test_files_without_records_give_exit_1(self):
+        empty = os.path.join(self.tmp, "empty.jsonl")
+        open(empty, "w").close()
+        out = os.path.join(self.tmp, "norecord.html")
+        cases = [
+            (["trades.jsonl"], "trades.jsonl: no result record in %d lines (%d malformed; first "
+                               "at line 1: a trade line (trades files go after -trades))"),
+            (["/dev/null"], "/dev/null: no result record in 0 lines"),
+            ([empty, "sweep.jsonl"], empty + ": no result record in 0 lines"),
+            (["-trades", "/dev/null", "sweep.jsonl"], "/dev/null: no trade record in 0 lines"),
+        ]
+        n = self.summaries["all"]["trades"]
+        for args, message in cases:
+            with self.subTest(args=args):
+                rc, _, err = run_report(["-o", out] + args, self.tmp)
+                self.assertEqual(rc, 1, err)
+                self.assertEqual(err, "corvane-report: " + message.replace("%d", str(n)) + "\n"
+                                 if "%d" in message else "corvane-report: " + message + "\n")
+                self.assertTrue(read_text(out).rstrip().endswith("</html>"))
+        rc, _, err = run_report(["-o", "/dev/full", "sweep.jsonl"], self.tmp)
+        self.assertEqual((rc, err), (2, "corvane-report: write /dev/full: No space left on "
+                                        "device\n"))
+
+    def test_page_stays_small_on_hostile_input(self):
+        """Each line with its own strategy, interval and threshold, and names
+        of a megabyte: the page draws the grid and a few others."""
+        path = os.path.join(self.tmp, "hostile.jsonl")
+        with open(path, "w") as f:
+            for i in range(120):
+                line = json.loads(result_line("S%d-USDT-SWAP" % i, 1.5, 1))
+                line.update(strategy="s%d" % i, interval="i%d" % i, threshold=1 + i)
+                f.write(json.dumps(line) + "\n")
+            big = json.loads(result_line("B" * 400000, 1, 1))  # the line stays below 1 MiB
+            big["strategy"] = "x" * 400000
+            f.write(json.dumps(big) + "\n")
+        out = os.path.join(self.tmp, "hostile.html")
+        rc, _, err = run_report(["-o", out, path], self.tmp)
+        self.assertEqual(rc, 0, err)
+        self.assertLess(os.path.getsize(out), 512 * 1024)
+        page = read_text(out)
+        off = re.search(r"([0-9]+) combinations have a strategy, interval or threshold outside "
+                        r"the heatmaps", page)
+        self.assertGreater(int(off.group(1)), 110)
+        self.assertEqual(page.count('<svg class="heatmap"'), 6)  # 3 strategies, 2 metrics
+        self.assertNotIn("x" * 200, page)
 
     def test_command_line_errors(self):
         rc, out, err = run_report(["-h"], self.tmp)

@@ -1,7 +1,9 @@
 """The GNU parallel recipe of deploy/: four shards of one sweep hold exactly
 the lines of a single unsharded run, and their summaries add up to its
-summary; shards whose series failed beyond the limit fail the recipe, and a
-missing program is named before anything is written."""
+summary; names with spaces and quotes stay whole, and a second run with
+fewer shards into the same directory reports only its own files; shards
+whose series failed beyond the limit fail the recipe, and a missing program
+is named before anything is written."""
 
 import collections
 import glob
@@ -45,10 +47,19 @@ class ShardingTest(unittest.TestCase):
             self.assertEqual(rc, 0, err)
             single = json.loads(out)
 
-            env = corvane_env(ex, {"CORVANE": corvane_bin(), "CORVANE_REPORT": report})
-            proc = subprocess.run(["bash", RECIPE, "4", "shards"], cwd=tmp, env=env,
+            # Names that a shell would split or take as code, if they reached one.
+            bindir = os.path.join(tmp, "bin dir's; x")
+            os.mkdir(bindir)
+            os.symlink(corvane_bin(), os.path.join(bindir, "corvane $x"))
+            outdir = "out dir's"
+            env = corvane_env(ex, {"CORVANE": os.path.join(bindir, "corvane $x"),
+                                   "CORVANE_REPORT": report})
+            proc = subprocess.run(["bash", RECIPE, "4", outdir], cwd=tmp, env=env,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
             self.assertEqual(proc.returncode, 0, proc.stderr)
+            self.assertEqual(sorted(os.listdir(tmp)), ["bin dir's; x", outdir, "single-trades.jsonl",
+                                                      "single.jsonl"])
+            os.symlink(outdir, os.path.join(tmp, "shards"))
 
             shard_results = sorted(glob.glob(os.path.join(tmp, "shards", "results-*.jsonl")))
             shard_trades = sorted(glob.glob(os.path.join(tmp, "shards", "trades-*.jsonl")))
@@ -67,6 +78,18 @@ class ShardingTest(unittest.TestCase):
             self.assertEqual([(s["shard"], s["shards"]) for s in summaries],
                              [(i, 4) for i in range(4)])
             self.assertTrue(os.path.getsize(os.path.join(tmp, "shards", "report.html")) > 0)
+
+            # Again in two shards: results-2 and results-3 of the first run
+            # stay in the directory, and are not read.
+            proc = subprocess.run(["bash", RECIPE, "2", outdir, "-max-symbols", "0"], cwd=tmp,
+                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  timeout=600)
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            with open(os.path.join(tmp, outdir, "report.html"), encoding="utf-8") as f:
+                page = f.read()
+            for key in ("symbols", "combos", "trades"):
+                value = page.split('data-key="%s"' % key, 1)[1].split('data-value="', 1)[1]
+                self.assertEqual(int(value.split('"', 1)[0]), single[key], key)
 
     def test_shards_that_failed_too_many_series_fail_the_recipe(self):
         # Imported here: shard_check imports this module.
