@@ -18,6 +18,7 @@
 #include <set>
 
 #include "hex.h"
+#include "report_scan.h"
 #include "schema.h"
 
 namespace corvane {
@@ -423,6 +424,11 @@ double sumValue(const ExactSum& s) {
 }
 
 std::string parseResultLine(std::string_view line, ResultLine* out) {
+  if (scanResultLine(line, out)) return "";
+  return parseResultLineJSON(line, out);
+}
+
+std::string parseResultLineJSON(std::string_view line, ResultLine* out) {
   json obj;
   if (std::string err = parseObject(line, &obj); !err.empty()) return err;
   *out = ResultLine{};

@@ -63,6 +63,9 @@ struct TradeLine {
 // otherwise a short reason ("invalid JSON at byte 7", "missing metrics.trades").
 std::string parseResultLine(std::string_view line, ResultLine* out);
 std::string parseTradeLine(std::string_view line, TradeLine* out);
+// parseResultLine through the general JSON reader alone (parseResultLine
+// tries the sweep's own line shape first: report_scan.h).
+std::string parseResultLineJSON(std::string_view line, ResultLine* out);
 
 // Totals of a group of result lines.
 struct Tally {

@@ -2,6 +2,7 @@
 // error lines, malformed lines, order-independent totals and rankings.
 
 #include "report_data.h"
+#include "report_scan.h"
 
 #include <gtest/gtest.h>
 
@@ -427,6 +428,77 @@ TEST(ReportBounds, OtherAxisValuesAndLongNamesAreBounded) {
   for (const auto& [name, tally] : r.Symbols) EXPECT_LE(name.size(), kMaxNameBytes);
   EXPECT_EQ(keptName(longName).size(), kMaxNameBytes - 24 + std::string("…#").size() + 16);
   EXPECT_NE(keptName(longName), keptName(longName + "m"));
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+void expectSameLine(const ResultLine& a, const ResultLine& b) {
+  EXPECT_EQ(a.RunAt, b.RunAt);
+  EXPECT_EQ(a.Host, b.Host);
+  EXPECT_EQ(a.InstID, b.InstID);
+  EXPECT_EQ(a.Interval, b.Interval);
+  EXPECT_EQ(a.Strategy, b.Strategy);
+  EXPECT_EQ(std::signbit(a.Threshold), std::signbit(b.Threshold));
+  EXPECT_EQ(a.Threshold, b.Threshold);
+  EXPECT_EQ(a.Candles, b.Candles);
+  EXPECT_EQ(a.Trades, b.Trades);
+  EXPECT_EQ(a.Wins, b.Wins);
+  EXPECT_EQ(a.Losses, b.Losses);
+  EXPECT_EQ(a.RealizedROI, b.RealizedROI);
+  EXPECT_EQ(a.IsError, b.IsError);
+}
+
+TEST(ReportScan, TheFastPathReadsExactlyWhatTheJSONReaderReads) {
+  const std::string good = resultLine("BTC-USDT-SWAP", "1h", "strategy1_baseline", "0.1", 7, 3,
+                                      "-12.345", "2026-12-17T09:00:00Z", "host-1");
+  const auto replace = [&](const std::string& from, const std::string& to) {
+    std::string s = good;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  struct Case {
+    std::string line;
+    bool fast;  // the fast path takes it
+  } cases[] = {
+      {good, true},
+      {replace("-12.345", "1e-3"), true},
+      {replace("-12.345", "-0"), true},
+      {replace("\"threshold\":0.1", "\"threshold\":123456789012345678901234567890"), true},
+      {replace("\"threshold\":0.1", "\"threshold\":5E-1"), true},
+      {replace("\"wins\":3", "\"wins\":3.0"), false},      // the reader refuses a float count
+      {replace("\"wins\":3", "\"wins\":-0"), false},
+      {replace("\"wins\":3", "\"wins\":03"), false},       // not JSON
+      {replace("-12.345", "1e999"), false},                // not finite
+      {replace("-12.345", "2e12"), false},                 // beyond the largest ROI
+      {replace("-12.345", ".5"), false},
+      {replace("-12.345", "1."), false},
+      {replace("BTC-USDT", "BTC\\u002dUSDT"), false},      // an escape
+      {replace("BTC-USDT", "BTC\xc3\xa9USDT"), false},     // UTF-8: the reader checks it
+      {replace("BTC-USDT", "BTC\xff" "USDT"), false},
+      {good + " ", false},
+      {good + "\r", false},
+      {replace("\"candles\":300", "\"candles\":300,\"extra\":1"), false},
+      {errorLine("A-USDT-SWAP", "1h", "boom"), false},
+      {replace("\"max_drawdown_pct\":0", "\"max_drawdown_pct\":null"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ResultLine fast;
+    ResultLine general;
+    EXPECT_EQ(scanResultLine(c.line, &fast), c.fast);
+    const std::string err = parseResultLineJSON(c.line, &general);
+    if (c.fast) {
+      EXPECT_EQ(err, "");
+      expectSameLine(fast, general);
+    }
+    ResultLine both;
+    EXPECT_EQ(parseResultLine(c.line, &both), err);
+    if (err.empty()) expectSameLine(both, general);
+  }
 }
 
 }  // namespace
