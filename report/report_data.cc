@@ -161,6 +161,20 @@ std::string stampNamed(const Report& r, uint32_t stamp) {
   return "another run stamp";
 }
 
+// The fingerprint of the line's run stamp.
+uint64_t stampOf(Report& r, const ResultLine& l) {
+  SeenRecords& seen = r.Seen;
+  if (seen.LastStamp == 0 || l.RunAt != seen.LastRunAt) {
+    seen.LastStamp = fingerprint(l.RunAt);
+    seen.LastRunAt = l.RunAt;
+    seen.LastHost.clear();
+    seen.LastRunLines = nullptr;
+    if (addKey(seen.Stamps, seen.LastStamp)) r.RunStamps++;
+    if (r.EarliestRunAt.empty() || l.RunAt < r.EarliestRunAt) r.EarliestRunAt = keptName(l.RunAt);
+  }
+  return seen.LastStamp;
+}
+
 constexpr size_t kMaxMixExamples = 3;
 
 // Whether the record is to be counted: false for an exact repeat of an
@@ -168,8 +182,7 @@ constexpr size_t kMaxMixExamples = 3;
 // and noted as a mix of runs.
 bool firstTimeSeen(Report& r, InputFile& f, const ResultLine& l, std::string_view line) {
   const uint64_t lineKey = fingerprint(line);
-  const SeriesSeen now{static_cast<uint32_t>(fingerprint(l.RunAt)),
-                       static_cast<uint32_t>(lineKey)};
+  const SeriesSeen now{static_cast<uint32_t>(stampOf(r, l)), static_cast<uint32_t>(lineKey)};
   auto [seen, added] = insertKey(r.Seen.Series, seriesFingerprint(l), now);
   if (added) return true;
   const bool sameAsFirst = seen->Stamp == now.Stamp && seen->Line == now.Line;
@@ -198,14 +211,18 @@ bool firstTimeSeen(Report& r, InputFile& f, const ResultLine& l, std::string_vie
 }
 
 void noteRun(Report& r, const ResultLine& l) {
-  if (addKey(r.Seen.Stamps, fingerprint(l.RunAt))) r.RunStamps++;
-  if (r.EarliestRunAt.empty() || l.RunAt < r.EarliestRunAt) r.EarliestRunAt = keptName(l.RunAt);
-  const std::pair<std::string, std::string> run{keptName(l.RunAt), keptName(l.Host)};
-  auto it = r.Runs.find(run);
-  if (it != r.Runs.end()) {
-    it->second++;
-  } else if (r.Runs.size() < kMaxKeptRuns) {
-    r.Runs.emplace(run, 1);
+  SeenRecords& seen = r.Seen;
+  stampOf(r, l);
+  if (seen.LastRunLines == nullptr || l.Host != seen.LastHost) {
+    seen.LastHost = l.Host;
+    seen.LastRunLines = nullptr;
+    const std::pair<std::string, std::string> run{keptName(l.RunAt), keptName(l.Host)};
+    auto it = r.Runs.find(run);
+    if (it == r.Runs.end() && r.Runs.size() < kMaxKeptRuns) it = r.Runs.emplace(run, 0).first;
+    if (it != r.Runs.end()) seen.LastRunLines = &it->second;
+  }
+  if (seen.LastRunLines != nullptr) {
+    (*seen.LastRunLines)++;
   } else {
     r.LinesOfOtherRuns++;
   }
@@ -213,23 +230,38 @@ void noteRun(Report& r, const ResultLine& l) {
 
 // The symbol's tally, or nullptr when kMaxKeptNames others came first.
 SymbolTally* symbolTally(Report& r, const std::string& instId) {
+  SeenRecords& seen = r.Seen;
+  if (seen.LastSymbolTally != nullptr && instId == seen.LastSymbol) return seen.LastSymbolTally;
   const std::string name = keptName(instId);
+  SymbolTally* tally = nullptr;
   auto it = r.Symbols.find(name);
-  if (it != r.Symbols.end()) return &it->second;
-  if (r.Symbols.size() < kMaxKeptNames) {
+  if (it != r.Symbols.end()) {
+    tally = &it->second;
+  } else if (r.Symbols.size() < kMaxKeptNames) {
     r.SymbolCount++;
-    return &r.Symbols[name];
+    tally = &r.Symbols[name];
+  } else if (addKey(seen.SymbolsNotKept, fingerprint(name))) {
+    r.SymbolCount++;
   }
-  if (addKey(r.Seen.SymbolsNotKept, fingerprint(name))) r.SymbolCount++;
-  return nullptr;
+  seen.LastSymbol = instId;
+  seen.LastSymbolTally = tally;
+  return tally;
 }
 
 Tally* comboTally(Report& r, const ResultLine& l) {
-  ComboKey key{keptName(l.Strategy), keptName(l.Interval), l.Threshold};
-  auto it = r.Combos.find(key);
-  if (it != r.Combos.end()) return &it->second;
-  if (r.Combos.size() < kMaxKeptNames) return &r.Combos[std::move(key)];
-  return nullptr;
+  std::string id = l.Strategy;
+  id += '\0';
+  id += l.Interval;
+  id += '\0';
+  char bits[sizeof(double)];
+  std::memcpy(bits, &l.Threshold, sizeof bits);
+  id.append(bits, sizeof bits);
+  const uint64_t key = fingerprint(id);
+  if (Tally** known = findKey(r.Seen.ComboIndex, key)) return *known;
+  if (r.Combos.size() >= kMaxKeptNames) return nullptr;
+  Tally* tally = &r.Combos[ComboKey{keptName(l.Strategy), keptName(l.Interval), l.Threshold}];
+  insertKey(r.Seen.ComboIndex, key, tally);
+  return tally;
 }
 
 void addResult(Report& r, const ResultLine& l) {

@@ -137,6 +137,14 @@ struct SeenRecords {
   FingerprintSet Stamps;
   FingerprintSet SymbolsNotKept;
   FingerprintSet SymbolIntervals;
+  // Lines of one run and one symbol come together: the last ones looked up.
+  std::string LastRunAt;
+  std::string LastHost;
+  uint64_t LastStamp = 0;
+  int64_t* LastRunLines = nullptr;  // nullptr when the run is not kept
+  std::string LastSymbol;
+  struct SymbolTally* LastSymbolTally = nullptr;
+  FingerprintMap<struct Tally*> ComboIndex;
 };
 
 struct ExitReasonTally {

@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""Times and sizes corvane-report on generated files (no exchange needed).
+
+  scripts/bench_report.py history [--runs 20] [--lines 50000] BUILD_DIR
+      A history of RUNS run directories of LINES result lines each (two
+      shards per run, the sweep's line shape): corvane-report's wall time
+      and peak RSS over all of them, against a plain Python json.loads loop
+      over the same lines in the same run of this script.
+
+  scripts/bench_report.py bounds [--lines 1000000] BUILD_DIR
+      Hostile inputs of LINES lines each (every line its own symbol; its own
+      strategy, interval and threshold; long names; long error texts; its
+      own run stamp; trades with their own exit reason): the page's size and
+      corvane-report's peak RSS.
+
+BUILD_DIR holds corvane-report (use a Release build for timings). Peak RSS
+is read by the reaper shared with scripts/bench_run.py.
+"""
+
+import argparse
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from e2e.harness import REAPER, read_reaped_usage  # noqa: E402
+
+INTERVALS = ["1m", "3m", "5m", "15m", "30m", "1h", "2h"]
+STRATEGIES = ["strategy1_baseline", "strategy1_refined", "strategy2_baseline"]
+THRESHOLDS = [0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.4, 0.5]
+
+
+def result_line(run_at, symbol, interval, strategy, threshold, rng):
+    trades = rng.randint(0, 12)
+    wins = rng.randint(0, trades)
+    roi = round(rng.uniform(-40, 40), 2) if trades else 0
+    return ('{"run_at":"%s","host":"bench","provider":"okx_public","inst_id":"%s",'
+            '"interval":"%s","strategy":"%s","threshold":%r,"candles":300,"metrics":'
+            '{"trades":%d,"wins":%d,"losses":%d,"win_rate":%r,"realized_roi_pct":%r,'
+            '"max_drawdown_pct":%r}}\n'
+            % (run_at, symbol, interval, strategy, threshold, trades, wins, trades - wins,
+               round(wins / trades, 4) if trades else 0, roi, round(rng.uniform(0, 30), 2)))
+
+
+def write_history(root, runs, lines):
+    rng = random.Random(19)
+    dirs = []
+    for r in range(runs):
+        run_dir = os.path.join(root, "run-%02d" % r)
+        os.mkdir(run_dir)
+        dirs.append(run_dir)
+        shard_files = [open(os.path.join(run_dir, "results-%d.jsonl" % s), "w") for s in (0, 1)]
+        n = 0
+        symbol = 0
+        while n < lines:
+            for interval in INTERVALS:
+                for strategy in STRATEGIES:
+                    for threshold in THRESHOLDS:
+                        if n == lines:
+                            break
+                        stamp = "2026-01-%02dT00:00:%02dZ" % (1 + r % 28, symbol % 2)
+                        shard_files[symbol % 2].write(result_line(
+                            stamp, "S%04d-USDT-SWAP" % symbol, interval, strategy, threshold,
+                            rng))
+                        n += 1
+            symbol += 1
+        for f in shard_files:
+            f.close()
+    return dirs
+
+
+def python_loop(dirs):
+    start = time.monotonic()
+    n = 0
+    for d in dirs:
+        for name in sorted(os.listdir(d)):
+            if name.startswith("results-"):
+                with open(os.path.join(d, name), encoding="utf-8") as f:
+                    for line in f:
+                        json.loads(line)
+                        n += 1
+    return time.monotonic() - start, n
+
+
+def run_report(build, args, cwd):
+    usage_file = os.path.join(cwd, "usage")
+    start = time.monotonic()
+    proc = subprocess.run([sys.executable, "-c", REAPER, usage_file,
+                           os.path.join(build, "corvane-report")] + args, cwd=cwd,
+                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE)
+    wall = time.monotonic() - start
+    maxrss, utime, stime = read_reaped_usage(usage_file)
+    return proc.returncode, wall, maxrss, proc.stderr.decode(errors="replace")
+
+
+def history(args):
+    tmp = tempfile.mkdtemp(prefix="corvane-bench-report-")
+    try:
+        dirs = write_history(tmp, args.runs, args.lines)
+        size = sum(os.path.getsize(os.path.join(d, f)) for d in dirs for f in os.listdir(d))
+        print("%d runs x %d result lines, %.0f MiB" % (args.runs, args.lines, size / 2**20))
+        py, n = python_loop(dirs)
+        print("python json.loads loop: %.2f s over %d lines" % (py, n))
+        rc, wall, maxrss, err = run_report(args.build, ["-o", "page.html"] + dirs, tmp)
+        if rc != 0:
+            raise SystemExit("corvane-report exited %d: %s" % (rc, err))
+        print("corvane-report history page: %.2f s (%.0f%% of the loop), peak RSS %.1f MiB, "
+              "page %.0f KiB" % (wall, 100 * wall / py, maxrss / 1024,
+                                 os.path.getsize(os.path.join(tmp, "page.html")) / 1024))
+    finally:
+        shutil.rmtree(tmp, True)
+
+
+def hostile_cases(n):
+    """(name, kind, line generator) for the bounds mode."""
+    base = json.loads(result_line("2026-01-01T00:00:00Z", "X", "1h", "strategy1_baseline", 0.1,
+                                  random.Random(1)))
+
+    def line(**changes):
+        rec = dict(base)
+        rec.update(changes)
+        return json.dumps(rec, separators=(",", ":")) + "\n"
+
+    long_name = "N" * 1000
+    return [
+        ("own symbol", "results", lambda i: line(inst_id="S%d-USDT-SWAP" % i)),
+        ("own strategy, interval, threshold", "results",
+         lambda i: line(strategy="s%d" % i, interval="i%d" % i, threshold=1 + i)),
+        ("1 KB names, each its own", "results",
+         lambda i: line(inst_id="%s%d" % (long_name, i), strategy="%s%d" % (long_name, i))),
+        ("1 KB error texts", "results",
+         lambda i: line(inst_id="S%d" % i, error="E%d " % i + "e" * 1000)),
+        ("own run stamp", "results", lambda i: line(run_at="2026-01-01T00:00:00.%07dZ" % i)),
+        ("own exit reason (trades)", "trades",
+         lambda i: json.dumps({"inst_id": "A", "interval": "1h", "strategy": "s", "side": "LONG",
+                               "realized_roi_pct": i % 100 - 50,
+                               "exit_reason": "reason-%d" % i}) + "\n"),
+    ]
+
+
+def bounds(args):
+    tmp = tempfile.mkdtemp(prefix="corvane-bench-report-")
+    good = os.path.join(tmp, "good.jsonl")
+    with open(good, "w") as f:
+        f.write(result_line("2026-01-01T00:00:00Z", "A", "1h", "strategy1_baseline", 0.1,
+                            random.Random(2)))
+    try:
+        for name, kind, make in hostile_cases(args.lines):
+            path = os.path.join(tmp, "input.jsonl")
+            with open(path, "w") as f:
+                for i in range(args.lines):
+                    f.write(make(i))
+            size = os.path.getsize(path)
+            report_args = ["-o", "page.html"] + (["-trades", path, good] if kind == "trades"
+                                                 else [path])
+            rc, wall, maxrss, err = run_report(args.build, report_args, tmp)
+            page = os.path.getsize(os.path.join(tmp, "page.html"))
+            print("%-36s %4.0f MiB in: exit %d, %.1f s, page %.2f MiB, peak RSS %.1f MiB"
+                  % (name, size / 2**20, rc, wall, page / 2**20, maxrss / 1024))
+            os.remove(path)
+    finally:
+        shutil.rmtree(tmp, True)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("mode", choices=["history", "bounds"])
+    p.add_argument("build", help="the build directory holding corvane-report")
+    p.add_argument("--runs", type=int, default=20)
+    p.add_argument("--lines", type=int, default=None)
+    args = p.parse_args()
+    args.build = os.path.abspath(args.build)
+    if args.lines is None:
+        args.lines = 50000 if args.mode == "history" else 1000000
+    history(args) if args.mode == "history" else bounds(args)
+
+
+if __name__ == "__main__":
+    main()
