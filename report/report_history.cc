@@ -24,6 +24,13 @@ constexpr size_t kNameBytes = 60;
 
 std::string name(const std::string& s) { return escapeHTML(shortenText(s, kNameBytes)); }
 
+// "results/2026-12-17" -> "2026-12-17" (a trailing slash ignored).
+std::string lastComponent(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos || path.size() == 1 ? path : path.substr(slash + 1);
+}
+
 std::string roiClass(double v) { return v > 0 ? "pos" : v < 0 ? "neg" : ""; }
 
 std::string roiTd(double v) {
@@ -55,7 +62,8 @@ std::string runsTable(const std::vector<RunPoint>& runs) {
   for (auto it = runs.rbegin(); it != runs.rend() && shown < kMaxRunsTableRows; ++it, ++shown) {
     const RunPoint& p = *it;
     out += "<tr data-run=\"" + escapeHTML(shortenText(p.Label, kNameBytes)) + "\"><td>" +
-           name(p.Label) + "</td><td><code>" + name(p.Source) + "</code></td><td class=\"n\">" +
+           name(p.Label) + "</td><td><code title=\"" + escapeHTML(shortenText(p.Source, 300)) +
+           "\">" + name(lastComponent(p.Source)) + "</code></td><td class=\"n\">" +
            formatCount(p.Symbols) + "</td><td class=\"n\">" + formatCount(p.Series) +
            "</td><td class=\"n\">" + formatCount(p.FailedSeries) + "</td><td class=\"n\">" +
            formatCount(p.Trades) + "</td><td class=\"n\">" +

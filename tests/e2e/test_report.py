@@ -463,3 +463,142 @@ class ReportWriteFaultsTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+def run_files_totals(run_dir):
+    """A run directory's figures computed from its files: symbols, series,
+    failed series, trades, wins and realized ROI (exact sum, 2 decimals)."""
+    symbols, series, failed, rois = set(), set(), 0, []
+    trades = wins = 0
+    for name in sorted(os.listdir(run_dir)):
+        if not (name.startswith("results-") and name.endswith(".jsonl")):
+            continue
+        with open(os.path.join(run_dir, name), encoding="utf-8") as f:
+            for line in f:
+                rec = json.loads(line)
+                symbols.add(rec["inst_id"])
+                series.add((rec["inst_id"], rec["interval"]))
+                if "error" in rec:
+                    failed += 1
+                    continue
+                trades += rec["metrics"]["trades"]
+                wins += rec["metrics"]["wins"]
+                rois.append(rec["metrics"]["realized_roi_pct"])
+    return {"symbols": len(symbols), "series": len(series), "failed": failed,
+            "trades": trades, "wins": wins, "roi": math.fsum(rois)}
+
+
+def runs_table(page):
+    """The rows of the history's runs table: label -> the cells' texts."""
+    table = page.split('<table class="runs">', 1)[1].split("</table>", 1)[0]
+    rows = {}
+    for m in re.finditer(r'<tr data-run="([^"]*)">(.*?)</tr>', table):
+        cells = [html.unescape(re.sub(r"<[^>]+>", "", c))
+                 for c in re.findall(r"<td[^>]*>(.*?)</td>", m.group(2))]
+        roi = re.search(r'data-roi="([^"]*)"', m.group(2)).group(1)
+        rows[html.unescape(m.group(1))] = cells + [roi]
+    return rows
+
+
+class HistoryTest(unittest.TestCase):
+    """Three runs of the fake exchange, each a directory as the recipes write
+    them, with markets that differ from run to run; the second in two
+    shards. The history page over them, checked against each run's files."""
+
+    @classmethod
+    def setUpClass(cls):
+        report_bin()
+        cls.tmp = tempfile.mkdtemp(prefix="corvane-history-e2e-")
+        runs = [("run-a", {"seed": 7, "symbols": 3}, 1),
+                ("run-b", {"seed": 8, "symbols": 4}, 2),
+                ("run-c", {"seed": 9, "symbols": 5}, 1)]
+        cls.dirs = []
+        cls.stamps = []
+        for name, market, shards in runs:
+            run_dir = os.path.join(cls.tmp, "results", name)
+            os.makedirs(run_dir)
+            with FakeExchange({"market": market}) as ex:
+                for i in range(shards):
+                    rc, out, err = run_corvane(
+                        ["-shard", str(i), "-shards", str(shards),
+                         "-out", "results-%d.jsonl" % i, "-trades-out", "trades-%d.jsonl" % i],
+                        ex, cwd=run_dir)
+                    if rc != 0:
+                        raise AssertionError("corvane failed: %s" % err.decode())
+                    with open(os.path.join(run_dir, "summary-%d.json" % i), "wb") as f:
+                        f.write(out)
+            cls.dirs.append(run_dir)
+        cls.page_path = os.path.join(cls.tmp, "history.html")
+        cls.rc, cls.out, cls.err = run_report(
+            ["-o", cls.page_path, "-title", "history"] + cls.dirs, cls.tmp)
+        cls.page = read_text(cls.page_path) if cls.rc == 0 else ""
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, True)
+
+    def test_each_run_against_its_files(self):
+        self.assertEqual((self.rc, self.err), (0, ""))
+        rows = runs_table(self.page)
+        self.assertEqual(len(rows), 3)
+        labels = list(rows)
+        self.assertEqual(labels, sorted(labels, reverse=True))  # newest first
+        for run_dir in self.dirs:
+            want = run_files_totals(run_dir)
+            stamps = set()
+            for name in os.listdir(run_dir):
+                if name.startswith("results-"):
+                    with open(os.path.join(run_dir, name)) as f:
+                        stamps.update(json.loads(line)["run_at"] for line in f)
+            label = min(stamps)  # the earliest stamp of the run's shards
+            cells = rows[label]
+            self.assertEqual(cells[1], os.path.basename(run_dir))
+            self.assertEqual([int(c.replace(",", "")) for c in cells[2:6]],
+                             [want["symbols"], want["series"], want["failed"], want["trades"]])
+            self.assertAlmostEqual(float(cells[-1]), want["roi"], delta=0.0051)
+            if want["trades"]:
+                self.assertEqual(cells[6], "%.1f%%" % (100 * want["wins"] / want["trades"]))
+        # The detailed view is the newest run's (run-c, unsharded).
+        latest = run_files_totals(self.dirs[-1])
+        self.assertEqual(int(card(self.page, "symbols")), latest["symbols"])
+        self.assertEqual(int(card(self.page, "trades")), latest["trades"])
+
+    def test_history_sections(self):
+        for section in ('id="runs"', 'id="strategies"', 'id="consistency"', 'id="changes"',
+                        '<svg class="history-chart"', 'class="strategy-line"'):
+            self.assertIn(section, self.page)
+        self.assertEqual(self.page.count('class="strategy-line"'), 3)
+        self.assertIsNone(re.search(r"(?i)<script", self.page))
+        self.assertIn("Content-Security-Policy", self.page)
+        # A single run directory is a single run: no history.
+        out = os.path.join(self.tmp, "one.html")
+        rc, _, err = run_report(["-o", out, self.dirs[1]], self.tmp)
+        self.assertEqual(rc, 0, err)
+        one = read_text(out)
+        self.assertNotIn('id="runs"', one)
+        self.assertEqual(card(one, "files"), "4")  # two results and two trades files
+
+    def test_history_renders_in_chromium(self):
+        if not os.access(CHROMIUM, os.X_OK):
+            self.fail("chromium is not installed (scripts/setup.sh --test installs it)")
+        work = tempfile.mkdtemp(prefix="corvane-history-chromium-")
+        url = "file://" + self.page_path
+        logs = ""
+        try:
+            for size in ("1400,2400", "420,2400"):  # a wide and a narrow window
+                shot = os.path.join(work, "page-%s.png" % size.split(",")[0])
+                _, log = ReportTest.chromium(self, work, ["--screenshot=" + shot,
+                                                          "--window-size=" + size, url])
+                logs += log
+                self.assertGreater(os.path.getsize(shot), 30 * 1024)
+                self.assertEqual(png_size(shot), tuple(int(v) for v in size.split(",")))
+                if SCREENSHOT_COPY:
+                    shutil.copyfile(shot, SCREENSHOT_COPY + ".history-" + os.path.basename(shot))
+            dom, log = ReportTest.chromium(self, work, ["--dump-dom", url])
+            logs += log
+        finally:
+            shutil.rmtree(work, True)
+        console = [line for line in logs.splitlines()
+                   if "Uncaught" in line or (":CONSOLE" in line and "history.html" in line)]
+        self.assertEqual(console, [])
+        self.assertIn("history-chart", dom)
