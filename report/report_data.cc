@@ -667,7 +667,9 @@ std::vector<std::string> inputProblems(const Report& r) {
   std::vector<std::string> out;
   for (const InputFile& f : r.Files) {
     const std::string kind = f.IsTrades ? "trade" : "result";
-    if (f.Records == 0) {
+    const bool meantEmpty = f.Lines == 0 && std::find(r.MeantEmpty.begin(), r.MeantEmpty.end(),
+                                                      f.Path) != r.MeantEmpty.end();
+    if (f.Records == 0 && !meantEmpty) {
       std::string text = f.Path + ": no " + kind + " record in " + plural(f.Lines, "line", "lines");
       if (f.Malformed > 0) {
         text += " (" + std::to_string(f.Malformed) + " malformed" + firstBadLine(r, f.Path) + ")";

@@ -163,6 +163,8 @@ struct Report {
   int64_t ErrorLines = 0;   // well-formed lines with an error
   Tally Total;              // over the result lines
   RunMix Mix;
+  // Files that may rightly yield no record (an empty shard of a run).
+  std::vector<std::string> MeantEmpty;
   int64_t RunStamps = 0;    // distinct run_at values
   std::string EarliestRunAt;
   // (run_at, host) -> lines, for the first kMaxKeptRuns pairs.

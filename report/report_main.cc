@@ -92,6 +92,7 @@ int run(const std::vector<std::string>& argv) {
   std::string latestLabel;
   for (const RunSource& source : runs) {
     Report report;
+    report.MeantEmpty = filesMeantEmpty(source);
     if (std::string err = readRun(source, report); !err.empty()) return fail(err);
     const std::string name = sourceName(source);
     if (source.Results.empty()) {

@@ -10,7 +10,12 @@
 #include <cstring>
 #include <map>
 #include <string_view>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
 #include <utility>
+
+#include "schema.h"
 
 namespace corvane {
 
@@ -66,6 +71,44 @@ std::string listRunDirectory(const std::string& dir, RunSource* out) {
   for (const auto& [n, name] : trades) out->Trades.push_back(joinPath(dir, name));
   for (const auto& [n, name] : summaries) out->Summaries.push_back(joinPath(dir, name));
   return "";
+}
+
+namespace {
+
+// The summary of a shard, or null when it cannot be read as JSON.
+nlohmann::json readSummary(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return nullptr;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return nlohmann::json::parse(text, nullptr, false);
+}
+
+// summary[key] == 0.
+bool countsNone(const nlohmann::json& summary, std::string_view key) {
+  if (!summary.is_object()) return false;
+  auto it = summary.find(key);
+  return it != summary.end() && it->is_number_unsigned() && it->get<uint64_t>() == 0;
+}
+
+}  // namespace
+
+std::vector<std::string> filesMeantEmpty(const RunSource& run) {
+  std::vector<std::string> out;
+  if (run.Name.empty()) return out;
+  for (const std::string& path : run.Summaries) {
+    const size_t slash = path.rfind('/');
+    const std::string name = path.substr(slash + 1);
+    const long shard = shardNumber(name, "summary-", ".json");
+    if (shard < 0) continue;
+    const nlohmann::json summary = readSummary(path);
+    const bool noSeries = countsNone(summary, keys::combos) && countsNone(summary, keys::failed);
+    const std::string dir = path.substr(0, slash + 1);
+    if (noSeries) out.push_back(dir + "results-" + std::to_string(shard) + ".jsonl");
+    if (noSeries || countsNone(summary, keys::trades)) {
+      out.push_back(dir + "trades-" + std::to_string(shard) + ".jsonl");
+    }
+  }
+  return out;
 }
 
 std::string runSources(const ReportArgs& args, std::vector<RunSource>* out) {

@@ -28,6 +28,11 @@ std::string runSources(const ReportArgs& args, std::vector<RunSource>* out);
 // kind in shard order (results-2 before results-10).
 std::string listRunDirectory(const std::string& dir, RunSource* out);
 
+// The files of a run directory that may rightly hold no line: the results
+// and trades files of a shard whose summary counts no series (a shard with
+// no symbol), and the trades file of one whose summary counts no trade.
+std::vector<std::string> filesMeantEmpty(const RunSource& run);
+
 // When two of the runs' files are one file (the same device and inode, by
 // whatever names), an error text naming both; "" otherwise. Names that do
 // not exist are left for the reading to report.
