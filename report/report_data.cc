@@ -128,23 +128,36 @@ void addToTally(Tally& t, const ResultLine& l) {
   addTerm(t.ROI, l.RealizedROI);
 }
 
-// The identity of a line's series: symbol, interval and, for a result line,
-// strategy and threshold (an error line stands for all of them).
-uint64_t seriesFingerprint(const ResultLine& l) {
-  std::string key = l.InstID;
-  key += '\0';
-  key += l.Interval;
-  key += '\0';
+// The fingerprints of a line's identities, from one key text built in a
+// reused buffer: its symbol and interval; its series (symbol, interval and,
+// for a result line, strategy and threshold; an error line stands for all of
+// them); its combination (interval, strategy, threshold).
+struct LineKeys {
+  uint64_t SymbolInterval = 0;
+  uint64_t Series = 0;
+  uint64_t Combo = 0;
+};
+
+LineKeys lineKeys(std::string& buf, const ResultLine& l) {
+  buf.assign(l.InstID);
+  buf += '\0';
+  const size_t comboStart = buf.size();
+  buf += l.Interval;
+  LineKeys k;
+  k.SymbolInterval = fingerprint(buf);
+  buf += '\0';
   if (l.IsError) {
-    key += "error";
+    buf += "error";
   } else {
-    key += l.Strategy;
-    key += '\0';
+    buf += l.Strategy;
+    buf += '\0';
     char bits[sizeof(double)];
     std::memcpy(bits, &l.Threshold, sizeof bits);
-    key.append(bits, sizeof bits);
+    buf.append(bits, sizeof bits);
   }
-  return fingerprint(key);
+  k.Series = fingerprint(buf);
+  k.Combo = fingerprint(std::string_view(buf).substr(comboStart));
+  return k;
 }
 
 std::string seriesName(const ResultLine& l) {
@@ -180,10 +193,11 @@ constexpr size_t kMaxMixExamples = 3;
 // Whether the record is to be counted: false for an exact repeat of an
 // earlier record. A series that comes again with other values is counted
 // and noted as a mix of runs.
-bool firstTimeSeen(Report& r, InputFile& f, const ResultLine& l, std::string_view line) {
+bool firstTimeSeen(Report& r, InputFile& f, const ResultLine& l, const LineKeys& keys,
+                   std::string_view line) {
   const uint64_t lineKey = fingerprint(line);
   const SeriesSeen now{static_cast<uint32_t>(stampOf(r, l)), static_cast<uint32_t>(lineKey)};
-  auto [seen, added] = insertKey(r.Seen.Series, seriesFingerprint(l), now);
+  auto [seen, added] = insertKey(r.Seen.Series, keys.Series, now);
   if (added) return true;
   const bool sameAsFirst = seen->Stamp == now.Stamp && seen->Line == now.Line;
   if (sameAsFirst || !addKey(r.Seen.ConflictLines, lineKey)) {
@@ -248,15 +262,7 @@ SymbolTally* symbolTally(Report& r, const std::string& instId) {
   return tally;
 }
 
-Tally* comboTally(Report& r, const ResultLine& l) {
-  std::string id = l.Strategy;
-  id += '\0';
-  id += l.Interval;
-  id += '\0';
-  char bits[sizeof(double)];
-  std::memcpy(bits, &l.Threshold, sizeof bits);
-  id.append(bits, sizeof bits);
-  const uint64_t key = fingerprint(id);
+Tally* comboTally(Report& r, const ResultLine& l, uint64_t key) {
   if (Tally** known = findKey(r.Seen.ComboIndex, key)) return *known;
   if (r.Combos.size() >= kMaxKeptNames) return nullptr;
   Tally* tally = &r.Combos[ComboKey{keptName(l.Strategy), keptName(l.Interval), l.Threshold}];
@@ -264,9 +270,9 @@ Tally* comboTally(Report& r, const ResultLine& l) {
   return tally;
 }
 
-void addResult(Report& r, const ResultLine& l) {
+void addResult(Report& r, const ResultLine& l, const LineKeys& keys) {
   noteRun(r, l);
-  if (addKey(r.Seen.SymbolIntervals, fingerprint(l.InstID + '\0' + l.Interval))) r.SeriesCount++;
+  if (addKey(r.Seen.SymbolIntervals, keys.SymbolInterval)) r.SeriesCount++;
   SymbolTally* sym = symbolTally(r, l.InstID);
   if (l.IsError) {
     r.ErrorLines++;
@@ -285,7 +291,7 @@ void addResult(Report& r, const ResultLine& l) {
   } else {
     r.LinesOfOtherSymbols++;
   }
-  if (Tally* combo = comboTally(r, l)) {
+  if (Tally* combo = comboTally(r, l, keys.Combo)) {
     addToTally(*combo, l);
   } else {
     r.LinesOfOtherCombos++;
@@ -327,11 +333,16 @@ const std::string kOverlong = "line longer than 1 MiB";
 
 void addResultLine(Report& r, InputFile& f, std::string_view line, bool overlong) {
   if (overlong) return addBadLine(r, f, line, kOverlong);
-  ResultLine l;
-  std::string err = parseResultLine(line, &l);
-  if (!err.empty()) return addBadLine(r, f, line, std::move(err));
+  // One line object and one key buffer for all lines: their texts keep
+  // their room, so that a line costs no allocation.
+  ResultLine& l = r.Seen.Line;
+  if (!scanResultLine(line, &l)) {
+    std::string err = parseResultLineJSON(line, &l);
+    if (!err.empty()) return addBadLine(r, f, line, std::move(err));
+  }
   f.Records++;
-  if (firstTimeSeen(r, f, l, line)) addResult(r, l);
+  const LineKeys keys = lineKeys(r.Seen.KeyBuffer, l);
+  if (firstTimeSeen(r, f, l, keys, line)) addResult(r, l, keys);
 }
 
 void addTradeLine(Report& r, InputFile& f, std::string_view line, bool overlong) {

@@ -36,6 +36,7 @@ double sumValue(const ExactSum& s);
 struct ResultLine {
   std::string RunAt;
   std::string Host;
+  std::string Provider;  // read by the fast scanner only; not shown
   std::string InstID;
   std::string Interval;
   std::string Strategy;
@@ -145,6 +146,8 @@ struct SeenRecords {
   std::string LastSymbol;
   struct SymbolTally* LastSymbolTally = nullptr;
   FingerprintMap<struct Tally*> ComboIndex;
+  ResultLine Line;        // the line being read
+  std::string KeyBuffer;  // the text its fingerprints are taken of
 };
 
 struct ExitReasonTally {

@@ -114,12 +114,13 @@ bool anyNumber(Cursor& c) {
 
 bool scanResultLine(std::string_view line, ResultLine* out) {
   Cursor c{line.data(), line.data() + line.size()};
-  std::string provider;
-  *out = ResultLine{};
+  // Every member of `out` is set (its texts keep their room for the next line).
+  out->IsError = false;
+  out->Error.clear();
   if (!expect(c, "{")) return false;
   if (!member(c, keys::runAt, true) || !plainString(c, &out->RunAt)) return false;
   if (!member(c, keys::host, false) || !plainString(c, &out->Host)) return false;
-  if (!member(c, keys::provider, false) || !plainString(c, &provider)) return false;
+  if (!member(c, keys::provider, false) || !plainString(c, &out->Provider)) return false;
   if (!member(c, keys::instId, false) || !plainString(c, &out->InstID)) return false;
   if (!member(c, keys::interval, false) || !plainString(c, &out->Interval)) return false;
   if (!member(c, keys::strategy, false) || !plainString(c, &out->Strategy)) return false;

@@ -75,7 +75,9 @@ def write_history(root, runs, lines):
 
 
 def python_loop(dirs):
+    """(wall s, CPU s, lines) of a plain json.loads loop over the results files."""
     start = time.monotonic()
+    cpu = time.process_time()
     n = 0
     for d in dirs:
         for name in sorted(os.listdir(d)):
@@ -84,7 +86,7 @@ def python_loop(dirs):
                     for line in f:
                         json.loads(line)
                         n += 1
-    return time.monotonic() - start, n
+    return time.monotonic() - start, time.process_time() - cpu, n
 
 
 def run_report(build, args, cwd):
@@ -96,7 +98,7 @@ def run_report(build, args, cwd):
                           stderr=subprocess.PIPE)
     wall = time.monotonic() - start
     maxrss, utime, stime = read_reaped_usage(usage_file)
-    return proc.returncode, wall, maxrss, proc.stderr.decode(errors="replace")
+    return proc.returncode, wall, utime + stime, maxrss, proc.stderr.decode(errors="replace")
 
 
 def history(args):
@@ -105,14 +107,24 @@ def history(args):
         dirs = write_history(tmp, args.runs, args.lines)
         size = sum(os.path.getsize(os.path.join(d, f)) for d in dirs for f in os.listdir(d))
         print("%d runs x %d result lines, %.0f MiB" % (args.runs, args.lines, size / 2**20))
-        py, n = python_loop(dirs)
-        print("python json.loads loop: %.2f s over %d lines" % (py, n))
-        rc, wall, maxrss, err = run_report(args.build, ["-o", "page.html"] + dirs, tmp)
-        if rc != 0:
-            raise SystemExit("corvane-report exited %d: %s" % (rc, err))
-        print("corvane-report history page: %.2f s (%.0f%% of the loop), peak RSS %.1f MiB, "
-              "page %.0f KiB" % (wall, 100 * wall / py, maxrss / 1024,
-                                 os.path.getsize(os.path.join(tmp, "page.html")) / 1024))
+        # The best of a few rounds of each, taken in turns, so that the load
+        # of a shared machine weighs on both alike.
+        loop, report = [], []
+        for _ in range(args.rounds):
+            loop.append(python_loop(dirs))
+            rc, wall, cpu, maxrss, err = run_report(args.build, ["-o", "page.html"] + dirs, tmp)
+            if rc != 0:
+                raise SystemExit("corvane-report exited %d: %s" % (rc, err))
+            report.append((wall, cpu, maxrss))
+        py_wall, py_cpu = min(w for w, _, _ in loop), min(c for _, c, _ in loop)
+        wall, cpu = min(w for w, _, _ in report), min(c for _, c, _ in report)
+        print("python json.loads loop over %d lines: %.2f s wall, %.2f s CPU (best of %d)"
+              % (loop[0][2], py_wall, py_cpu, args.rounds))
+        print("corvane-report history page: %.2f s wall (%.0f%% of the loop's), %.2f s CPU "
+              "(%.0f%%), peak RSS %.1f MiB, page %.0f KiB"
+              % (wall, 100 * wall / py_wall, cpu, 100 * cpu / py_cpu,
+                 max(m for _, _, m in report) / 1024,
+                 os.path.getsize(os.path.join(tmp, "page.html")) / 1024))
     finally:
         shutil.rmtree(tmp, True)
 
@@ -159,7 +171,7 @@ def bounds(args):
             size = os.path.getsize(path)
             report_args = ["-o", "page.html"] + (["-trades", path, good] if kind == "trades"
                                                  else [path])
-            rc, wall, maxrss, err = run_report(args.build, report_args, tmp)
+            rc, wall, _, maxrss, err = run_report(args.build, report_args, tmp)
             page = os.path.getsize(os.path.join(tmp, "page.html"))
             print("%-36s %4.0f MiB in: exit %d, %.1f s, page %.2f MiB, peak RSS %.1f MiB"
                   % (name, size / 2**20, rc, wall, page / 2**20, maxrss / 1024))
@@ -174,6 +186,7 @@ def main():
     p.add_argument("build", help="the build directory holding corvane-report")
     p.add_argument("--runs", type=int, default=20)
     p.add_argument("--lines", type=int, default=None)
+    p.add_argument("--rounds", type=int, default=3, help="history: rounds of each (best kept)")
     args = p.parse_args()
     args.build = os.path.abspath(args.build)
     if args.lines is None:
