@@ -8,12 +8,17 @@ namespace corvane {
 
 std::string reportUsage() {
   return "usage: corvane-report [-trades FILE]... [-o report.html] [-title TEXT] "
-         "RESULTS.jsonl [RESULTS.jsonl ...]\n"
+         "RESULTS.jsonl|RUNDIR ...\n"
          "\n"
-         "Merges the results files of one or more sweep runs (for example the shards of one\n"
-         "sweep) into a single self-contained HTML page.\n"
+         "Merges the results files of one sweep run (for example the shards of one sweep)\n"
+         "into a single self-contained HTML page. A directory is one run: the\n"
+         "results-*.jsonl, trades-*.jsonl and summary-*.json of its shards. With two runs or\n"
+         "more, the page adds the history of the runs above the latest run's view.\n"
+         "Exit status: 0 when every line was a record counted once; 1 when the page was\n"
+         "written but a file gave no record, had malformed lines or the files mix runs\n"
+         "(said on standard error and atop the page); 2 when nothing was written.\n"
          "\n"
-         "  -trades FILE   a trades file to chart (repeat for several)\n"
+         "  -trades FILE   a trades file to chart (repeat for several), with results files\n"
          "  -o FILE        the page to write (default report.html; - for standard output)\n"
          "  -title TEXT    the page title (default \"corvane sweep report\")\n"
          "  -h             print this help\n";
