@@ -678,8 +678,11 @@ std::vector<std::string> inputProblems(const Report& r) {
   std::vector<std::string> out;
   for (const InputFile& f : r.Files) {
     const std::string kind = f.IsTrades ? "trade" : "result";
-    const bool meantEmpty = f.Lines == 0 && std::find(r.MeantEmpty.begin(), r.MeantEmpty.end(),
-                                                      f.Path) != r.MeantEmpty.end();
+    // An empty trades file is what a run (or a shard) without trades writes;
+    // an empty results file, only a shard without symbols, as its summary says.
+    const bool meantEmpty =
+        f.Lines == 0 && (f.IsTrades || std::find(r.MeantEmpty.begin(), r.MeantEmpty.end(),
+                                                 f.Path) != r.MeantEmpty.end());
     if (f.Records == 0 && !meantEmpty) {
       std::string text = f.Path + ": no " + kind + " record in " + plural(f.Lines, "line", "lines");
       if (f.Malformed > 0) {

@@ -93,16 +93,22 @@ bool countsNone(const nlohmann::json& summary, std::string_view key) {
 }  // namespace
 
 std::vector<std::string> filesMeantEmpty(const RunSource& run) {
-  std::vector<std::string> out;
-  if (run.Name.empty()) return out;
-  for (const std::string& path : run.Summaries) {
+  std::vector<std::string> summaries = run.Summaries;
+  // Files named directly as the recipes name them: the summary beside them.
+  for (const std::string& path : run.Results) {
     const size_t slash = path.rfind('/');
-    const std::string name = path.substr(slash + 1);
-    const long shard = shardNumber(name, "summary-", ".json");
+    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const long shard = shardNumber(path.substr(dir.size()), "results-", ".jsonl");
+    if (shard >= 0) summaries.push_back(dir + "summary-" + std::to_string(shard) + ".json");
+  }
+  std::vector<std::string> out;
+  for (const std::string& path : summaries) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const long shard = shardNumber(path.substr(dir.size()), "summary-", ".json");
     if (shard < 0) continue;
     const nlohmann::json summary = readSummary(path);
     const bool noSeries = countsNone(summary, keys::combos) && countsNone(summary, keys::failed);
-    const std::string dir = path.substr(0, slash + 1);
     if (noSeries) out.push_back(dir + "results-" + std::to_string(shard) + ".jsonl");
     if (noSeries || countsNone(summary, keys::trades)) {
       out.push_back(dir + "trades-" + std::to_string(shard) + ".jsonl");

@@ -28,9 +28,10 @@ std::string runSources(const ReportArgs& args, std::vector<RunSource>* out);
 // kind in shard order (results-2 before results-10).
 std::string listRunDirectory(const std::string& dir, RunSource* out);
 
-// The files of a run directory that may rightly hold no line: the results
-// and trades files of a shard whose summary counts no series (a shard with
-// no symbol), and the trades file of one whose summary counts no trade.
+// The files of a run that may rightly hold no line: the results and trades
+// files of a shard whose summary (summary-N.json in the run directory, or
+// beside a results-N.jsonl named directly) counts no series, as a shard
+// without symbols writes them.
 std::vector<std::string> filesMeantEmpty(const RunSource& run);
 
 // When two of the runs' files are one file (the same device and inode, by

@@ -229,6 +229,10 @@ class ReportTest(unittest.TestCase):
         self.assertEqual(totals(read_text(out)), totals(self.page))
 
     def test_files_without_records_give_exit_1(self):
+        # An empty trades file is what a run without trades writes: not a fault.
+        rc, _, err = run_report(["-o", os.path.join(self.tmp, "quiet.html"), "-trades",
+                                 "/dev/null", "sweep.jsonl"], self.tmp)
+        self.assertEqual((rc, err), (0, ""))
         empty = os.path.join(self.tmp, "empty.jsonl")
         open(empty, "w").close()
         out = os.path.join(self.tmp, "norecord.html")
@@ -237,10 +241,13 @@ class ReportTest(unittest.TestCase):
                                "at line 1: a trade line (trades files go after -trades))"),
             (["/dev/null"], "/dev/null: no result record in 0 lines"),
             ([empty, "sweep.jsonl"], empty + ": no result record in 0 lines"),
-            (["-trades", "/dev/null", "sweep.jsonl"], "/dev/null: no trade record in 0 lines"),
+            (["-trades", "sweep.jsonl", "shard0.jsonl"],
+             "sweep.jsonl: no trade record in %d lines (%d malformed; first at line 1: missing "
+             "or invalid side)"),
         ]
-        n = self.summaries["all"]["trades"]
         for args, message in cases:
+            n = (self.summaries["all"]["trades"] if args[0] == "trades.jsonl" else
+                 self.summaries["all"]["combos"] + self.summaries["all"]["failed"])
             with self.subTest(args=args):
                 rc, _, err = run_report(["-o", out] + args, self.tmp)
                 self.assertEqual(rc, 1, err)

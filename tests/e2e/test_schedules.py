@@ -19,7 +19,7 @@ import time
 import unittest
 
 from e2e.harness import FakeExchange, corvane_bin, corvane_env
-from e2e.shard_check import shard_file_names
+from e2e.shard_check import CHECK_SHARD, shard_file_names
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 DEPLOY = os.path.join(ROOT, "deploy")
@@ -59,6 +59,7 @@ def tool_bin_dir(tmp):
     os.mkdir(bindir)
     os.symlink(corvane_bin(), os.path.join(bindir, "corvane"))
     os.symlink(report_bin(), os.path.join(bindir, "corvane-report"))
+    os.symlink(CHECK_SHARD, os.path.join(bindir, "corvane-check-shard"))
     return bindir
 
 
@@ -217,7 +218,7 @@ class SlurmScheduleTest(unittest.TestCase):
             with FakeExchange(market(seed, symbols)) as ex:
                 env = cluster.env(corvane_env(ex, {
                     "CORVANE": corvane_bin(), "CORVANE_REPORT": report_bin(),
-                    "SHARDS": str(self.TASKS)}))
+                    "CORVANE_CHECK_SHARD": CHECK_SHARD, "SHARDS": str(self.TASKS)}))
                 proc = subprocess.run(["bash", self.SCHEDULE], cwd=tmp, env=env,
                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                       stderr=subprocess.PIPE, timeout=120)
@@ -231,6 +232,12 @@ class SlurmScheduleTest(unittest.TestCase):
                                        "--output=/dev/null", "--wrap", "true"],
                                       cwd=tmp, timeout=300)
                 self.assertEqual(done.returncode, 0, done.stderr + cluster.logs().encode())
+            logs = {}
+            for name in os.listdir(runs[-1]):
+                if name.endswith(".log"):
+                    with open(os.path.join(runs[-1], name), "rb") as f:
+                        logs[name] = f.read()
+            self.assertIn("slurm-report-%d.log" % report, logs, logs)
             with open(os.path.join(runs[-1], "slurm-report-%d.log" % report), "rb") as f:
                 self.assertEqual(f.read(), b"")
             self.assertTrue(os.path.exists(os.path.join(runs[-1], ".complete")))
