@@ -119,6 +119,16 @@ std::string strategyChart(const std::vector<RunPoint>& runs) {
     }
   }
   if (hi - lo <= 0) hi = lo + 1;
+  // Round ticks: 1, 2, 2.5 or 5 times a power of ten, the range widened to
+  // whole steps.
+  const double rough = (hi - lo) / 4;
+  const double power = std::pow(10.0, std::floor(std::log10(rough)));
+  const double f = rough / power;
+  const double step = (f <= 1 ? 1 : f <= 2 ? 2 : f <= 2.5 ? 2.5 : f <= 5 ? 5 : 10) * power;
+  lo = std::floor(lo / step) * step;
+  hi = std::ceil(hi / step) * step;
+  const int ticks = static_cast<int>(std::lround((hi - lo) / step));
+  const int decimals = step >= 1 ? 0 : step >= 0.1 ? 1 : 2;
   const double n = static_cast<double>(runs.size());
   const auto xAt = [&](size_t i) {
     return left + (n > 1 ? plotW * static_cast<double>(i) / (n - 1) : plotW / 2);
@@ -129,13 +139,13 @@ std::string strategyChart(const std::vector<RunPoint>& runs) {
       "<svg class=\"history-chart\" width=\"" + px(width) + "\" height=\"" + px(height) +
       "\" viewBox=\"0 0 " + px(width) + " " + px(height) +
       "\" role=\"img\" aria-label=\"realized ROI per run for each strategy\">";
-  for (int k = 0; k <= 4; k++) {
-    const double v = lo + (hi - lo) * k / 4;
+  for (int k = 0; k <= ticks && k <= 12; k++) {
+    const double v = lo + step * k;
     const double y = yAt(v);
     out += "<line x1=\"" + px(left) + "\" x2=\"" + px(left + plotW) + "\" y1=\"" + px(y) +
            "\" y2=\"" + px(y) + "\" class=\"grid\"/><text x=\"" + px(left - 6) + "\" y=\"" +
            px(y + 4) + "\" class=\"axis-label\" text-anchor=\"end\">" +
-           formatSigned(v, std::fabs(hi - lo) >= 100 ? 0 : 1) + "</text>";
+           formatSigned(v, decimals) + "</text>";
   }
   if (lo < 0 && hi > 0) {
     out += "<line x1=\"" + px(left) + "\" x2=\"" + px(left + plotW) + "\" y1=\"" + px(yAt(0)) +

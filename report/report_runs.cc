@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string_view>
 #include <fstream>
 #include <iterator>
@@ -93,15 +94,15 @@ bool countsNone(const nlohmann::json& summary, std::string_view key) {
 }  // namespace
 
 std::vector<std::string> filesMeantEmpty(const RunSource& run) {
-  std::vector<std::string> summaries = run.Summaries;
+  std::set<std::string> summaries(run.Summaries.begin(), run.Summaries.end());
   // Files named directly as the recipes name them: the summary beside them.
   for (const std::string& path : run.Results) {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     const long shard = shardNumber(path.substr(dir.size()), "results-", ".jsonl");
-    if (shard >= 0) summaries.push_back(dir + "summary-" + std::to_string(shard) + ".json");
+    if (shard >= 0) summaries.insert(dir + "summary-" + std::to_string(shard) + ".json");
   }
-  std::vector<std::string> out;
+  std::set<std::string> out;
   for (const std::string& path : summaries) {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
@@ -109,12 +110,12 @@ std::vector<std::string> filesMeantEmpty(const RunSource& run) {
     if (shard < 0) continue;
     const nlohmann::json summary = readSummary(path);
     const bool noSeries = countsNone(summary, keys::combos) && countsNone(summary, keys::failed);
-    if (noSeries) out.push_back(dir + "results-" + std::to_string(shard) + ".jsonl");
+    if (noSeries) out.insert(dir + "results-" + std::to_string(shard) + ".jsonl");
     if (noSeries || countsNone(summary, keys::trades)) {
-      out.push_back(dir + "trades-" + std::to_string(shard) + ".jsonl");
+      out.insert(dir + "trades-" + std::to_string(shard) + ".jsonl");
     }
   }
-  return out;
+  return std::vector<std::string>(out.begin(), out.end());
 }
 
 std::string runSources(const ReportArgs& args, std::vector<RunSource>* out) {

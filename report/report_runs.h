@@ -31,7 +31,7 @@ std::string listRunDirectory(const std::string& dir, RunSource* out);
 // The files of a run that may rightly hold no line: the results and trades
 // files of a shard whose summary (summary-N.json in the run directory, or
 // beside a results-N.jsonl named directly) counts no series, as a shard
-// without symbols writes them.
+// without symbols writes them. Sorted, each once.
 std::vector<std::string> filesMeantEmpty(const RunSource& run);
 
 // When two of the runs' files are one file (the same device and inode, by
