@@ -12,18 +12,21 @@
 //   manifest.json         written last: the SHA-256 of the results and
 //                         trades files (or that they are incomplete) and
 //                         of every archived file
-// Every file is written under a temporary name and renamed into place, so
-// an interrupted run leaves complete files and no manifest. The writer
-// holds the first failure and skips everything after it; the reader checks
-// each file it reads against the manifest. Neither writer nor reader is
-// meant to be shared between threads: the sweep archives a series when it
-// commits it, in grid order, so the file set and every file's bytes do not
-// depend on the timing of the downloads.
+// Every file is written under a temporary name, synced and renamed into
+// place, so a run stopped at any moment (even by SIGKILL) leaves complete
+// files and no manifest: a partial archive, which the next run with the
+// same directory resumes. The writer holds the first failure and skips
+// everything after it; the reader checks each file it reads against the
+// manifest. Neither writer nor reader is meant to be shared between
+// threads. A series is archived as soon as its answer is final, in any
+// order; the file set and every file's bytes depend only on the answers,
+// not on the timing of the downloads.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,30 +79,77 @@ SeriesKey seriesKeyAt(const std::vector<std::string>& symbols, size_t pos,
 // give distinct names.
 std::string seriesFileStem(const SeriesKey& key);
 
+// One series as archived: either the decoded answer's body or the series'
+// error text. err is set instead when the archive cannot provide the series
+// ("archive <path>: <reason>": missing, not in the manifest, truncated,
+// corrupt or altered). bodyTooLarge instead when the body, as recorded,
+// inflates beyond the reader's caps.series (body is then empty).
+struct ArchivedSeries {
+  std::string body;
+  std::string error;
+  std::string err;
+  bool bodyTooLarge = false;
+};
+
 // Writing. err holds the first failure as "archive <path>: <reason>"; once
 // it is set every later call does nothing. written maps each file written
 // (relative to dir) to its SHA-256.
+// lockFd holds dir's lock for the whole run (-1 when the file system
+// offers none), so that two runs never write one archive at once.
 struct ArchiveWriter {
   std::string dir;
   std::map<std::string, std::string> written;
   std::string err;
+  int lockFd = -1;
+};
+
+// The partial archive of a stopped run (run.json and no manifest), as
+// found: nothing in it has been changed.
+struct PartialArchive {
+  ArchiveRun run;
+  // The inflated instrument answer, or "" when it was not archived or its
+  // file does not read back.
+  std::string instrumentsBody;
+  // The complete series files under series/ that read back (a body that
+  // inflates, a non-empty error text), by file name.
+  std::set<std::string> seriesFiles;
 };
 
 struct OpenedArchive {
   ArchiveWriter writer;
-  // Why dir is refused (not a directory, a complete archive, or something
-  // that is not an archive); dir was left as it was.
+  // Why dir is refused (not a directory, in use by another run, a complete
+  // archive, a partial archive of another format, or something that is not
+  // an archive); dir was left as it was.
   std::string err;
+  // dir holds a partial archive, left as it was: resumeArchive continues it.
+  bool resumable = false;
+  PartialArchive partial;
 };
 
-// Prepares dir for this run's archive and writes run.json. dir is created
-// with its parents when missing. An empty dir is used as it is; so is the
-// partial archive of an interrupted run (run.json but no manifest), whose
-// files are removed first. A complete archive, or a non-empty directory
-// that holds anything else, is refused and left untouched (err). A failure
-// to create or write the archive is the writer's first failure instead
-// (writer.err), so that the run goes on without archiving.
+// Prepares dir for this run's archive. dir is created with its parents
+// when missing, and locked. An empty dir (or one that holds only what a run
+// stopped before writing run.json leaves) gets run.json. A partial archive
+// is left untouched and returned (resumable). A complete archive, or a
+// non-empty directory that holds anything else, is refused and left
+// untouched (err). A failure to create or write the archive is the
+// writer's first failure instead (writer.err), so that the run goes on
+// without archiving.
 OpenedArchive openArchive(const std::string& dir, const ArchiveRun& run);
+
+// Whether the partial archive holds a usable file for the series, and which.
+bool partialHoldsSeries(const PartialArchive& p, const SeriesKey& key, std::string* file);
+
+// Continues the partial archive in w.dir: keeps run.json, the instrument
+// answer when keepInstruments, and the series files named in keepSeries;
+// removes every other file (temporary files, series this run does not
+// take over, the summary and SHA256SUMS of a run stopped while finishing).
+// The kept top files' digests join w.written; a kept series' joins when it
+// is taken (takeArchivedSeries).
+void resumeArchive(ArchiveWriter& w, bool keepInstruments, const std::set<std::string>& keepSeries);
+
+// A series kept from the stopped run, read back (err set, and its file
+// removed, when it no longer reads back: the series is then downloaded).
+ArchivedSeries takeArchivedSeries(ArchiveWriter& w, const SeriesKey& key);
 
 void archiveInstruments(ArchiveWriter& w, std::string_view body);
 void archiveSeriesBody(ArchiveWriter& w, const SeriesKey& key, std::string_view body);
@@ -113,7 +163,8 @@ struct OutputsComplete {
   bool trades = true;
 };
 
-// Writes SHA256SUMS and then manifest.json, with the digests of the results
+// Writes SHA256SUMS and then manifest.json (synced, with the directories
+// that hold the archive's files), with the digests of the results
 // file and (when tradesPath is not empty) the trades file, read back from
 // disk after they were closed. An output that is not a regular file (a pipe,
 // /dev/stdout) is recorded with a null digest; an output that was cut short
@@ -151,18 +202,6 @@ struct OpenedReplay {
 // Reads run.json (refusing a format other than kArchiveFormat),
 // manifest.json and the instrument answer, each checked.
 OpenedReplay openReplay(const std::string& dir, const ReplayBodyCaps& caps = {});
-
-// One series as archived: either the decoded answer's body or the series'
-// error text. err is set instead when the archive cannot provide the series
-// ("archive <path>: <reason>": missing, not in the manifest, truncated,
-// corrupt or altered). bodyTooLarge instead when the body, as recorded,
-// inflates beyond the reader's caps.series (body is then empty).
-struct ArchivedSeries {
-  std::string body;
-  std::string error;
-  std::string err;
-  bool bodyTooLarge = false;
-};
 
 ArchivedSeries readSeries(const ArchiveReader& r, const SeriesKey& key);
 

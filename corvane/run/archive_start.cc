@@ -1,9 +1,11 @@
-// The start of a recording or replaying run.
+// The start of a recording, resuming or replaying run.
 
 #include "archive_start.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "exchange.h"
@@ -48,6 +50,29 @@ std::string checkShardingOptions(const ParsedOptions& parsed, const ArchiveReade
   return "";
 }
 
+// "" when this run may resume the stopped run, else the refusal naming the
+// first thing that differs: an option (its effective value, given or
+// not), or the exchange's address.
+std::string checkResumable(const std::string& dir, const ArchiveRun& now, const ArchiveRun& stopped) {
+  auto refuse = [&dir](const std::string& what, const std::string& mine, const std::string& theirs) {
+    return "archive " + dir + ": cannot resume the stopped run: " + what + " " + mine +
+           " differs from its " + what + " " + theirs;
+  };
+  for (const ShardingOption& o : kShardingOptions) {
+    if (now.*o.archived != stopped.*o.archived) {
+      return refuse("-" + std::string(o.name), std::to_string(now.*o.archived),
+                    std::to_string(stopped.*o.archived));
+    }
+  }
+  auto quoted = [](const std::string& s) { return "\"" + s + "\""; };
+  if (now.out != stopped.out) return refuse("-out", quoted(now.out), quoted(stopped.out));
+  if (now.tradesOut != stopped.tradesOut) {
+    return refuse("-trades-out", quoted(now.tradesOut), quoted(stopped.tradesOut));
+  }
+  if (now.apiBase != stopped.apiBase) return refuse("CORVANE_API_BASE", now.apiBase, stopped.apiBase);
+  return "";
+}
+
 }  // namespace
 
 ArchiveModes archiveModesFromEnvironment() {
@@ -61,10 +86,10 @@ ArchiveModes archiveModesFromEnvironment() {
   return m;
 }
 
-std::string startRecording(SweepConfig& cfg, const std::string& dir, const Options& opts) {
-  if (std::string r = refuseOutputsInside(dir, "recorded", opts.out, opts.tradesOut); !r.empty()) {
-    return r;
-  }
+RecordingStart startRecording(SweepConfig& cfg, const std::string& dir, const Options& opts) {
+  RecordingStart start;
+  start.err = refuseOutputsInside(dir, "recorded", opts.out, opts.tradesOut);
+  if (!start.err.empty()) return start;
   ArchiveRun run;
   run.runAt = cfg.runAt;
   run.host = cfg.host;
@@ -75,9 +100,54 @@ std::string startRecording(SweepConfig& cfg, const std::string& dir, const Optio
   run.out = opts.out;
   run.tradesOut = opts.tradesOut;
   OpenedArchive opened = openArchive(dir, run);
-  if (!opened.err.empty()) return opened.err;
+  if (!opened.err.empty()) {
+    start.err = opened.err;
+    return start;
+  }
+  if (opened.resumable) {
+    start.err = checkResumable(opened.writer.dir, run, opened.partial.run);
+    if (!start.err.empty()) return start;
+    start.resuming = true;
+    start.partial = std::move(opened.partial);
+    cfg.runAt = start.partial.run.runAt;
+    cfg.host = start.partial.run.host;
+  }
   cfg.archive = std::make_shared<ArchiveWriter>(std::move(opened.writer));
-  return "";
+  return start;
+}
+
+InstrumentsResult obtainInstruments(RecordingStart& start) {
+  if (start.resuming && !start.partial.instrumentsBody.empty()) {
+    InstrumentsResult kept = instrumentsFromBody(start.partial.instrumentsBody);
+    if (kept.err.empty()) {
+      start.instrumentsKept = true;
+      return kept;
+    }
+  }
+  return fetchInstruments();
+}
+
+void continueRecording(SweepConfig& cfg, RecordingStart& start, std::string_view instrumentsBody) {
+  if (start.resuming) {
+    auto src = std::make_shared<ResumeSource>();
+    std::set<std::string> keep;
+    std::string file;
+    for (size_t pos = 0; pos < cfg.symbols.size(); pos++) {
+      for (std::string_view interval : intervals) {
+        const bool held = partialHoldsSeries(start.partial, seriesKeyAt(cfg.symbols, pos, interval), &file);
+        src->archived.push_back(held);
+        if (held) keep.insert(file);
+      }
+    }
+    resumeArchive(*cfg.archive, start.instrumentsKept, keep);
+    cfg.resume = std::move(src);
+    std::string line = "resuming the run of " + cfg.runAt + " from " + cfg.archive->dir + ": " +
+                       std::to_string(keep.size()) + " of " +
+                       std::to_string(cfg.symbols.size() * intervals.size()) +
+                       " series archived\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  if (!start.instrumentsKept) recordInstruments(cfg, instrumentsBody);
 }
 
 ReplayStart startReplay(const std::string& dir, const ParsedOptions& parsed) {

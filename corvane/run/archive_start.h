@@ -4,8 +4,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "archive_run.h"
+#include "exchange.h"
 #include "flags.h"
 
 namespace corvane {
@@ -21,11 +23,30 @@ struct ArchiveModes {
 ArchiveModes archiveModesFromEnvironment();
 
 // Recording. startRecording opens dir for the run that cfg stamps and hangs
-// the writer on cfg; it returns the refusal of dir, or of a results or
-// trades file inside dir (the run ends with status 2 before any request or
-// file), or "". A failure to write is kept by the writer and named at the
-// end instead.
-std::string startRecording(SweepConfig& cfg, const std::string& dir, const Options& opts);
+// the writer on cfg. A partial archive in dir is the record of a stopped
+// run, which this run resumes: cfg takes over its run stamp and host, and
+// the options and exchange address must be the stopped run's. err is the
+// refusal of dir, or of a results or trades file inside dir (the run ends
+// with status 2 before any request or file, dir left as it was). A failure
+// to write is kept by the writer and named at the end instead.
+struct RecordingStart {
+  std::string err;
+  bool resuming = false;
+  PartialArchive partial;     // when resuming: what the stopped run left
+  bool instrumentsKept = false;  // the archived instrument answer is used
+};
+
+RecordingStart startRecording(SweepConfig& cfg, const std::string& dir, const Options& opts);
+
+// The instrument list of a recording run: the stopped run's archived answer
+// when it decodes, else downloaded (and then to be archived).
+InstrumentsResult obtainInstruments(RecordingStart& start);
+
+// Once cfg.symbols are chosen: takes over the stopped run's archive (its
+// series of this universe, every other file removed), hangs what it holds
+// on cfg, and says on standard error what is resumed. Then archives the
+// instrument answer unless it was kept.
+void continueRecording(SweepConfig& cfg, RecordingStart& start, std::string_view instrumentsBody);
 
 // A replay's start: the sweep's configuration from the archive in dir (its
 // run stamp, its options and universe; the output paths of the command

@@ -3,8 +3,9 @@
 // Reads the options and $CORVANE_RATE (both refused before any request or
 // file), stamps the run, downloads the instrument list, selects this run's
 // symbols and hands over to the sweep loop. With an archive directory in the
-// environment the run also records what it used; with a replay directory
-// the stamp, the list and the series come from there.
+// environment the run also records what it used, or resumes the stopped run
+// whose partial archive the directory holds; with a replay directory the
+// stamp, the list and the series come from there.
 
 #include <csignal>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "exchange.h"
 #include "flags.h"
 #include "http_transport.h"
+#include "stop_signals.h"
 #include "sweep.h"
 #include "universe.h"
 
@@ -35,6 +37,7 @@ int main(int argc, char** argv) {
   // A reader that goes away (corvane -out /dev/stdout | head) must show up as
   // a write error on that file, not end the process in the middle of a line.
   std::signal(SIGPIPE, SIG_IGN);
+  catchStopSignals();
   HttpRuntime http;  // libcurl and the shared connection pool, for the whole run
   std::vector<std::string> args(argv + 1, argv + argc);
   ParsedOptions parsed = parseOptions(argc > 0 ? argv[0] : "corvane", args);
@@ -61,20 +64,21 @@ int main(int argc, char** argv) {
   SweepConfig cfg;
   cfg.host = hostName();
   cfg.runAt = formatRunAt(std::time(nullptr));
+  RecordingStart recording;
   if (!modes.archiveDir.empty()) {
-    std::string refusal = startRecording(cfg, modes.archiveDir, opts);
-    if (!refusal.empty()) return failStart(refusal);
+    recording = startRecording(cfg, modes.archiveDir, opts);
+    if (!recording.err.empty()) return failStart(recording.err);
   }
 
-  InstrumentsResult list = fetchInstruments();
+  InstrumentsResult list = obtainInstruments(recording);
   if (!list.err.empty()) {
     std::string msg = "fetch instruments failed: " + list.err + "\n";
     std::fwrite(msg.data(), 1, msg.size(), stderr);
     return 2;
   }
-  recordInstruments(cfg, list.body);
 
   cfg.symbols = selectSymbols(list.instruments, opts.shard, opts.shards, opts.maxSymbols);
+  if (cfg.archive != nullptr) continueRecording(cfg, recording, list.body);
   cfg.out = opts.out;
   cfg.tradesOut = opts.tradesOut;
   cfg.shard = opts.shard;

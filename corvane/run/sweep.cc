@@ -16,6 +16,7 @@
 #include "records.h"
 #include "rounding.h"
 #include "serial_download.h"
+#include "stop_signals.h"
 
 namespace corvane {
 
@@ -76,6 +77,9 @@ int runSweep(const SweepConfig& cfg) {
   sum.RealizedROI = round2(sum.RealizedROI);
   const std::string summary = encodeSummary(sum);
   std::string stdoutErr = printSummary(summary + "\n");
+  // The summary is out: the run is complete, and the rest (closing the
+  // files, the manifest) is no longer stopped by SIGINT or SIGTERM.
+  ignoreStopSignals();
 
   // Trades file first, then the results file. A descriptor that several
   // outputs share is closed once, by its owner (standard output last).

@@ -1,9 +1,11 @@
 // The archive's part in obtaining series: recording the instrument answer
-// of a run, a replay's download step, which takes every series from the
-// archive, and the end of both modes. A recorded series is the one the
-// sweep committed (series_commit.cc), so the archive does not depend on how
-// the series were downloaded; a replayed series goes through the same
-// judgement as a live answer, so the same answers give the same bytes.
+// and every series as its answer becomes final, taking over a stopped run's
+// series, a replay's download step, which takes every series from the
+// archive, and the end of both modes. A recorded series is its final
+// answer, whatever the order of the downloads, so the archive does not
+// depend on how the series were downloaded; a replayed or taken-over
+// series goes through the same judgement as a live answer, so the same
+// answers give the same bytes.
 
 #include "archive_run.h"
 
@@ -33,7 +35,50 @@ CandlesResult seriesFromArchive(ReplaySource& src, const SeriesKey& key) {
   return candlesFromBody(s.body);
 }
 
+SeriesKey keyOfIndex(const SweepRun& run, int64_t index) {
+  const std::vector<std::string>& symbols = run.cfg->symbols;
+  const auto perSymbol = static_cast<int64_t>(intervals.size());
+  return seriesKeyAt(symbols, static_cast<size_t>(index / perSymbol),
+                     intervals[static_cast<size_t>(index % perSymbol)]);
+}
+
+bool takenFromStoppedRun(const SweepRun& run, int64_t index) {
+  const ResumeSource* src = run.cfg->resume.get();
+  return src != nullptr && index >= 0 && static_cast<size_t>(index) < src->archived.size() &&
+         src->archived[static_cast<size_t>(index)];
+}
+
 }  // namespace
+
+void archiveSeries(const SweepRun& run, int64_t index, const CandlesResult& got) {
+  ArchiveWriter* w = run.cfg->archive.get();
+  if (w == nullptr || !w->err.empty() || takenFromStoppedRun(run, index)) return;
+  const SeriesKey key = keyOfIndex(run, index);
+  if (!got.err.empty()) {
+    archiveSeriesError(*w, key, got.err);
+  } else if (got.body.empty()) {
+    w->err = "archive " + w->dir + ": series " + std::string(key.instId) + " " +
+             std::string(key.interval) + " came without the answer it was read from";
+  } else {
+    archiveSeriesBody(*w, key, got.body);
+  }
+}
+
+bool seriesFromStoppedRun(const SweepRun& run, int64_t index, CandlesResult* got) {
+  if (!takenFromStoppedRun(run, index)) return false;
+  ArchivedSeries s = takeArchivedSeries(*run.cfg->archive, keyOfIndex(run, index));
+  if (!s.err.empty()) {
+    run.cfg->resume->archived[static_cast<size_t>(index)] = false;
+    return false;
+  }
+  if (!s.error.empty()) {
+    *got = CandlesResult{};
+    got->err = std::move(s.error);
+  } else {
+    *got = candlesFromBody(s.body);
+  }
+  return true;
+}
 
 void recordInstruments(const SweepConfig& cfg, std::string_view body) {
   if (cfg.archive != nullptr) archiveInstruments(*cfg.archive, body);

@@ -1,10 +1,13 @@
-// The archive's part in obtaining series: recording the instrument answer,
-// a replay's download step, which takes every series from the archive, and
-// the end of both modes. Where a run chooses its mode: archive_start.h.
+// The archive's part in obtaining series: recording the instrument answer
+// and each series as soon as its answer is final, taking over the series
+// that a stopped run archived, a replay's download step, which takes every
+// series from the archive, and the end of both modes. Where a run chooses
+// its mode: archive_start.h.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "archive.h"
@@ -19,8 +22,25 @@ struct ReplaySource {
   int64_t damagedSeries = 0;
 };
 
+// A resumed run's view of the stopped run's archive: by grid index, the
+// series it holds (cleared for one that no longer reads back when taken).
+struct ResumeSource {
+  std::vector<bool> archived;
+};
+
 // Archives the instrument answer of a recording run (a no-op otherwise).
 void recordInstruments(const SweepConfig& cfg, std::string_view body);
+
+// Archives series number index of the grid as obtained, once its answer
+// is final (a no-op without an archive, and for a series taken from the
+// stopped run). Called by the download step on the thread that obtains the
+// series, in any order.
+void archiveSeries(const SweepRun& run, int64_t index, const CandlesResult& got);
+
+// When resuming and the stopped run archived series number index: fills got
+// as a replay would, without request or pause, and returns true. False
+// otherwise: the series is to be downloaded (and archived).
+bool seriesFromStoppedRun(const SweepRun& run, int64_t index, CandlesResult* got);
 
 // A replay's download step: each series from the archive, committed in grid
 // order, without network or pauses.

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive_run.h"
 #include "exchange.h"
 #include "http_transport.h"
 #include "pacer.h"
@@ -85,8 +86,14 @@ void beginAttempt(Download& d, SeriesTask& task, int64_t at) {
 
 void admitSeries(Download& d, int64_t now) {
   while (windowMayAdmit(d.window)) {
+    const int64_t index = windowAdmit(d.window);
+    CandlesResult archived;
+    if (seriesFromStoppedRun(*d.run, index, &archived)) {
+      windowFinish(d.window, index, std::move(archived));
+      continue;
+    }
     auto task = std::make_unique<SeriesTask>();
-    task->index = windowAdmit(d.window);
+    task->index = index;
     task->url = candleURL(symbolOf(d, task->index), barCodeFor(intervalOf(task->index)),
                           kCandleRequestSize);
     beginAttempt(d, *task, now);
@@ -176,6 +183,7 @@ void noteSends(Download& d, int64_t now) {
 }
 
 void finishSeries(Download& d, SeriesTask& task, CandlesResult result) {
+  archiveSeries(*d.run, task.index, result);
   windowFinish(d.window, task.index, std::move(result));
   d.tasks.erase(std::find_if(d.tasks.begin(), d.tasks.end(),
                              [&task](const auto& t) { return t.get() == &task; }));
@@ -341,7 +349,10 @@ void downloadConcurrently(SweepRun& run, double rate, long timeoutMs) {
     // Without a multi handle every request fails as the transport would.
     for (int64_t i = 0; i < series; i++) {
       CandlesResult failed;
-      failed.err = "http client unavailable";
+      if (!seriesFromStoppedRun(run, i, &failed)) {
+        failed.err = "http client unavailable";
+        archiveSeries(run, i, failed);
+      }
       commitSeries(run, symbolOf(d, i), intervalOf(i), failed);
     }
     return;

@@ -1,7 +1,10 @@
-// The serial candle download.
+// The serial candle download: one series after the other, each archived
+// as soon as it is answered; a resumed run takes the stopped run's series
+// from its archive instead, without request or pause.
 
 #include "serial_download.h"
 
+#include "archive_run.h"
 #include "exchange.h"
 #include "http_transport.h"
 
@@ -18,9 +21,15 @@ void downloadSerially(SweepRun& run, long timeoutMs) {
   for (const std::string& symbol : run.cfg->symbols) {
     for (std::string_view interval : intervals) {
       showProgress(run.progress, run.seriesDone, symbol, interval, run.sum.Failed);
-      CandlesResult got = fetchOKXCandles(client, symbol, barCodeFor(interval), kCandleRequestSize);
+      const int64_t index = run.seriesDone;
+      CandlesResult got;
+      const bool archived = seriesFromStoppedRun(run, index, &got);
+      if (!archived) {
+        got = fetchOKXCandles(client, symbol, barCodeFor(interval), kCandleRequestSize);
+        archiveSeries(run, index, got);
+      }
       commitSeries(run, symbol, interval, got);
-      if (got.err.empty()) sleepMillis(kPauseAfterSeriesMs);
+      if (!archived && got.err.empty()) sleepMillis(kPauseAfterSeriesMs);
     }
   }
   closeHttpClient(client);

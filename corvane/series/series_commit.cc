@@ -1,9 +1,7 @@
-// The commit of a series: its lines in grid order, its totals, and its
-// place in the archive when the run records one.
+// The commit of a series: its lines in grid order and its totals.
 
 #include "series_commit.h"
 
-#include "archive.h"
 #include "backtest.h"
 #include "exchange.h"
 
@@ -63,37 +61,11 @@ void sweepSeries(SweepRun& run, const std::string& symbol, std::string_view inte
   }
 }
 
-// Archives a series as the sweep commits it (a no-op without an archive).
-// The series is the (seriesDone - 1)-th of the grid order.
-void recordSeries(const SweepRun& run, const std::string& symbol, std::string_view interval,
-                  const CandlesResult& got) {
-  ArchiveWriter* w = run.cfg->archive.get();
-  if (w == nullptr || !w->err.empty()) return;
-  const int64_t idx = run.seriesDone - 1;
-  const std::vector<std::string>& symbols = run.cfg->symbols;
-  const size_t pos = static_cast<size_t>(idx) / intervals.size();
-  if (idx < 0 || pos >= symbols.size() || symbols[pos] != symbol) {
-    w->err = "archive " + w->dir + ": series " + symbol + " " + std::string(interval) +
-             " committed out of grid order";
-    return;
-  }
-  const SeriesKey key = seriesKeyAt(symbols, pos, interval);
-  if (!got.err.empty()) {
-    archiveSeriesError(*w, key, got.err);
-  } else if (got.body.empty()) {
-    w->err = "archive " + w->dir + ": series " + symbol + " " + std::string(interval) +
-             " came without the answer it was read from";
-  } else {
-    archiveSeriesBody(*w, key, got.body);
-  }
-}
-
 }  // namespace
 
 void commitSeries(SweepRun& run, const std::string& symbol, std::string_view interval,
                   const CandlesResult& got) {
   run.seriesDone++;
-  recordSeries(run, symbol, interval, got);
   if (!got.err.empty()) {
     run.sum.Failed++;
     Row row = resultRow(*run.cfg, symbol, interval);

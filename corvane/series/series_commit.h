@@ -22,6 +22,7 @@ namespace corvane {
 
 struct ArchiveWriter;
 struct ReplaySource;
+struct ResumeSource;
 
 struct SweepConfig {
   std::vector<std::string> symbols;
@@ -31,8 +32,11 @@ struct SweepConfig {
   std::string tradesOut;
   int64_t shard = 0;
   int64_t shards = 1;
-  // When recording: the archive each committed series is kept in.
+  // When recording: the archive each series is kept in as soon as its
+  // answer is final (archiveSeries).
   std::shared_ptr<ArchiveWriter> archive;
+  // When resuming a stopped run: the series its archive already holds.
+  std::shared_ptr<ResumeSource> resume;
   // When replaying: the archive every series comes from instead.
   std::shared_ptr<ReplaySource> replay;
   // Candle requests a second for the concurrent download; 0: the serial one.
@@ -53,8 +57,8 @@ struct CandlesResult;
 
 // Writes one series' lines, in grid order: one error line for a failed
 // download (counted in Failed), else the 24 result lines of the backtests
-// and, when asked for, their trades, added into the summary. When the run
-// records an archive, the series goes into it here, in grid order.
+// and, when asked for, their trades, added into the summary. The download
+// step has archived the series before (archive_run.h).
 void commitSeries(SweepRun& run, const std::string& symbol, std::string_view interval,
                   const CandlesResult& got);
 
