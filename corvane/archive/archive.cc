@@ -374,13 +374,21 @@ OpenedArchive openArchive(const std::string& dir, const ArchiveRun& run) {
     w.err = archiveError(dir, errnoReason(ec.value()));
     return opened;
   }
-  if (std::string refusal = lockDirectory(dir, &w.lockFd); !refusal.empty()) {
+  // A complete archive is refused without waiting for a run that may still
+  // hold it; anything else is looked at under the lock.
+  struct stat manifest;
+  std::string refusal = ::lstat(joinPath(dir, kManifestFile).c_str(), &manifest) == 0
+                            ? inspectDirectory(dir).refusal
+                            : lockDirectory(dir, &w.lockFd);
+  if (!refusal.empty()) {
     opened.err = archiveError(dir, refusal);
     return opened;
   }
   DirState st = inspectDirectory(dir);
   if (!st.refusal.empty()) {
     opened.err = archiveError(dir, st.refusal);
+    if (w.lockFd >= 0) ::close(w.lockFd);
+    w.lockFd = -1;
     return opened;
   }
   if (st.partial) {

@@ -517,27 +517,93 @@ TEST(OpenArchive, RefusesACompleteArchiveAndLeavesItAlone) {
             before.out);
 }
 
-TEST(OpenArchive, ReplacesThePartialArchiveOfAnInterruptedRun) {
+// A stopped run's partial archive is found as it was left, and continued:
+// what the resuming run keeps stays, everything else goes.
+TEST(OpenArchive, FindsAndContinuesThePartialArchiveOfAStoppedRun) {
+  TempDir tmp;
+  const std::string dir = tmp / "a";
+  const std::string body = candleBody(100, 1);
+  {
+    OpenedArchive first = openArchive(dir, sampleRun());
+    ASSERT_EQ(first.err, "");
+    archiveInstruments(first.writer, kInstrumentsBody);
+    archiveSeriesBody(first.writer, {"A-USDT-SWAP", "1m", 1}, body);
+    archiveSeriesError(first.writer, {"A-USDT-SWAP", "3m", 1}, kSeriesError);
+    archiveSeriesBody(first.writer, {"OLD-USDT-SWAP", "1m", 1}, body);
+    archiveSeriesError(first.writer, {"EMPTY-USDT-SWAP", "1m", 1}, "x");
+    writeBytes(dir + "/series/EMPTY-USDT-SWAP.1m.error", "");      // does not read back
+    writeBytes(dir + "/series/.NEW-USDT-SWAP.1m.json.gz.tmp", "half");  // killed mid-write
+    writeBytes(dir + "/summary.json", "{}\n");                    // killed while finishing
+    ::close(first.writer.lockFd);  // the first run has ended
+  }
+  ArchiveRun run = sampleRun();
+  run.runAt = "2024-05-02T00:00:00Z";
+  const std::string before = shell("cd " + quoted(dir) + " && find . | LC_ALL=C sort").out;
+  OpenedArchive second = openArchive(dir, run);
+  ASSERT_EQ(second.err, "");
+  ASSERT_EQ(second.writer.err, "");
+  ASSERT_TRUE(second.resumable);
+  EXPECT_EQ(shell("cd " + quoted(dir) + " && find . | LC_ALL=C sort").out, before);
+  const PartialArchive& p = second.partial;
+  EXPECT_EQ(p.run.runAt, "2024-05-01T12:00:00+08:00");
+  EXPECT_EQ(p.instrumentsBody, kInstrumentsBody);
+  EXPECT_EQ(p.seriesFiles, (std::set<std::string>{"A-USDT-SWAP.1m.json.gz", "A-USDT-SWAP.3m.error",
+                                                  "OLD-USDT-SWAP.1m.json.gz"}));
+  std::string file;
+  EXPECT_TRUE(partialHoldsSeries(p, {"A-USDT-SWAP", "3m", 1}, &file));
+  EXPECT_EQ(file, "A-USDT-SWAP.3m.error");
+  EXPECT_FALSE(partialHoldsSeries(p, {"EMPTY-USDT-SWAP", "1m", 1}, &file));
+
+  // Another run may not write it meanwhile.
+  EXPECT_EQ(openArchive(dir, run).err, "archive " + dir + ": in use by another run");
+
+  ArchiveWriter& w = second.writer;
+  resumeArchive(w, true, {"A-USDT-SWAP.1m.json.gz", "A-USDT-SWAP.3m.error"});
+  EXPECT_EQ(w.err, "");
+  EXPECT_EQ(shell("cd " + quoted(dir) + " && find . | LC_ALL=C sort").out,
+            ".\n./instruments.json.gz\n./run.json\n./series\n./series/A-USDT-SWAP.1m.json.gz\n"
+            "./series/A-USDT-SWAP.3m.error\n");
+  EXPECT_EQ(w.written.size(), 2u);  // run.json and the instrument answer
+  ArchivedSeries taken = takeArchivedSeries(w, {"A-USDT-SWAP", "1m", 1});
+  EXPECT_EQ(taken.err, "");
+  EXPECT_EQ(taken.body, body);
+  writeBytes(dir + "/series/A-USDT-SWAP.3m.error", "");  // damaged since
+  taken = takeArchivedSeries(w, {"A-USDT-SWAP", "3m", 1});
+  EXPECT_NE(taken.err, "");
+  EXPECT_FALSE(fs::exists(dir + "/series/A-USDT-SWAP.3m.error"));
+  archiveSeriesError(w, {"A-USDT-SWAP", "3m", 1}, kSeriesError);
+  archiveSummary(w, "{}\n");
+  writeBytes(tmp / "results.jsonl", "");
+  finishArchive(w, tmp / "results.jsonl", "");
+  EXPECT_EQ(w.err, "");
+  EXPECT_EQ(shell("cd " + quoted(dir) + " && sha256sum -c --quiet SHA256SUMS && jq -r '.files | keys[]' manifest.json").out,
+            "instruments.json.gz\nrun.json\nseries/A-USDT-SWAP.1m.json.gz\nseries/A-USDT-SWAP.3m.error\nsummary.json\n");
+  EXPECT_EQ(shell("jq -r .run_at " + quoted(dir + "/run.json")).out, "2024-05-01T12:00:00+08:00\n");
+}
+
+// A run stopped before its run.json leaves nothing to resume: it starts anew.
+TEST(OpenArchive, StartsAnewWhereARunStoppedBeforeItsRunFile) {
+  TempDir tmp;
+  const std::string dir = tmp / "a";
+  fs::create_directories(dir + "/series");
+  writeBytes(dir + "/.run.json.tmp", "{\"format\":");
+  OpenedArchive opened = openArchive(dir, sampleRun());
+  ASSERT_EQ(opened.err, "");
+  EXPECT_FALSE(opened.resumable);
+  EXPECT_EQ(shell("cd " + quoted(dir) + " && find . | LC_ALL=C sort").out, ".\n./run.json\n./series\n");
+}
+
+// A partial archive with a stranger in it is not touched.
+TEST(OpenArchive, RefusesAPartialArchiveWithAStranger) {
   TempDir tmp;
   const std::string dir = tmp / "a";
   {
     OpenedArchive first = openArchive(dir, sampleRun());
     ASSERT_EQ(first.err, "");
-    archiveInstruments(first.writer, kInstrumentsBody);
-    archiveSeriesBody(first.writer, {"OLD-USDT-SWAP", "1m", 1}, candleBody(100, 1));
-    writeBytes(dir + "/series/.NEW-USDT-SWAP.1m.json.gz.tmp", "half");  // killed mid-write
+    ::close(first.writer.lockFd);
   }
-  ArchiveRun run = sampleRun();
-  run.runAt = "2024-05-02T00:00:00Z";
-  OpenedArchive second = openArchive(dir, run);
-  ASSERT_EQ(second.err, "");
-  Shell left = shell("cd " + quoted(dir) + " && find . | LC_ALL=C sort");
-  EXPECT_EQ(left.out, ".\n./run.json\n./series\n");
-  EXPECT_EQ(shell("jq -r .run_at " + quoted(dir + "/run.json")).out, "2024-05-02T00:00:00Z\n");
-
-  // A partial archive with a stranger in it is not touched.
   writeBytes(dir + "/series/keep.txt", "mine");
-  EXPECT_EQ(openArchive(dir, run).err,
+  EXPECT_EQ(openArchive(dir, sampleRun()).err,
             "archive " + dir + ": not empty and not an archive (found \"series/keep.txt\")");
   EXPECT_TRUE(fs::exists(dir + "/run.json"));
 }
