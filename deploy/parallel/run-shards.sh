@@ -6,8 +6,9 @@
 #   deploy/parallel/run-shards.sh 4 results/2026-12-17
 #
 # Environment: CORVANE and CORVANE_REPORT name the binaries (default: found
-# on PATH); JOBS caps how many shards run at once (default: SHARDS). Every
-# shard paces its own requests; keep SHARDS modest towards the public API.
+# on PATH); JOBS caps how many shards run at once (default: SHARDS); RETRIES
+# is how often a shard runs at most (default: 3). Every shard paces its own
+# requests; keep SHARDS modest towards the public API.
 # A shard whose run succeeded but failed more than CORVANE_MAX_FAILED_PCT
 # percent of its series (default 10) fails the recipe with exit status 3,
 # after the report is written; CORVANE_CHECK_SHARD names that check (default:
@@ -17,6 +18,11 @@
 # quotes every word it is given (-q), and the shard's command line is a fixed
 # script that takes them as its arguments. The report reads only the files
 # this run wrote, never older files that OUTDIR may still hold.
+#
+# Each shard keeps its run's archive in OUTDIR/archive-<i>. A shard that
+# fails is run again (RETRIES) and resumes its stopped run from there, and
+# so does every shard when the script is run again with the same OUTDIR
+# after it was stopped; a shard whose run had completed replays its archive.
 set -euo pipefail
 
 # The programs this recipe calls, each named when it is missing.
@@ -38,17 +44,25 @@ shift 2
 corvane=${CORVANE:-corvane}
 report=${CORVANE_REPORT:-corvane-report}
 jobs=${JOBS:-$shards}
+retries=${RETRIES:-3}
 
 # One shard: run-shard CORVANE SHARDS OUTDIR SHARD [corvane options...]
 shard_script='corvane=$1 shards=$2 outdir=$3 shard=$4; shift 4
+archive=$outdir/archive-$shard
+if [ -e "$archive/manifest.json" ]; then
+  unset CORVANE_ARCHIVE; export CORVANE_REPLAY="$archive"
+else
+  unset CORVANE_REPLAY; export CORVANE_ARCHIVE="$archive"
+fi
 exec "$corvane" -shard "$shard" -shards "$shards" \
   -out "$outdir/results-$shard.jsonl" -trades-out "$outdir/trades-$shard.jsonl" "$@" \
   > "$outdir/summary-$shard.json"'
 
 mkdir -p -- "$outdir"
-# --halt now,fail=1: one failed shard stops the others (its files stay for
-# inspection); the exit status is the failed shard's.
-seq 0 $((shards - 1)) | parallel --will-cite -q --halt now,fail=1 -j "$jobs" \
+# --retries: a failed shard runs again, resuming. --halt now,fail=1: a shard
+# that failed every time stops the others (its files stay for inspection);
+# the exit status is the failed shard's.
+seq 0 $((shards - 1)) | parallel --will-cite -q --retries "$retries" --halt now,fail=1 -j "$jobs" \
   bash -c "$shard_script" run-shard "$corvane" "$shards" "$outdir" {} "$@"
 
 files=()

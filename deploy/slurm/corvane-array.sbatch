@@ -26,7 +26,16 @@
 # is corvane-check-shard (installed beside corvane; CORVANE_CHECK_SHARD names
 # another, such as deploy/check-shard.sh of a checkout). A program that is
 # missing ends the task with exit status 127 and its name in the log.
+#
+# Each task keeps its run's archive in archive-<i> next to its files. A task
+# that Slurm requeues (preemption, a node that failed, `scontrol requeue
+# JOB_TASK` after a failure) starts again and resumes its stopped run from
+# there, asking the exchange only for the series not yet archived; one whose
+# run had already completed replays its archive. Either way its files are
+# those of a run that was never stopped.
 #SBATCH --job-name=corvane-sweep
+#SBATCH --requeue
+#SBATCH --open-mode=append
 #SBATCH --array=0-7
 #SBATCH --cpus-per-task=1
 #SBATCH --mem=128M
@@ -41,6 +50,12 @@ for program in "${CORVANE:-corvane}" "${CORVANE_CHECK_SHARD:-corvane-check-shard
 done
 outdir=${CORVANE_OUTDIR:-results}
 mkdir -p "$outdir"
+archive=$outdir/archive-$SLURM_ARRAY_TASK_ID
+if [ -e "$archive/manifest.json" ]; then
+  unset CORVANE_ARCHIVE; export CORVANE_REPLAY=$archive
+else
+  unset CORVANE_REPLAY; export CORVANE_ARCHIVE=$archive
+fi
 
 "${CORVANE:-corvane}" -shard "$SLURM_ARRAY_TASK_ID" -shards "$SLURM_ARRAY_TASK_COUNT" \
   -out "$outdir/results-$SLURM_ARRAY_TASK_ID.jsonl" \

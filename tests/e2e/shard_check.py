@@ -10,8 +10,9 @@ from e2e.harness import run_corvane
 from e2e.test_report import report_bin, totals
 from e2e.test_sharding import COUNTED, lines_without_stamp
 
-# Every recipe writes these three files per shard i into its output directory.
-SHARD_FILES = ("results-%d.jsonl", "trades-%d.jsonl", "summary-%d.json")
+# Every recipe writes these three files per shard i into its output
+# directory, and keeps the shard's archive there.
+SHARD_FILES = ("results-%d.jsonl", "trades-%d.jsonl", "summary-%d.json", "archive-%d")
 
 # Two symbols whose every candle request gets HTTP 500: each run still ends
 # with exit status 0 and "failed": 7 per symbol, which the recipes' summary

@@ -3,8 +3,9 @@ the manifest, checks that its completions, parallelism and SHARDS agree, and
 runs every pod's command line in a shell as the pod would (its index and
 environment set, the results volume's mount path pointed at a temporary
 directory): the pods must write the files the other recipes write and hold
-exactly the lines of one unsharded run, fail the shards whose series failed
-beyond the limit, and name a program missing from the image."""
+exactly the lines of one unsharded run (also when a pod was killed mid-run
+and its index retried: it resumes from its archive), fail the shards whose
+series failed beyond the limit, and name a program missing from the image."""
 
 import os
 import shutil
@@ -58,6 +59,10 @@ class KubernetesJobTest(unittest.TestCase):
         self.assertTrue(1 <= self.settings["parallelism"] <= completions, self.settings["parallelism"])
         # A failed shard is retried on its own only with pods that are not restarted.
         self.assertEqual(self.restart_policy, "Never")
+        # A retried index resumes from its archive, which the old pod must
+        # have stopped writing.
+        self.assertGreater(self.settings["backoffLimitPerIndex"], 0)
+        self.assertEqual(self.settings["podReplacementPolicy"], "Failed")
 
     def test_pods_can_write_a_volume_owned_by_root(self):
         # The image's user (nobody) gets the volume through its group.
@@ -96,17 +101,21 @@ class KubernetesJobTest(unittest.TestCase):
             os.symlink(sources[name], os.path.join(bindir, name))
         return tmp, outdir, bindir
 
+    def start_pod(self, index, exchange, outdir, bindir, env_extra=None):
+        """Starts pod index's command line in a session of its own, so that
+        the whole pod can be killed at once."""
+        env = corvane_env(exchange, dict(self.env, JOB_COMPLETION_INDEX=str(index),
+                                         **(env_extra or {})))
+        env["PATH"] = bindir + os.pathsep + "/usr/bin:/bin"
+        return subprocess.Popen(self.pod_command(outdir), cwd=outdir, env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, start_new_session=True)
+
     def run_pods(self, exchange, outdir, bindir, env_extra=None):
         """Runs every pod's command line at once, as with parallelism;
         returns (exit status, stdout, stderr) by index."""
-        argv = self.pod_command(outdir)
-        pods = []
-        for index in range(self.settings["completions"]):
-            env = corvane_env(exchange, dict(self.env, JOB_COMPLETION_INDEX=str(index),
-                                             **(env_extra or {})))
-            env["PATH"] = bindir + os.pathsep + "/usr/bin:/bin"
-            pods.append(subprocess.Popen(argv, cwd=outdir, env=env, stdin=subprocess.DEVNULL,
-                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE))
+        pods = [self.start_pod(index, exchange, outdir, bindir, env_extra)
+                for index in range(self.settings["completions"])]
         ended = []
         for pod in pods:
             out, err = pod.communicate(timeout=600)
@@ -121,8 +130,21 @@ class KubernetesJobTest(unittest.TestCase):
         tmp, outdir, bindir = self.image()
         with FakeExchange(market) as ex:
             single = SingleRun(ex, tmp)
+            # Index 0's first pod is killed mid-run (an eviction, a node
+            # that went away); its retry resumes from the archive on the
+            # volume.
+            first = self.start_pod(0, ex, outdir, bindir)
+            series = os.path.join(outdir, "archive-0", "series")
+            while not os.path.isdir(series) or len(os.listdir(series)) < 3:
+                self.assertIsNone(first.poll(), "the pod ended before it was killed")
+                time.sleep(0.005)
+            os.killpg(first.pid, signal.SIGKILL)
+            first.communicate()
             ended = self.run_pods(ex, outdir, bindir)
-        self.assertEqual(ended, [(0, b"", b"")] * completions)
+        self.assertRegex(ended[0][2], rb"^resuming the run of \S+ from /\S+/archive-0: "
+                                      rb"[1-9]\d* of \d+ series archived\n$")
+        self.assertEqual([(rc, out) for rc, out, _ in ended], [(0, b"")] * completions)
+        self.assertEqual([err for _, _, err in ended[1:]], [b""] * (completions - 1))
         self.assertEqual(sorted(os.listdir(outdir)), shard_file_names(completions))
         assert_shards_match(self, outdir, completions, single)
 

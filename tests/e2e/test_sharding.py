@@ -19,6 +19,7 @@ from e2e.harness import FakeExchange, corvane_bin, corvane_env, run_corvane
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 RECIPE = os.path.join(ROOT, "deploy", "parallel", "run-shards.sh")
 COUNTED = ("symbols", "combos", "failed", "trades", "wins", "losses")
+CANDLES = "/api/v5/market/candles"
 
 
 def lines_without_stamp(paths):
@@ -122,6 +123,59 @@ class ShardingTest(unittest.TestCase):
                 self.assertIn(b"missing-program not found (set %s" % variable.encode(),
                               proc.stderr)
                 self.assertEqual(os.listdir(tmp), [])
+
+    def test_a_failed_shard_is_retried_and_resumes(self):
+        """Shard 1's first run is killed once it has archived three series;
+        --retries runs it again, and it resumes: the shards still hold one
+        run's lines, with fewer candle requests than a restart would make."""
+        if shutil.which("parallel") is None:
+            self.fail("GNU parallel is not installed (scripts/setup.sh --test installs it)")
+        report = os.path.join(os.path.dirname(corvane_bin()), "corvane-report")
+        market = {"market": {"seed": 21, "symbols": 9, "extra_instruments": True}}
+        with tempfile.TemporaryDirectory() as tmp, FakeExchange(market) as ex:
+            rc, out, err = run_corvane(["-out", "single.jsonl", "-trades-out", "single-trades.jsonl"],
+                                       ex, cwd=tmp)
+            self.assertEqual(rc, 0, err)
+            series = json.loads(out)["symbols"] * 7
+            single_requests = len(ex.requests(CANDLES))
+            wrapper = os.path.join(tmp, "corvane-killed-once")
+            with open(wrapper, "w") as f:
+                f.write(KILLED_ONCE)
+            os.chmod(wrapper, 0o755)
+            env = corvane_env(ex, {"CORVANE": wrapper, "CORVANE_REPORT": report,
+                                   "REAL_CORVANE": corvane_bin(),
+                                   "MARKER": os.path.join(tmp, "killed")})
+            proc = subprocess.run(["bash", RECIPE, "4", "shards"], cwd=tmp, env=env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            requests = len(ex.requests(CANDLES)) - single_requests
+            for kind in ("results", "trades"):
+                shards = sorted(glob.glob(os.path.join(tmp, "shards", kind + "-*.jsonl")))
+                self.assertEqual(len(shards), 4)
+                single_file = "single.jsonl" if kind == "results" else "single-trades.jsonl"
+                self.assertEqual(lines_without_stamp(shards),
+                                 lines_without_stamp([os.path.join(tmp, single_file)]), kind)
+        self.assertRegex(proc.stderr, rb"resuming the run of \S+ from shards/archive-1: "
+                                      rb"([3-9]|\d\d+) of \d+ series archived\n")
+        # One request may have been in flight at the kill.
+        self.assertLessEqual(requests, series + 1)
+
+
+# Stands in for corvane in the recipe: the first run of shard 1 is killed
+# with SIGKILL once its archive holds three series; every other run is
+# corvane's own.
+KILLED_ONCE = """#!/bin/sh
+if [ "$2" = 1 ] && mkdir "$MARKER" 2>/dev/null; then
+  "$REAL_CORVANE" "$@" & pid=$!
+  while [ "$(ls "$CORVANE_ARCHIVE/series" 2>/dev/null | wc -l)" -lt 3 ] && kill -0 $pid; do
+    sleep 0.005
+  done
+  kill -KILL $pid
+  wait $pid
+  exit
+fi
+exec "$REAL_CORVANE" "$@"
+"""
 
 
 if __name__ == "__main__":
