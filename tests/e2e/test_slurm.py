@@ -1,6 +1,7 @@
 """The Slurm job array recipe of deploy/, submitted unchanged to a real
 single-node Slurm cluster on 127.0.0.1: four array tasks hold exactly the
-lines of one unsharded run, and a failed task fails sbatch --wait, also one
+lines of one unsharded run, also when a task is requeued mid-run (it
+resumes from its archive), and a failed task fails sbatch --wait, also one
 whose run failed too many of its series, or that misses a program."""
 
 import json
@@ -8,17 +9,20 @@ import os
 import re
 import shutil
 import tempfile
+import threading
+import time
 import unittest
 
 from e2e.harness import FakeExchange, corvane_bin, corvane_env
 from e2e.shard_check import (CHECK_SHARD, FAILING_CANDLES, FAILING_CANDLES_ENV, SingleRun,
                              assert_shards_match, shard_file_names, too_many_failed)
-from e2e.slurm_cluster import SlurmCluster
+from e2e.slurm_cluster import SlurmCluster, run_client
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 RECIPE = os.path.join(ROOT, "deploy", "slurm", "corvane-array.sbatch")
 TASKS = 4
 SBATCH_TIMEOUT_S = 300
+CANDLES = "/api/v5/market/candles"
 
 
 class SlurmArrayTest(unittest.TestCase):
@@ -62,6 +66,61 @@ class SlurmArrayTest(unittest.TestCase):
                 self.assertEqual(f.read(), b"", log)  # nothing extra under a scheduler
         self.assertEqual(sorted(os.listdir(outdir)), shard_file_names(TASKS))
         assert_shards_match(self, outdir, TASKS, single)
+
+    def test_requeued_task_resumes(self):
+        """Task 1 is requeued mid-run, as a preemption would: it starts again
+        and resumes its run, the shards still hold one unsharded run, and
+        the exchange is asked fewer times than a restart would ask it."""
+        # Slow answers keep task 1 running while it is requeued.
+        market = {"market": {"seed": 21, "symbols": 9, "extra_instruments": True,
+                             "latency_ms": 60}}
+        outdir = os.path.join(self.tmp, "sweep")
+        series_dir = os.path.join(outdir, "archive-1", "series")
+        with FakeExchange(market) as ex:
+            single = SingleRun(ex, self.tmp)
+            before = len(ex.requests(CANDLES))
+            submitted = {}
+            waiter = threading.Thread(
+                target=lambda: submitted.update(result=self.submit(ex, outdir)), daemon=True)
+            waiter.start()
+            deadline = time.monotonic() + SBATCH_TIMEOUT_S
+            while not (os.path.isdir(series_dir) and len(os.listdir(series_dir)) >= 3):
+                self.assertLess(time.monotonic(), deadline, "task 1 archived no series")
+                time.sleep(0.005)
+            queue = run_client(["squeue", "--noheader", "--format=%F"], self.cluster.conf_path)
+            job = queue.stdout.split()[0].decode()
+            requeue = run_client(["scontrol", "requeue", job + "_1"], self.cluster.conf_path)
+            self.assertEqual(requeue.returncode, 0, requeue.stderr)
+            self.start_now_when_pending(job + "_1")
+            waiter.join(SBATCH_TIMEOUT_S + 30)
+            proc, logs = submitted["result"]
+            requests = len(ex.requests(CANDLES)) - before
+        self.assertEqual(proc.returncode, 0, proc.stderr.decode() + self.cluster.logs())
+        assert_shards_match(self, outdir, TASKS, single)
+        with open(logs[1], encoding="utf-8") as f:
+            log = f.read()
+        m = re.search(r"resuming the run of \S+ from %s: (\d+) of (\d+) series archived\n"
+                      % re.escape(os.path.join(outdir, "archive-1")), log)
+        self.assertIsNotNone(m, log)
+        self.assertGreaterEqual(int(m.group(1)), 3)
+        # A restart would have asked again for every series archived before
+        # the requeue; a resumed run asks at most for the one in flight.
+        self.assertLessEqual(requests, single.summary["symbols"] * 7 + 1)
+
+    def start_now_when_pending(self, task):
+        """Slurm holds a requeued job back for a while (its reason reads
+        BeginTime); the test lets it start as soon as it is pending again."""
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            state = run_client(["squeue", "--noheader", "--jobs=" + task, "--format=%T"],
+                               self.cluster.conf_path).stdout.strip()
+            if state == b"PENDING":
+                update = run_client(["scontrol", "update", "JobId=" + task, "StartTime=now"],
+                                    self.cluster.conf_path)
+                self.assertEqual(update.returncode, 0, update.stderr)
+                return
+            time.sleep(0.1)
+        self.fail("the requeued task never became pending again")
 
     def test_failed_task_fails_the_wait(self):
         # Task 2 cannot create its results file; the other three run.
