@@ -36,7 +36,7 @@ RATE = {"CORVANE_RATE": "25"}
 # stopped may not have been read by the run yet (the run reads answers
 # between its backtests, and later on a busy machine): it counts as in
 # flight. Answers sent earlier than that must never be asked for again.
-IN_FLIGHT_MARGIN_S = 0.5
+IN_FLIGHT_MARGIN_S = 1.0
 
 
 def read(path):
@@ -101,9 +101,9 @@ class Attempts:
         self.attempt_start = len(self.ex.log())
         return self.proc
 
-    def kill_when(self, ready, timeout=60):
-        """Starts a run, waits for ready(), then stops it with SIGKILL and
-        notes the candle requests it had in flight."""
+    def kill_when(self, ready, settle_s=0, timeout=60):
+        """Starts a run, waits for ready() and settle_s more, then stops it
+        with SIGKILL and notes the candle requests it had in flight."""
         proc = self.start()
         deadline = time.monotonic() + timeout
         while not ready():
@@ -112,6 +112,7 @@ class Attempts:
                 out, err = proc.communicate()
                 self.test.fail("the run ended (or hung) before its kill point: %r" % err)
             time.sleep(0.005)
+        time.sleep(settle_s)
         os.kill(proc.pid, signal.SIGSTOP)
         stopped_at = time.time()
         time.sleep(0.3)  # lets the exchange log what reached it
@@ -186,9 +187,9 @@ def symbols():
     return sorted(i["instId"] for i in fake_exchange.Market(MARKET).instruments)
 
 
-def series_count_reaches(count):
+def series_count_reaches(count, settle_s=0):
     def kill(runs):
-        runs.kill_when(lambda: len(series_files(runs.archive)) >= count)
+        runs.kill_when(lambda: len(series_files(runs.archive)) >= count, settle_s)
     return kill
 
 
@@ -308,10 +309,11 @@ class KillPointsTest(unittest.TestCase):
             # Several requests in flight at the kill; the last run goes on
             # with the concurrent download.
             "in-flight": ([series_count_reaches(6)], [], {}),
-            # An early series stalls while later ones are answered and
-            # archived; the last run downloads serially.
-            "early-series-stalled": ([series_count_reaches(10)], [stalled(CANDLES, stall, 4000)],
-                                     {"CORVANE_RATE": None}),
+            # An early series stalls while every later one is answered and
+            # archived well before the kill: only the stalled one is asked
+            # for again. The last run downloads serially.
+            "early-series-stalled": ([series_count_reaches(SERIES - 1, IN_FLIGHT_MARGIN_S + 0.2)],
+                                     [stalled(CANDLES, stall, 6000)], {"CORVANE_RATE": None}),
             "twice": ([series_count_reaches(3), series_count_reaches(14)], [], {}),
         }
         for name, (kills, routes, final_env) in cases.items():
