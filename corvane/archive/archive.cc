@@ -455,7 +455,8 @@ void removeUnlessKept(ArchiveWriter& w, const fs::path& dir, const std::set<std:
 
 }  // namespace
 
-void resumeArchive(ArchiveWriter& w, bool keepInstruments, const std::set<std::string>& keepSeries) {
+void resumeArchive(ArchiveWriter& w, bool keepInstruments,
+                   const std::set<std::string>& keepSeries) {
   if (!w.err.empty()) return;
   std::set<std::string> keepTop = {kRunFile};
   if (keepInstruments) keepTop.insert(kInstrumentsFile);

@@ -53,8 +53,10 @@ std::string checkShardingOptions(const ParsedOptions& parsed, const ArchiveReade
 // "" when this run may resume the stopped run, else the refusal naming the
 // first thing that differs: an option (its effective value, given or
 // not), or the exchange's address.
-std::string checkResumable(const std::string& dir, const ArchiveRun& now, const ArchiveRun& stopped) {
-  auto refuse = [&dir](const std::string& what, const std::string& mine, const std::string& theirs) {
+std::string checkResumable(const std::string& dir, const ArchiveRun& now,
+                           const ArchiveRun& stopped) {
+  auto refuse = [&dir](const std::string& what, const std::string& mine,
+                       const std::string& theirs) {
     return "archive " + dir + ": cannot resume the stopped run: " + what + " " + mine +
            " differs from its " + what + " " + theirs;
   };
@@ -69,7 +71,9 @@ std::string checkResumable(const std::string& dir, const ArchiveRun& now, const 
   if (now.tradesOut != stopped.tradesOut) {
     return refuse("-trades-out", quoted(now.tradesOut), quoted(stopped.tradesOut));
   }
-  if (now.apiBase != stopped.apiBase) return refuse("CORVANE_API_BASE", now.apiBase, stopped.apiBase);
+  if (now.apiBase != stopped.apiBase) {
+    return refuse("CORVANE_API_BASE", now.apiBase, stopped.apiBase);
+  }
   return "";
 }
 
@@ -134,7 +138,8 @@ void continueRecording(SweepConfig& cfg, RecordingStart& start, std::string_view
     std::string file;
     for (size_t pos = 0; pos < cfg.symbols.size(); pos++) {
       for (std::string_view interval : intervals) {
-        const bool held = partialHoldsSeries(start.partial, seriesKeyAt(cfg.symbols, pos, interval), &file);
+        const SeriesKey key = seriesKeyAt(cfg.symbols, pos, interval);
+        const bool held = partialHoldsSeries(start.partial, key, &file);
         src->archived.push_back(held);
         if (held) keep.insert(file);
       }
