@@ -170,6 +170,11 @@ class ContainerImageTest(unittest.TestCase):
         names = shard_file_names(self.shards)
         self.assertEqual(sorted(os.listdir(volume)), names)
         for name in names:
+            if os.path.isdir(os.path.join(volume, name)):
+                # The shard's archive: the same files as the plain binary's.
+                self.assertEqual(files_under(os.path.join(volume, name)),
+                                 files_under(os.path.join(plain, name)), name)
+                continue
             # The summary names the files it wrote: the pod's under the mount path.
             want = without_run_and_host(os.path.join(plain, name))
             want = want.replace(plain.encode() + b"/", self.mount_path.encode() + b"/")
@@ -195,6 +200,11 @@ class ContainerImageTest(unittest.TestCase):
         summaries = read_summaries(plain, self.shards)
         self.assertEqual({k: merged[k] for k in COUNTED},
                          {k: sum(s[k] for s in summaries) for k in COUNTED})
+
+
+def files_under(top):
+    return sorted(os.path.relpath(os.path.join(d, n), top)
+                  for d, _, names in os.walk(top) for n in names)
 
 
 if __name__ == "__main__":
