@@ -10,9 +10,10 @@ from e2e.harness import run_corvane
 from e2e.test_report import report_bin, totals
 from e2e.test_sharding import COUNTED, lines_without_stamp
 
-# Every recipe writes these three files per shard i into its output
-# directory, and keeps the shard's archive there.
-SHARD_FILES = ("results-%d.jsonl", "trades-%d.jsonl", "summary-%d.json", "archive-%d")
+# Every recipe writes these three files per shard i into its output directory.
+SHARD_FILES = ("results-%d.jsonl", "trades-%d.jsonl", "summary-%d.json")
+# The recipes that retry a shard keep its archive there too.
+SHARD_ARCHIVE = "archive-%d"
 
 # Two symbols whose every candle request gets HTTP 500: each run still ends
 # with exit status 0 and "failed": 7 per symbol, which the recipes' summary
@@ -35,8 +36,9 @@ def too_many_failed(shard, failed, series):
     return ("check-shard: shard %d: %d of %d series failed" % (shard, failed, series)).encode()
 
 
-def shard_file_names(shards):
-    return sorted(pattern % i for i in range(shards) for pattern in SHARD_FILES)
+def shard_file_names(shards, archives=False):
+    patterns = SHARD_FILES + ((SHARD_ARCHIVE,) if archives else ())
+    return sorted(pattern % i for i in range(shards) for pattern in patterns)
 
 
 class SingleRun:

@@ -167,7 +167,7 @@ class ContainerImageTest(unittest.TestCase):
                                       stderr=subprocess.PIPE, timeout=600)
                 self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, b"", b""))
 
-        names = shard_file_names(self.shards)
+        names = shard_file_names(self.shards, archives=True)
         self.assertEqual(sorted(os.listdir(volume)), names)
         for name in names:
             if os.path.isdir(os.path.join(volume, name)):

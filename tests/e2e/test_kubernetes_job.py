@@ -145,7 +145,7 @@ class KubernetesJobTest(unittest.TestCase):
                                       rb"[1-9]\d* of \d+ series archived\n$")
         self.assertEqual([(rc, out) for rc, out, _ in ended], [(0, b"")] * completions)
         self.assertEqual([err for _, _, err in ended[1:]], [b""] * (completions - 1))
-        self.assertEqual(sorted(os.listdir(outdir)), shard_file_names(completions))
+        self.assertEqual(sorted(os.listdir(outdir)), shard_file_names(completions, archives=True))
         assert_shards_match(self, outdir, completions, single)
 
     def test_pod_that_failed_too_many_series_fails(self):

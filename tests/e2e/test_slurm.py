@@ -64,7 +64,7 @@ class SlurmArrayTest(unittest.TestCase):
         for log in logs:
             with open(log, "rb") as f:
                 self.assertEqual(f.read(), b"", log)  # nothing extra under a scheduler
-        self.assertEqual(sorted(os.listdir(outdir)), shard_file_names(TASKS))
+        self.assertEqual(sorted(os.listdir(outdir)), shard_file_names(TASKS, archives=True))
         assert_shards_match(self, outdir, TASKS, single)
 
     def test_requeued_task_resumes(self):
