@@ -19,10 +19,12 @@
 # script that takes them as its arguments. The report reads only the files
 # this run wrote, never older files that OUTDIR may still hold.
 #
-# Each shard keeps its run's archive in OUTDIR/archive-<i>. A shard that
-# fails is run again (RETRIES) and resumes its stopped run from there, and
-# so does every shard when the script is run again with the same OUTDIR
-# after it was stopped; a shard whose run had completed replays its archive.
+# Each shard keeps its run's archive in OUTDIR/archive-<i>-of-<SHARDS>. A
+# shard that fails is run again (RETRIES) and resumes its stopped run from
+# there, and so does every shard when the script is run again with the same
+# SHARDS and OUTDIR after it was stopped; a shard whose run had completed
+# replays its archive. Another SHARDS in the same OUTDIR is another sweep,
+# with archives of its own.
 set -euo pipefail
 
 # The programs this recipe calls, each named when it is missing.
@@ -48,7 +50,7 @@ retries=${RETRIES:-3}
 
 # One shard: run-shard CORVANE SHARDS OUTDIR SHARD [corvane options...]
 shard_script='corvane=$1 shards=$2 outdir=$3 shard=$4; shift 4
-archive=$outdir/archive-$shard
+archive=$outdir/archive-$shard-of-$shards
 if [ -e "$archive/manifest.json" ]; then
   unset CORVANE_ARCHIVE; export CORVANE_REPLAY="$archive"
 else

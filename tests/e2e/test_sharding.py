@@ -155,7 +155,7 @@ class ShardingTest(unittest.TestCase):
                 single_file = "single.jsonl" if kind == "results" else "single-trades.jsonl"
                 self.assertEqual(lines_without_stamp(shards),
                                  lines_without_stamp([os.path.join(tmp, single_file)]), kind)
-        self.assertRegex(proc.stderr, rb"resuming the run of \S+ from shards/archive-1: "
+        self.assertRegex(proc.stderr, rb"resuming the run of \S+ from shards/archive-1-of-4: "
                                       rb"([3-9]|\d\d+) of \d+ series archived\n")
         # One request may have been in flight at the kill.
         self.assertLessEqual(requests, series + 1)
