@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -143,27 +144,22 @@ int onNewSocket(void* userdata, curl_socket_t fd, curlsocktype purpose) {
     t.newSockets.clear();
     t.handshakeStarted = false;
   }
-  t.newSockets.push_back(static_cast<int>(fd));
+  t.newSockets.push_back(identifySocket(static_cast<int>(fd)));
   return CURL_SOCKOPT_OK;
 }
 
 // The connection for the next request of the chain is up (new or reused).
 int onRequestReady(void* userdata, char*, char*, int, int) {
   auto& t = *static_cast<HttpTransfer*>(userdata);
+  if (t.sendGate && !t.sendGate(t.requestsSent)) {
+    t.heldBack = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
   t.requestReady = true;
   t.requestsSent++;
   t.newSockets.clear();
   t.handshakeStarted = false;
   return CURL_PREREQFUNC_OK;
-}
-
-bool anySocketConnected(const std::vector<int>& fds) {
-  for (int fd : fds) {
-    sockaddr_storage peer;
-    socklen_t len = sizeof(peer);
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
-  }
-  return false;
 }
 
 // Bounds the TLS handshake of every new connection: once its TCP connection
@@ -241,6 +237,31 @@ std::string curlErrorText(CURLcode rc, const char* detail) {
 
 }  // namespace
 
+OpenedSocket identifySocket(int fd) {
+  OpenedSocket s;
+  s.fd = fd;
+  struct stat st;
+  if (::fstat(fd, &st) == 0) {
+    s.device = static_cast<uint64_t>(st.st_dev);
+    s.inode = static_cast<uint64_t>(st.st_ino);
+  }
+  return s;
+}
+
+bool anySocketConnected(const std::vector<OpenedSocket>& sockets) {
+  for (const OpenedSocket& s : sockets) {
+    struct stat st;
+    if (::fstat(s.fd, &st) != 0 || static_cast<uint64_t>(st.st_dev) != s.device ||
+        static_cast<uint64_t>(st.st_ino) != s.inode) {
+      continue;  // closed, or the number now belongs to another socket
+    }
+    sockaddr_storage peer;
+    socklen_t len = sizeof(peer);
+    if (::getpeername(s.fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
+  }
+  return false;
+}
+
 HttpRuntime::HttpRuntime() {
   HttpRuntime* none = nullptr;
   if (!liveRuntime.compare_exchange_strong(none, this)) return;
@@ -315,7 +336,10 @@ HttpResponse finishTransfer(HttpTransfer& t, int result) {
     return resp;
   }
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stoppedAtLimit)) return resp;
-  if (t.tooLarge) {
+  if (t.heldBack) {
+    resp.heldBack = true;
+    resp.err = "request held back";
+  } else if (t.tooLarge) {
     resp.err = kBodyTooLarge;
   } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
     resp.err = "tls handshake timeout";

@@ -24,6 +24,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -105,7 +107,27 @@ struct HttpResponse {
   std::string body;
   std::string err;
   std::string redirectTo;  // only without followRedirects: the hop to send next
+  // The transfer's send gate held a request back: nothing of it was sent,
+  // and it is to be sent again (err says so too).
+  bool heldBack = false;
 };
+
+// A socket the transport opened, as it was when opened: its number and the
+// identity (device, inode) of the socket behind that number, so that a
+// number that libcurl closed and the system gave to another socket is not
+// taken for it.
+struct OpenedSocket {
+  int fd = -1;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+
+// The socket behind fd now.
+OpenedSocket identifySocket(int fd);
+
+// Whether any of the sockets, still the same socket as when opened, has
+// its connection up (a peer address).
+bool anySocketConnected(const std::vector<OpenedSocket>& sockets);
 
 // State of one transfer, read and written by libcurl's callbacks. It must
 // stay at one address from prepareTransfer until finishTransfer.
@@ -120,9 +142,15 @@ struct HttpTransfer {
   bool sawLocation = false;     // the current header block carries a Location
   bool finalHeaders = false;    // the headers of the last answer of the chain are in
   bool compressed = false;      // the answer's Content-Length counts compressed bytes
+  // Asked just before each request of the transfer goes on the wire, with
+  // the count of those sent before (redirect hops and the transport's own
+  // resends on a fresh connection); false holds it back, ending the
+  // transfer with HttpResponse::heldBack.
+  std::function<bool(int sentBefore)> sendGate;
+  bool heldBack = false;
   // Sockets opened for the connection being set up, and when the first of
   // them finished its TCP connect (the TLS handshake's start).
-  std::vector<int> newSockets;
+  std::vector<OpenedSocket> newSockets;
   bool handshakeStarted = false;
   std::chrono::steady_clock::time_point handshakeStart;
   char errorText[256] = {0};  // libcurl's error buffer (CURL_ERROR_SIZE)

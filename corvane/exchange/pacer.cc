@@ -1,6 +1,7 @@
-// The request pacer: a sliding window over the last start times, a rate
-// that halves on rate-limit answers and climbs back in steps, and an
-// in-flight cap from the recent latencies. See pacer.h for the guarantees.
+// The request pacer: a sliding window over the last start times, starts
+// spread evenly over it, a rate that settles just under the exchange's limit
+// and probes upward, and an in-flight cap from the recent latencies. See
+// pacer.h for the guarantees.
 
 #include "pacer.h"
 
@@ -10,9 +11,6 @@
 namespace corvane {
 
 namespace {
-
-// A tenth of the configured rate comes back per quiet second.
-constexpr double kRecoveryStepFraction = 0.1;
 
 // Starts that may share one window at rate r.
 size_t startsPerWindow(double r) {
@@ -28,15 +26,33 @@ int64_t windowMicros(double r) {
   return static_cast<int64_t>(std::min(micros, 1e15));
 }
 
+// The even step between two starts: n starts per window + guard.
+int64_t spacingMicros(const Pacer& p) {
+  const size_t n = std::min(startsPerWindow(p.rate), p.starts.size());
+  return (windowMicros(p.rate) + p.guardMicros) / static_cast<int64_t>(n);
+}
+
 double lowestRate(const Pacer& p) { return std::min(p.configuredRate, 1.0); }
 
-// Applies the recovery steps due by now: one per full second since the last
-// change, as if they had been taken on time.
+// Applies the probes due by now: one start a second more after each quiet
+// spell since the last change, as if they had been taken on time.
 void recover(Pacer& p, int64_t now) {
-  while (p.rate < p.configuredRate && now - p.lastChange >= kMicrosPerSecond) {
-    p.rate = std::min(p.configuredRate, p.rate + p.configuredRate * kRecoveryStepFraction);
-    p.lastChange += kMicrosPerSecond;
+  while (p.rate < p.configuredRate && now - p.lastChange >= p.probeMicros) {
+    p.rate = std::min(p.configuredRate, std::floor(p.rate) + 1);
+    p.lastChange += p.probeMicros;
+    p.probing = true;
   }
+}
+
+// Recorded starts within the closed second that ends at t.
+size_t startsInSecondUpTo(const Pacer& p, int64_t t) {
+  const size_t kept = std::min(p.startCount, p.starts.size());
+  size_t count = 0;
+  for (size_t i = 0; i < kept; ++i) {
+    const int64_t s = p.starts[(p.startCount - 1 - i) % p.starts.size()];
+    if (s <= t && s >= t - kMicrosPerSecond) ++count;
+  }
+  return count;
 }
 
 int64_t longestRecentLatency(const Pacer& p) {
@@ -53,17 +69,19 @@ Pacer newPacer(double rate, int64_t now) {
   p.configuredRate = rate;
   p.rate = rate;
   p.lastChange = now;
+  p.nextSlot = now;
   p.starts.assign(startsPerWindow(rate), 0);
   return p;
 }
 
 int64_t pacerNextStart(Pacer& p, int64_t now) {
   recover(p, now);
+  const int64_t earliest = std::max(now, p.nextSlot);
   const size_t n = std::min(startsPerWindow(p.rate), p.starts.size());
-  if (p.startCount < n) return now;
+  if (p.startCount < n) return earliest;
   // The n-th most recent start must lie more than window + guard back.
   const int64_t nthLast = p.starts[(p.startCount - n) % p.starts.size()];
-  return std::max(now, nthLast + windowMicros(p.rate) + p.guardMicros + 1);
+  return std::max(earliest, nthLast + windowMicros(p.rate) + p.guardMicros + 1);
 }
 
 int pacerInFlightCap(Pacer& p, int64_t now) {
@@ -81,6 +99,8 @@ bool pacerMayStart(Pacer& p, int64_t now) {
 void pacerExtraStart(Pacer& p, int64_t now) {
   p.starts[p.startCount % p.starts.size()] = now;
   ++p.startCount;
+  const int64_t step = spacingMicros(p);
+  p.nextSlot = std::max(now + step / 2, std::min(p.nextSlot, now) + step);
 }
 
 void pacerStarted(Pacer& p, int64_t now) {
@@ -97,7 +117,12 @@ void pacerFinished(Pacer& p, int64_t now, int64_t startedAt) {
 void pacerRateLimited(Pacer& p, int64_t now, int64_t startedAt) {
   recover(p, now);
   if (startedAt > p.lastSlowDown) {
-    p.rate = std::max(lowestRate(p), p.rate / 2);
+    // The exchange refused the last of the starts it saw within a second.
+    const size_t seen = startsInSecondUpTo(p, startedAt);
+    const double under = seen > 1 ? static_cast<double>(seen - 1) : 0;
+    p.rate = std::max(lowestRate(p), std::min(std::floor(p.rate) - 1, under));
+    if (p.probing) p.probeMicros = std::min(kLongestProbeMicros, 2 * p.probeMicros);
+    p.probing = false;
     p.lastSlowDown = now;
   }
   p.lastChange = now;  // the quiet spell starts again

@@ -9,15 +9,23 @@
 //   window + guard of each other, where window is one second (or 1/rate
 //   seconds below one request per second). So every closed interval of one
 //   second [t, t + 1 s] holds at most floor(configured rate) starts: starts
-//   at t and at t + 1000 ms count as the same second. The guard (20 ms by
+//   at t and at t + 1000 ms count as the same second. The guard (10 ms by
 //   default) keeps the bound true as the exchange sees it, arrival times
-//   jittered by the network, at a cost of 2% of the throughput. A fractional
+//   jittered by the network, at a cost of 1% of the throughput. A fractional
 //   rate above 1 thus acts as its whole part.
-// - Rate limit: a rate-limit answer to a request that started after the
-//   last slow-down halves the current rate at once (never below
-//   min(configured, 1) per second); answers to requests sent at the old rate
-//   do not halve it again. After every full second without a rate-limit
-//   answer the rate grows by a tenth of the configured rate, up to it.
+// - Even pacing: the starts are spread over the window, one every
+//   (window + guard) / n, rather than sent in bursts. A start that came late
+//   lets the next one come up to half a step early, so that the loop's own
+//   delays do not add up; the window above still holds.
+// - Rate limit: the first rate-limit answer to a request that started after
+//   the last slow-down sets the rate to one start less than the starts the
+//   exchange saw in the second up to that request (never below
+//   min(configured, 1) per second): just under the rate at which the
+//   exchange began to refuse. Answers to requests sent at the old rate do
+//   not lower it again. After a quiet spell the rate probes one start a
+//   second higher, up to the configured rate; a probe that meets the limit
+//   again drops back by one and doubles the quiet spell before the next
+//   (10 s at first, at most 160 s).
 // - In flight: at most ceil(rate x latency) + 1 requests, between 1 and 32,
 //   where latency is the longest of the last 8 completed requests (1 before
 //   the first completes): one more than the average number in flight at
@@ -36,7 +44,9 @@ namespace corvane {
 
 constexpr int64_t kMicrosPerSecond = 1000000;
 constexpr int kMaxInFlight = 32;
-constexpr int64_t kPacerGuardMicros = 20000;
+constexpr int64_t kPacerGuardMicros = 10000;
+constexpr int64_t kFirstProbeMicros = 10 * kMicrosPerSecond;
+constexpr int64_t kLongestProbeMicros = 160 * kMicrosPerSecond;
 
 struct Pacer {
   double configuredRate = 0;  // starts per second the run may make
@@ -47,9 +57,12 @@ struct Pacer {
   // starts[(next + i) % size] is the i-th oldest once the ring is full.
   std::vector<int64_t> starts;
   size_t startCount = 0;  // starts recorded, also beyond the ring's size
+  int64_t nextSlot = 0;   // the earliest start that even pacing allows
 
-  int64_t lastSlowDown = INT64_MIN;  // when the rate was last halved
-  int64_t lastChange = 0;            // last halving or recovery step
+  int64_t lastSlowDown = INT64_MIN;  // when the rate was last lowered
+  int64_t lastChange = 0;            // last lowering or probe step
+  int64_t probeMicros = kFirstProbeMicros;  // quiet spell before a probe
+  bool probing = false;  // the rate was raised since the last lowering
 
   int inFlight = 0;
   std::array<int64_t, 8> latencies{};  // the last completions, a ring
@@ -59,8 +72,9 @@ struct Pacer {
 // A pacer for rate starts per second (> 0), created at time now.
 Pacer newPacer(double rate, int64_t now);
 
-// The earliest time, now or later, at which the window allows a start.
-// Ignores the in-flight cap: a full pipeline frees up on a completion.
+// The earliest time, now or later, at which the window and the even pacing
+// allow a start. Ignores the in-flight cap: a full pipeline frees up on a
+// completion.
 int64_t pacerNextStart(Pacer& p, int64_t now);
 
 // The most requests that may be in flight at once at the current rate.
@@ -74,7 +88,8 @@ bool pacerMayStart(Pacer& p, int64_t now);
 void pacerStarted(Pacer& p, int64_t now);
 
 // Records a start at now by a request already in flight (the transport
-// sent it again on a fresh connection): it counts against the window only.
+// sends it again on a fresh connection; the caller has checked
+// pacerNextStart): it counts against the window only.
 void pacerExtraStart(Pacer& p, int64_t now);
 
 // Records the completion, at now, of the request that started at
@@ -85,7 +100,7 @@ void pacerFinished(Pacer& p, int64_t now, int64_t startedAt);
 // exchange's rate-limit signal (call it after pacerFinished).
 void pacerRateLimited(Pacer& p, int64_t now, int64_t startedAt);
 
-// The current rate after applying the recovery due by now.
+// The current rate after applying the probes due by now.
 double pacerRate(Pacer& p, int64_t now);
 
 }  // namespace corvane

@@ -1,12 +1,17 @@
 // The concurrent candle download's event loop (see concurrent_download.h).
 //
-// One pass of the loop admits series into the window, starts at most one
-// request when the pacer and the series' own pauses allow it, lets libcurl
-// work, notes which requests went on the wire, judges the finished ones and,
-// when it started nothing, commits the next series if it is ready; it sleeps
-// in curl_multi_poll only when it could neither start nor commit. A request counts as started when libcurl puts it on the
-// wire, and no new one is started while another still waits for its
-// connection, so the pacer's window holds for the times the exchange sees.
+// One pass of the loop takes note of the series the writer has written,
+// hands the finished ones on to it in grid order, starts at most one request
+// when the pacer, the window and the series' own pauses allow it (admitting
+// the next series of the grid when no admitted one is ready), lets libcurl
+// work and judges the finished transfers; it sleeps in curl_multi_poll when
+// it started nothing. A request counts as started when libcurl is about to
+// put it on the wire: the transfer's send gate asks the pacer then, and
+// holds the request back (to be sent again later, as the same attempt) when
+// the window is full, which only a resend of the transport's own or a
+// slowed-down rate can meet. No new request is handed to libcurl while
+// another still waits for its connection, so the pacer's window holds for
+// the times the exchange sees.
 
 #include "concurrent_download.h"
 
@@ -24,6 +29,7 @@
 #include "http_transport.h"
 #include "pacer.h"
 #include "series_window.h"
+#include "series_writer.h"
 
 namespace corvane {
 
@@ -50,7 +56,7 @@ struct SeriesTask {
   std::unique_ptr<HttpTransfer> transfer;
   int64_t addedAt = 0;      // handed to libcurl
   int64_t firstSentAt = 0;  // first request on the wire
-  int sendsSeen = 0;
+  bool sent = false;        // the transfer has put a request on the wire
 };
 
 struct Download {
@@ -62,6 +68,8 @@ struct Download {
   std::vector<std::unique_ptr<SeriesTask>> tasks;
   std::vector<CURL*> idleHandles;
   int awaitingSend = 0;  // transfers handed to libcurl that sent nothing yet
+  bool keepBodies = false;  // the run records an archive
+  SeriesWriter writer;
 };
 
 int64_t nowMicros() {
@@ -84,21 +92,23 @@ void beginAttempt(Download& d, SeriesTask& task, int64_t at) {
   task.readyAt = at;
 }
 
-void admitSeries(Download& d, int64_t now) {
-  while (windowMayAdmit(d.window)) {
-    const int64_t index = windowAdmit(d.window);
-    CandlesResult archived;
-    if (seriesFromStoppedRun(*d.run, index, &archived)) {
-      windowFinish(d.window, index, std::move(archived));
-      continue;
-    }
-    auto task = std::make_unique<SeriesTask>();
-    task->index = index;
-    task->url = candleURL(symbolOf(d, task->index), barCodeFor(intervalOf(task->index)),
-                          kCandleRequestSize);
-    beginAttempt(d, *task, now);
-    d.tasks.push_back(std::move(task));
+SeriesTask* admitSeries(Download& d, int64_t now) {
+  auto task = std::make_unique<SeriesTask>();
+  task->index = windowAdmit(d.window);
+  task->url = candleURL(symbolOf(d, task->index), barCodeFor(intervalOf(task->index)),
+                        kCandleRequestSize);
+  beginAttempt(d, *task, now);
+  d.tasks.push_back(std::move(task));
+  return d.tasks.back().get();
+}
+
+// The bytes of the answers now arriving.
+size_t arrivingBytes(const Download& d) {
+  size_t bytes = 0;
+  for (const auto& task : d.tasks) {
+    if (task->transfer != nullptr) bytes += task->transfer->response.body.capacity();
   }
+  return bytes;
 }
 
 // The earliest series in grid order that may be sent at now.
@@ -130,13 +140,30 @@ HttpRequest hopRequest(const SeriesTask& task) {
 
 void handleAnswer(Download& d, SeriesTask& task, HttpResponse resp, int64_t now);
 
+// The send gate of a transfer: a request goes on the wire only when the
+// pacer's window allows a start now, and counts as one.
+bool mayGoOnWire(Download& d, SeriesTask& task) {
+  const int64_t now = nowMicros();
+  if (pacerNextStart(d.pacer, now) > now) return false;
+  if (task.sent) {
+    pacerExtraStart(d.pacer, now);
+    return true;
+  }
+  pacerStarted(d.pacer, now);
+  task.sent = true;
+  task.firstSentAt = now;
+  d.awaitingSend--;
+  return true;
+}
+
 // Hands the task's next request to libcurl.
 void startTransfer(Download& d, SeriesTask& task, int64_t now) {
   task.easy = takeHandle(d);
   task.transfer = std::make_unique<HttpTransfer>();
-  task.sendsSeen = 0;
+  task.sent = false;
   task.addedAt = now;
   std::string err = prepareTransfer(task.easy, hopRequest(task), *task.transfer);
+  task.transfer->sendGate = [&d, &task](int) { return mayGoOnWire(d, task); };
   if (err.empty()) {
     curl_easy_setopt(task.easy, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(task.easy, CURLOPT_PRIVATE, &task);
@@ -154,32 +181,19 @@ void startTransfer(Download& d, SeriesTask& task, int64_t now) {
   handleAnswer(d, task, std::move(failed), now);
 }
 
-// Starts one request if the pacer allows it now; true when one started.
+// Starts one request if the pacer and the window allow it now, admitting
+// the next series when no admitted one is ready; true when one started.
 bool startOne(Download& d, int64_t now) {
   if (d.awaitingSend > 0 || !pacerMayStart(d.pacer, now)) return false;
+  const size_t arriving = arrivingBytes(d);
   SeriesTask* task = nextToSend(d, now);
-  if (task == nullptr) return false;
+  if (task == nullptr) {
+    if (!windowMayAdmit(d.window, arriving)) return false;
+    task = admitSeries(d, now);
+  }
+  if (!windowMayStart(d.window, task->index, arriving)) return false;
   startTransfer(d, *task, now);
   return true;
-}
-
-// Records the requests libcurl has put on the wire since the last look: the
-// first of a transfer starts it, any later one (a resend on a fresh
-// connection) only counts against the window.
-void noteSends(Download& d, int64_t now) {
-  for (auto& task : d.tasks) {
-    if (task->transfer == nullptr) continue;
-    while (task->sendsSeen < task->transfer->requestsSent) {
-      if (task->sendsSeen == 0) {
-        pacerStarted(d.pacer, now);
-        task->firstSentAt = now;
-        d.awaitingSend--;
-      } else {
-        pacerExtraStart(d.pacer, now);
-      }
-      task->sendsSeen++;
-    }
-  }
 }
 
 void finishSeries(Download& d, SeriesTask& task, CandlesResult result) {
@@ -207,19 +221,31 @@ bool saysRateLimited(const HttpResponse& resp, const CandleResp& env) {
   return resp.status == 429 || env.Code == "50011";
 }
 
+// The time the transfer that ended at now was served: it counts against
+// the attempt's time-out.
+long servedMs(const SeriesTask& task, int64_t now) {
+  return static_cast<long>((now - task.addedAt) / kMicrosPerMilli);
+}
+
 void handleAnswer(Download& d, SeriesTask& task, HttpResponse resp, int64_t now) {
+  if (resp.heldBack) {
+    // Sent again, as the same hop of the same attempt, when the pacer allows.
+    task.budgetMs -= servedMs(task, now);
+    task.readyAt = now;
+    return;
+  }
   if (!resp.redirectTo.empty()) {
     if (task.hops >= kMaxRedirects) return failAttempt(d, task, tooManyRedirectsError(), now);
     task.hops++;
     task.hopURL = std::move(resp.redirectTo);
-    task.budgetMs -= static_cast<long>((now - task.addedAt) / kMicrosPerMilli);
+    task.budgetMs -= servedMs(task, now);
     task.readyAt = now;
     return;
   }
   CandleResp env;
   std::string err = judgeCandleAnswer(resp, &env);
   if (saysRateLimited(resp, env)) {
-    pacerRateLimited(d.pacer, now, task.sendsSeen > 0 ? task.firstSentAt : now);
+    pacerRateLimited(d.pacer, now, task.sent ? task.firstSentAt : now);
     if (task.rateLimitedAnswers < kFreeRateLimitedAnswers) {
       task.rateLimitedAnswers++;
       return beginAttempt(d, task, now);
@@ -227,7 +253,7 @@ void handleAnswer(Download& d, SeriesTask& task, HttpResponse resp, int64_t now)
   }
   if (!err.empty()) return failAttempt(d, task, std::move(err), now);
   CandlesResult result = candlesFromAnswer(env);
-  result.body = std::move(resp.body);
+  if (d.keepBodies) result.body = std::move(resp.body);
   finishSeries(d, task, std::move(result));
 }
 
@@ -238,7 +264,7 @@ void completeTransfer(Download& d, CURL* easy, CURLcode rc, int64_t now) {
   curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&task));
   curl_multi_remove_handle(d.multi, easy);
   HttpResponse resp = finishTransfer(*task->transfer, rc);
-  if (task->sendsSeen == 0) {
+  if (!task->sent) {
     d.awaitingSend--;
   } else {
     pacerFinished(d.pacer, now, task->firstSentAt);
@@ -268,23 +294,26 @@ void finishPaused(Download& d, int64_t now) {
   }
 }
 
-void showNext(Download& d) {
-  if (windowComplete(d.window)) return;
-  int64_t next = d.window.nextToHandOn;
+// Shows the series after index as the next to be written.
+void showNext(Download& d, int64_t next) {
+  if (next >= d.window.total) return;
   showProgress(d.run->progress, d.run->seriesDone, symbolOf(d, next), intervalOf(next),
                d.run->sum.Failed);
 }
 
-// Commits the next series if it is ready; true when it did.
-bool commitOne(Download& d) {
-  int64_t committed = windowHandOnReady(
-      d.window,
-      [&d](int64_t index, CandlesResult& got) {
-        commitSeries(*d.run, symbolOf(d, index), intervalOf(index), got);
-      },
-      1);
-  if (committed > 0) showNext(d);
-  return committed > 0;
+// Runs on the writer's thread.
+void commitOnWriter(Download& d, int64_t index, CandlesResult& got) {
+  commitSeries(*d.run, symbolOf(d, index), intervalOf(index), got);
+  showNext(d, index + 1);
+}
+
+// Hands every series that is ready to the writer, and takes note of those
+// it has written.
+void handOnReady(Download& d) {
+  windowRelease(d.window, writerCommitted(d.writer));
+  windowHandOnReady(d.window, [&d](int64_t index, CandlesResult& got) {
+    writerHandOn(d.writer, index, std::move(got));
+  });
 }
 
 // How long the loop may sleep: until the next pause ends or the pacer
@@ -300,6 +329,8 @@ long pollTimeoutMs(Download& d, int64_t now) {
       anyReady = true;
     }
   }
+  // Room in the window is announced by the writer, which wakes the poll.
+  if (!anyReady) anyReady = windowMayAdmit(d.window, arrivingBytes(d));
   bool mayAddOne = d.awaitingSend == 0 && d.pacer.inFlight < pacerInFlightCap(d.pacer, now);
   if (anyReady && mayAddOne) wake = std::min(wake, pacerNextStart(d.pacer, now));
   return static_cast<long>((std::max<int64_t>(wake - now, 0) + kMicrosPerMilli - 1) /
@@ -316,20 +347,16 @@ CURLM* newMulti() {
 }
 
 void runLoop(Download& d) {
-  showNext(d);
   while (!windowComplete(d.window)) {
     int64_t now = nowMicros();
-    admitSeries(d, now);
     finishPaused(d, now);
+    handOnReady(d);
     bool started = startOne(d, now);
     int running = 0;
     curl_multi_perform(d.multi, &running);
-    now = nowMicros();
-    noteSends(d, now);
-    readCompletions(d, now);
-    // Requests go out before any backtest runs, and between two series'
-    // backtests the loop looks again for one that may go out.
-    if (started || commitOne(d) || windowComplete(d.window)) continue;
+    readCompletions(d, nowMicros());
+    handOnReady(d);
+    if (started || windowComplete(d.window)) continue;
     curl_multi_poll(d.multi, nullptr, 0, static_cast<int>(pollTimeoutMs(d, nowMicros())),
                     nullptr);
   }
@@ -343,8 +370,10 @@ void downloadConcurrently(SweepRun& run, double rate, long timeoutMs) {
   d.timeoutMs = timeoutMs;
   d.pacer = newPacer(rate, nowMicros());
   const auto series = static_cast<int64_t>(run.cfg->symbols.size() * intervals.size());
-  d.window = newSeriesWindow(series, kSeriesHeld);
+  d.window = newSeriesWindow(series, kSeriesHeld, kSeriesHeldBytes);
+  d.keepBodies = run.cfg->archive != nullptr;
   d.multi = newMulti();
+  showNext(d, 0);
   if (d.multi == nullptr) {
     // Without a multi handle every request fails as the transport would.
     for (int64_t i = 0; i < series; i++) {
@@ -357,7 +386,11 @@ void downloadConcurrently(SweepRun& run, double rate, long timeoutMs) {
     }
     return;
   }
+  d.writer.commit = [&d](int64_t index, CandlesResult& got) { commitOnWriter(d, index, got); };
+  d.writer.written = [&d] { curl_multi_wakeup(d.multi); };
+  startSeriesWriter(d.writer);
   runLoop(d);
+  stopSeriesWriter(d.writer);
   for (CURL* easy : d.idleHandles) curl_easy_cleanup(easy);
   curl_multi_cleanup(d.multi);
 }

@@ -1,21 +1,30 @@
 // The concurrent candle download: every series of the sweep requested
 // through one libcurl multi handle on the run's thread, paced so that the
-// exchange's rate limit holds, and written in grid order.
+// exchange's rate limit holds, and written in grid order by a thread of its
+// own.
 //
 // Promises, for a run at `rate` requests a second:
 // - No closed one-second interval holds more than floor(rate) request starts
 //   as the exchange sees them (redirect hops, rate-limited answers' resends
-//   and the transport's own resends on a fresh connection count); at most 32
-//   requests are in flight (see pacer.h).
+//   and the transport's own resends on a fresh connection count: each waits
+//   for the pacer like any start); at most 32 requests are in flight (see
+//   pacer.h).
 // - Each series keeps the serial download's rules: three attempts, each
 //   bounded by timeoutMs over its whole redirect chain (at most 10 hops,
-//   followed here so that each hop is paced), a pause of attempt x 500 ms
-//   after a failed attempt that delays that series alone, and the same error
-//   texts. An answer that signals the rate limit (status 429 or code
-//   "50011") halves the pace and is sent again without costing an attempt,
-//   up to 10 times per series; later ones count as failed attempts.
-// - commitSeries sees every series once, in grid order, as soon as all
-//   earlier ones are committed; at most kSeriesHeld series are held at once.
+//   followed here so that each hop is paced; the time a hop waits for the
+//   pacer is the program's own and is not charged), a pause of attempt x
+//   500 ms after a failed attempt that delays that series alone, and the
+//   same error texts. An answer that signals the rate limit (status 429 or
+//   code "50011") lowers the pace (see pacer.h) and is sent again without
+//   costing an attempt, up to 10 times per series; later ones count as
+//   failed attempts.
+// - commitSeries sees every series once, in grid order, on the writer's
+//   thread, as soon as all earlier ones are committed. Output that blocks
+//   never stops the requests in flight from being served; while it cannot
+//   keep up, the series waiting for it stay held, and no new request starts
+//   once kSeriesHeld series or kSeriesHeldBytes bytes are held (the bytes
+//   of the answers arriving included), except the earliest series' own.
+// - An answer's body is kept only when the run records an archive.
 // - Over HTTP/2 every request is a stream of one connection; over HTTP/1.1
 //   the connections never outnumber the requests in flight and are reused.
 #pragma once
@@ -26,9 +35,14 @@
 
 namespace corvane {
 
-// Series held at once: downloading, waiting for a retry or waiting for an
-// earlier series to be written.
-inline constexpr size_t kSeriesHeld = 64;
+// Series held at once at most: downloading, waiting for a retry, waiting
+// for an earlier series or for the writer. Enough that a series stalled for
+// its whole 20 s (and its pause) does not stop the others at 100 a second.
+inline constexpr size_t kSeriesHeld = 4096;
+
+// Bytes held before admissions and starts stop: about 2,000 normal series
+// (300 candles each), or four answers of the 4 MiB cap.
+inline constexpr size_t kSeriesHeldBytes = size_t{32} << 20;
 
 // Rate-limited answers per series that do not count as attempts.
 inline constexpr int kFreeRateLimitedAnswers = 10;

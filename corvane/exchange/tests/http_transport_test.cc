@@ -1,7 +1,8 @@
 // The HTTPS transport over real HTTPS on loopback: HTTP/2 offered, one pool
 // used by clients on two threads at once, and the TLS handshake limit on
-// every new connection of a request, redirects included; a redirect left to
-// the caller.
+// every new connection of a request, redirects included, judged on the
+// sockets it opened and not on numbers the system gave to others since; a
+// redirect left to the caller; the send gate.
 //
 // Every test of this binary runs with libcurl owned as main owns it: one
 // HttpRuntime for the whole process.
@@ -9,6 +10,7 @@
 #include "http_transport.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -177,6 +179,52 @@ TEST(Transport, RedirectLeftToTheCaller) {
   EXPECT_EQ(resp.redirectTo, env.ex.baseUrl + "/moved?a=1");
   EXPECT_EQ(resp.body, "");
   EXPECT_EQ(env.count("request"), 1u);
+}
+
+// The handshake timer looks at the sockets a connection opened. A number
+// that libcurl closed and the system handed to another transfer's connected
+// socket is not taken for one of them (which started the timer early and
+// failed a slow TCP connect as "tls handshake timeout").
+TEST(Transport, SocketNumberTakenOverIsNotTheOpenedSocket) {
+  const int opened = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(opened, 0);
+  const std::vector<OpenedSocket> mine = {identifySocket(opened)};
+  EXPECT_FALSE(anySocketConnected(mine)) << "not connected yet";
+  ::close(opened);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  ASSERT_EQ(::dup2(pair[0], opened), opened);  // another connection, same number
+  sockaddr_storage peer;
+  socklen_t len = sizeof(peer);
+  ASSERT_EQ(::getpeername(opened, reinterpret_cast<sockaddr*>(&peer), &len), 0);
+  EXPECT_FALSE(anySocketConnected(mine));
+  EXPECT_TRUE(anySocketConnected({identifySocket(opened)}));
+  for (int fd : {opened, pair[0], pair[1]}) ::close(fd);
+}
+
+// The send gate is asked before the request goes on the wire: holding it
+// back ends the transfer with nothing sent.
+TEST(Transport, SendGateHoldsARequestBack) {
+  json route = {{"path", "/x"}, {"query", json::object()},
+                {"responses", json::array({{{"body", "ok"}}})}};
+  TrustedExchange env(json{{"routes", json::array({route})}});
+  ASSERT_GT(env.ex.pid, 0) << env.ex.error;
+  HttpClient client = newHttpClient(20000);
+  std::vector<int> asked;
+  for (const bool open : {false, true}) {
+    HttpTransfer t;
+    ASSERT_EQ(prepareTransfer(client.easy, HttpRequest{.url = env.ex.baseUrl + "/x"}, t), "");
+    t.sendGate = [&asked, open](int sentBefore) {
+      asked.push_back(sentBefore);
+      return open;
+    };
+    HttpResponse resp = finishTransfer(t, curl_easy_perform(client.easy));
+    EXPECT_EQ(resp.heldBack, !open);
+    EXPECT_EQ(resp.err, open ? "" : "request held back");
+    EXPECT_EQ(resp.body, open ? "ok" : "");
+    EXPECT_EQ(env.count("request"), open ? 1u : 0u);
+  }
+  EXPECT_EQ(asked, (std::vector<int>{0, 0}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Tests of the request pacer with a fake clock: the window bound over
-// random schedules and at its exact boundary, the halving on rate-limit
-// answers, the stepwise recovery and the in-flight cap.
+// random schedules and at its exact boundary, the even steps, the rate that
+// settles under the exchange's limit and probes upward, and the in-flight
+// cap.
 
 #include "pacer.h"
 
@@ -86,7 +87,7 @@ TEST(PacerTest, NoSecondEverHoldsMoreStartsThanTheRate) {
   }
 }
 
-TEST(PacerTest, WindowBoundaryAndFullThroughput) {
+TEST(PacerTest, WindowBoundaryAndEvenSteps) {
   // Two starts a second, no guard: starts at 0 and 0.5 s leave the next
   // one until just after 1 s; a start at exactly 1 s would share the closed
   // interval [0, 1 s] with the first.
@@ -96,7 +97,7 @@ TEST(PacerTest, WindowBoundaryAndFullThroughput) {
   p.latencyCount = 1;  // instant answers: the in-flight cap stays out of the way
   pacerStarted(p, 0);
   pacerFinished(p, 0, 0);
-  EXPECT_EQ(pacerNextStart(p, 1), 1);
+  EXPECT_EQ(pacerNextStart(p, 1), 500 * kMilli);  // half a second: the even step
   pacerStarted(p, 500 * kMilli);
   pacerFinished(p, 500 * kMilli, 500 * kMilli);
   EXPECT_EQ(pacerNextStart(p, 600 * kMilli), kSecond + 1);
@@ -104,44 +105,74 @@ TEST(PacerTest, WindowBoundaryAndFullThroughput) {
   EXPECT_TRUE(pacerMayStart(p, kSecond + 1));
 
   // Starting whenever allowed, with instant answers, 20 a second and the
-  // default guard make bursts of 20 every 1.020001 s: ten of them by 10 s.
+  // default guard: one start every (1 s + 10 ms) / 20 = 50.5 ms, never a
+  // burst, 199 of them by 10 s (the window's own microsecond adds 10 µs).
   Pacer q = newPacer(20, 0);
-  int starts = 0;
+  std::vector<int64_t> starts;
   for (int64_t now = 0; now <= 10 * kSecond; now = pacerNextStart(q, now + 1)) {
     while (pacerMayStart(q, now)) {
       pacerStarted(q, now);
       pacerFinished(q, now, now);
-      ++starts;
+      starts.push_back(now);
     }
   }
-  EXPECT_EQ(starts, 200);
+  ASSERT_EQ(starts.size(), 199u);
+  for (size_t i = 1; i < starts.size(); ++i) {
+    EXPECT_GE(starts[i] - starts[i - 1], 50500) << i;
+    EXPECT_LE(starts[i] - starts[i - 1], 50501) << i;
+  }
 }
 
-TEST(PacerTest, RateLimitAnswerHalvesOncePerRound) {
-  Pacer p = newPacer(20, 0);
+TEST(PacerTest, LateStartLetsTheNextComeUpToHalfAStepEarly) {
+  Pacer p = newPacer(10, 0);  // steps of 101 ms
+  p.latencies[0] = 0;
+  p.latencyCount = 1;
   pacerStarted(p, 0);
-  pacerStarted(p, 10 * kMilli);
-  pacerStarted(p, 20 * kMilli);
-  pacerFinished(p, 100 * kMilli, 0);
-  pacerRateLimited(p, 100 * kMilli, 0);
-  EXPECT_EQ(pacerRate(p, 100 * kMilli), 10);
-  // Sent at the old rate: no second halving.
-  pacerFinished(p, 120 * kMilli, 10 * kMilli);
-  pacerRateLimited(p, 120 * kMilli, 10 * kMilli);
-  EXPECT_EQ(pacerRate(p, 120 * kMilli), 10);
-  // The window shrinks at once: ten starts in the last second block an
-  // eleventh until a second after the oldest of them.
-  for (int i = 0; i < 8; ++i) pacerStarted(p, 200 * kMilli + i);
-  EXPECT_EQ(pacerNextStart(p, 300 * kMilli), 10 * kMilli + kSecond + kPacerGuardMicros + 1);
-  // Sent after the halving: halves again, down to one a second at most.
-  pacerRateLimited(p, 400 * kMilli, 200 * kMilli);
-  EXPECT_EQ(pacerRate(p, 400 * kMilli), 5);
-  for (int i = 0; i < 5; ++i) pacerRateLimited(p, 500 * kMilli + i, 500 * kMilli + i);
-  EXPECT_EQ(pacerRate(p, 600 * kMilli), 1);
+  pacerFinished(p, 0, 0);
+  EXPECT_EQ(pacerNextStart(p, 0), 101 * kMilli);
+  pacerStarted(p, 103 * kMilli);  // 2 ms late: the next slot keeps its place
+  pacerFinished(p, 103 * kMilli, 103 * kMilli);
+  EXPECT_EQ(pacerNextStart(p, 103 * kMilli), 202 * kMilli);
+  pacerStarted(p, 400 * kMilli);  // long after: at most half a step is made up
+  pacerFinished(p, 400 * kMilli, 400 * kMilli);
+  EXPECT_EQ(pacerNextStart(p, 400 * kMilli), 450500);
+}
+
+// Starts every 50 ms from 0 until (and including) `until`.
+void startEvery50ms(Pacer& p, int64_t from, int64_t until) {
+  for (int64_t t = from; t <= until; t += 50 * kMilli) pacerStarted(p, t);
+}
+
+TEST(PacerTest, RateLimitSettlesJustUnderWhatTheExchangeSaw) {
+  Pacer p = newPacer(20, 0);
+  // 16 starts within the second up to 750 ms; the exchange refused the last.
+  startEvery50ms(p, 0, 750 * kMilli);
+  startEvery50ms(p, 800 * kMilli, 850 * kMilli);
+  pacerRateLimited(p, 830 * kMilli, 750 * kMilli);
+  EXPECT_EQ(pacerRate(p, 830 * kMilli), 15);
+  // Sent at the old rate: no second lowering.
+  pacerRateLimited(p, 900 * kMilli, 800 * kMilli);
+  EXPECT_EQ(pacerRate(p, 900 * kMilli), 15);
+  // The window shrinks at once: fifteen starts in the last second block a
+  // sixteenth until a second after the oldest of them.
+  EXPECT_EQ(pacerNextStart(p, 900 * kMilli), 150 * kMilli + kSecond + kPacerGuardMicros + 1);
+  // Sent after the lowering and refused again: one less, however few the
+  // starts it met; down to one a second at most.
+  pacerStarted(p, 2 * kSecond);
+  pacerRateLimited(p, 2 * kSecond + 1, 2 * kSecond);
+  EXPECT_EQ(pacerRate(p, 2 * kSecond + 1), 1);
+  startEvery50ms(p, 3 * kSecond, 3 * kSecond + 500 * kMilli);
+  pacerRateLimited(p, 4 * kSecond, 3 * kSecond + 500 * kMilli);
+  EXPECT_EQ(pacerRate(p, 4 * kSecond), 1);
 
   Pacer slow = newPacer(0.5, 0);
+  pacerStarted(slow, 0);
   pacerRateLimited(slow, 5 * kSecond, 1);
   EXPECT_EQ(pacerRate(slow, 5 * kSecond), 0.5);
+  Pacer between = newPacer(1.5, 0);
+  pacerStarted(between, 0);
+  pacerRateLimited(between, 1, 0);
+  EXPECT_EQ(pacerRate(between, 1), 1);
 }
 
 TEST(PacerTest, SlowRatesSpaceSingleStarts) {
@@ -156,28 +187,34 @@ TEST(PacerTest, SlowRatesSpaceSingleStarts) {
   EXPECT_GT(pacerNextStart(tiny, 1), int64_t{1000000000000000});
 }
 
-TEST(PacerTest, RateRecoversStepwiseAfterQuietSeconds) {
+TEST(PacerTest, RateProbesUpwardOneStepPerQuietSpell) {
   Pacer p = newPacer(20, 0);
-  pacerStarted(p, 0);
-  const int64_t t = 3 * kSecond;
-  pacerRateLimited(p, t, 0);
+  startEvery50ms(p, 0, 700 * kMilli);  // 15 starts
+  const int64_t t = kSecond;
+  pacerRateLimited(p, t, 700 * kMilli);
   struct Case {
     int64_t at;
     double rate;
   };
-  // A tenth of the configured rate (2) per full quiet second.
-  const Case cases[] = {{t, 10},
-                        {t + kSecond - 1, 10},
-                        {t + kSecond, 12},
-                        {t + 2 * kSecond + 500 * kMilli, 14}};
+  // One start a second more after every 10 quiet seconds.
+  const Case cases[] = {{t, 14},
+                        {t + 10 * kSecond - 1, 14},
+                        {t + 10 * kSecond, 15},
+                        {t + 25 * kSecond, 16}};
   for (const Case& c : cases) EXPECT_EQ(pacerRate(p, c.at), c.rate) << c.at - t;
-  // A rate-limit answer to a request sent before the halving does not halve
-  // again, but the quiet spell starts over.
-  pacerRateLimited(p, t + 2 * kSecond + 500 * kMilli, 0);
-  EXPECT_EQ(pacerRate(p, t + 3 * kSecond + 400 * kMilli), 14);
-  EXPECT_EQ(pacerRate(p, t + 3 * kSecond + 500 * kMilli), 16);
-  EXPECT_EQ(pacerRate(p, t + 5 * kSecond + 500 * kMilli), 20);
-  EXPECT_EQ(pacerRate(p, t + 60 * kSecond), 20);
+  // A refused probe drops back one step and doubles the quiet spell.
+  const int64_t u = t + 25 * kSecond;
+  startEvery50ms(p, u - 800 * kMilli, u - 50 * kMilli);
+  pacerRateLimited(p, u, u - 50 * kMilli);
+  EXPECT_EQ(pacerRate(p, u + 19 * kSecond), 15);
+  EXPECT_EQ(pacerRate(p, u + 20 * kSecond), 16);
+  // A rate-limit answer to a request sent before the lowering does not
+  // lower it again, but the quiet spell starts over.
+  pacerRateLimited(p, u + 21 * kSecond, u - 50 * kMilli);
+  EXPECT_EQ(pacerRate(p, u + 40 * kSecond), 16);
+  EXPECT_EQ(pacerRate(p, u + 41 * kSecond), 17);
+  // Never beyond the configured rate.
+  EXPECT_EQ(pacerRate(p, u + 1000 * kSecond), 20);
 }
 
 TEST(PacerTest, InFlightCapFollowsRateAndLatency) {
@@ -217,11 +254,12 @@ TEST(PacerTest, InFlightCapFollowsRateAndLatency) {
   pacerStarted(p, 0);
   EXPECT_FALSE(pacerMayStart(p, 1));
   pacerFinished(p, 100 * kMilli, 0);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(pacerMayStart(p, 100 * kMilli));
-    pacerStarted(p, 100 * kMilli);
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_TRUE(pacerMayStart(p, i * 100 * kMilli));
+    pacerStarted(p, i * 100 * kMilli);
   }
-  EXPECT_FALSE(pacerMayStart(p, 100 * kMilli));
+  EXPECT_EQ(pacerNextStart(p, 400 * kMilli), 400 * kMilli);
+  EXPECT_FALSE(pacerMayStart(p, 400 * kMilli));
 }
 
 // A request the transport sent again takes a place in the window but
