@@ -7,15 +7,17 @@ not a rate ends the run before any request or file.
 The tests of the concurrent mode skip themselves while the binary does not
 know CORVANE_RATE (it then ignores the variable)."""
 
+import fcntl
 import os
 import subprocess
 import tempfile
+import time
 import unittest
 
 from e2e.harness import (RUN_STAMP, FakeExchange, NghttpxFront, corvane_bin, corvane_env,
                          run_corvane, sweep_bytes)
 from e2e.test_faults import MARKET as FAULT_MARKET
-from e2e.test_faults import fault_matrix, symbols
+from e2e.test_faults import fault_matrix, fake_exchange, good_answer, symbols
 
 CANDLES = "/api/v5/market/candles"
 # prewarm: answers built ahead, so that the exchange's arrival times are not
@@ -182,6 +184,94 @@ class RateLimitedExchangeTest(unittest.TestCase):
         low = min(range(len(full_seconds)), key=lambda i: full_seconds[i])
         self.assertLess(full_seconds[low], 8, per_second)
         self.assertGreater(max(full_seconds[low + 1:] or [0]), full_seconds[low], per_second)
+
+
+class TransportOwnRequestsTest(unittest.TestCase):
+    """Requests that the pacer does not start itself keep the window: the
+    transport's resend of a GET whose pooled connection was reset, and the
+    hops of a redirect chain, whose waits for the pacer are not charged to
+    the attempt's 20 s."""
+
+    def test_resends_on_a_fresh_connection_wait_for_the_pacer(self):
+        require_rate_mode()
+        a, b, c = symbols()
+        routes = [{"path": CANDLES, "query": {"instId": sym, "bar": bar},
+                   "responses": [{"reset": True}, good_answer(sym, bar)]}
+                  for sym in (b, c) for bar in ("1m", "5m", "30m", "1H")]
+        script = {"market": dict(FAULT_MARKET, prewarm=True), "routes": routes}
+        runs = []
+        with tempfile.TemporaryDirectory() as tmp:
+            for tag, env in (("serial", None), ("rate", {"CORVANE_RATE": "5"})):
+                with FakeExchange(script) as ex:
+                    runs.append((sweep_bytes(ex, tmp, tag, env_extra=env),
+                                 candle_starts(ex.log())))
+        (serial, serial_starts), (concurrent, starts) = runs
+        self.assertNotIn(b'"error"', serial[0])
+        self.assertEqual(concurrent, serial)
+        self.assertEqual(len(starts), len(serial_starts))  # one resend or retry per reset
+        self.assertEqual(len(starts), 3 * 7 + 8)
+        self.assertLessEqual(most_starts_in_one_second(starts), 5)
+
+    def test_redirect_hops_wait_for_the_pacer_uncharged(self):
+        """Three hops at one start a second wait about 3 s for the pacer;
+        the answer then takes 17.5 s: 20.5 s in all, of which the exchange
+        used 17.5 s, so the series arrives as it does serially."""
+        require_rate_mode()
+        market = dict(FAULT_MARKET, symbols=1)
+        a = fake_exchange.Market(market).instruments[0]["instId"]
+        hop = "{base}" + CANDLES + "?instId=%s&bar=1m&limit=300&hop=%%d" % a
+        last = dict(good_answer(a, "1m"), delay_ms=17500)
+        routes = [{"path": CANDLES, "query": {"instId": a, "bar": "1m", "hop": "3"},
+                   "responses": [last]}]
+        routes += [{"path": CANDLES, "query": {"instId": a, "bar": "1m", "hop": str(n)},
+                    "responses": [{"redirect": hop % (n + 1)}]} for n in (1, 2)]
+        routes.append({"path": CANDLES, "query": {"instId": a, "bar": "1m"},
+                       "responses": [{"redirect": hop % 1}]})
+        with tempfile.TemporaryDirectory() as tmp, \
+                FakeExchange({"market": market, "routes": routes}) as ex:
+            results, _, summary = sweep_bytes(ex, tmp, "rate", env_extra={"CORVANE_RATE": "1"})
+            chain = [e for e in ex.requests(CANDLES) if e["query"]["bar"] == "1m"]
+        self.assertNotIn(b'"error"', results)
+        self.assertEqual(results.count(b"\n"), 7 * 24)
+        self.assertEqual([e["query"].get("hop") for e in chain], [None, "1", "2", "3"])
+        self.assertGreater(chain[-1]["t"] + 17.5 - chain[0]["t"], 20)
+
+
+class SlowReaderTest(unittest.TestCase):
+    def test_results_on_a_pipe_read_late(self):
+        """Results on a 4 KiB pipe that nobody reads for 22 s. The first
+        series is refused once (code 50000), so that later ones are in
+        flight when it is written and the pipe fills: they are served
+        meanwhile, none expires, and the run sends and writes what the
+        serial run does."""
+        require_rate_mode()
+        market = dict(CLEAN_MARKET, symbols=1, latency_ms=300)
+        symbol = fake_exchange.Market(market).instruments[0]["instId"]
+        rows = list(reversed(fake_exchange.Market(market).candle_rows(symbol, "1m")))
+        busy = {"json": {"code": "50000", "msg": "busy", "data": []}}
+        script = {"market": market, "routes": [
+            {"path": CANDLES, "query": {"instId": symbol, "bar": "1m"},
+             "responses": [busy, {"json": {"code": "0", "msg": "", "data": rows}}]}]}
+        runs = []
+        for env_extra, wait in ((None, 0), (RATE, 22)):
+            with tempfile.TemporaryDirectory() as tmp, FakeExchange(script) as ex:
+                read_end, write_end = os.pipe()
+                fcntl.fcntl(write_end, 1031, 4096)  # F_SETPIPE_SZ
+                proc = subprocess.Popen([corvane_bin(), "-out", "/dev/stdout"], cwd=tmp,
+                                        env=corvane_env(ex, env_extra), stdin=subprocess.DEVNULL,
+                                        stdout=write_end, stderr=subprocess.PIPE)
+                os.close(write_end)
+                time.sleep(wait)
+                with os.fdopen(read_end, "rb") as pipe:
+                    out = pipe.read()
+                err = proc.stderr.read()
+                proc.stderr.close()
+                runs.append((proc.wait(), err, RUN_STAMP.sub(b"", out),
+                             len(ex.requests(CANDLES))))
+        self.assertEqual(runs[0][:2], (0, b""))
+        self.assertEqual(runs[0][3], 8)
+        self.assertNotIn(b'"error"', runs[0][2])
+        self.assertEqual(runs[1], runs[0])
 
 
 class OutputThatGoesAwayTest(unittest.TestCase):
