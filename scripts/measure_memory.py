@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Peak RSS of whole runs against the fake exchange, one symbol, for the
 answers that test the memory bounds: normal answers, the largest candle
-answers a run accepts, and instrument lists at and past their bounds.
+answers a run accepts, and instrument lists at and past their bounds; then
+a concurrent run (CORVANE_RATE=100) of five symbols whose every candle answer
+is just under the cap, the first one 15 s late.
 
-    python3 scripts/measure_memory.py build/release/corvane
+    python3 scripts/measure_memory.py build/release/corvane [SIZE_MIB...]
+    python3 scripts/measure_memory.py build/release/corvane --concurrent-only
 
 Each run is reaped by a small helper process (see e2e/test_memory.py), so the
 figures are corvane's own peaks, not this script's."""
@@ -20,8 +23,8 @@ os.environ.setdefault("CORVANE_TESTDATA", os.path.join(ROOT, "tests", "fixtures"
 
 from e2e.harness import FakeExchange  # noqa: E402
 from e2e.test_memory import (CANDLE_BODY_CAP, CANDLES, INSTRUMENTS, MARKET,  # noqa: E402
-                             compact, fake_exchange, instrument_answer, run_reaped,
-                             tiny_rows_answer)
+                             compact, fake_exchange, instrument_answer, large_answers_script,
+                             run_reaped, tiny_rows_answer)
 
 
 def cases(instrument_bytes):
@@ -54,10 +57,7 @@ def cases(instrument_bytes):
     ]
 
 
-def main():
-    binary = os.path.abspath(sys.argv[1])
-    os.environ["CORVANE_BIN"] = binary
-    sizes = [int(a) << 20 for a in sys.argv[2:]] or [8 << 20]
+def one_symbol_cases(sizes):
     for size in sizes:
         for name, routes in cases(size):
             if size != sizes[0] and "instrument list" not in name:
@@ -65,8 +65,28 @@ def main():
             with tempfile.TemporaryDirectory() as tmp, \
                     FakeExchange({"market": MARKET, "routes": routes}) as ex:
                 rc, _, err, peak_kib = run_reaped(ex, tmp, ["-out", "r.jsonl"])
-            note = err.decode(errors="replace").strip()
-            print("%-50s %7.1f MiB  exit %d  %s" % (name, peak_kib / 1024, rc, note), flush=True)
+            report(name, peak_kib, rc, err)
+
+
+def concurrent_case():
+    with tempfile.TemporaryDirectory() as tmp, FakeExchange(large_answers_script()) as ex:
+        rc, _, err, peak_kib = run_reaped(ex, tmp, ["-out", "r.jsonl"], {"CORVANE_RATE": "100"})
+    report("CORVANE_RATE=100, 5 symbols, 4 MiB answers, first 15 s late", peak_kib, rc, err)
+
+
+def report(name, peak_kib, rc, err):
+    note = err.decode(errors="replace").strip()
+    print("%-50s %7.1f MiB  exit %d  %s" % (name, peak_kib / 1024, rc, note), flush=True)
+
+
+def main():
+    args = sys.argv[1:]
+    concurrent_only = "--concurrent-only" in args
+    args = [a for a in args if a != "--concurrent-only"]
+    os.environ["CORVANE_BIN"] = os.path.abspath(args[0])
+    if not concurrent_only:
+        one_symbol_cases([int(a) << 20 for a in args[1:]] or [8 << 20])
+    concurrent_case()
 
 
 if __name__ == "__main__":

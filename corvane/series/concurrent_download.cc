@@ -18,6 +18,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -69,6 +70,10 @@ struct Download {
   std::vector<CURL*> idleHandles;
   int awaitingSend = 0;  // transfers handed to libcurl that sent nothing yet
   bool keepBodies = false;  // the run records an archive
+  // The bytes of the last few series finished: a request in flight is
+  // expected to bring as much as the largest of them.
+  std::array<size_t, 8> recentBytes{};
+  size_t finishedCount = 0;
   SeriesWriter writer;
 };
 
@@ -102,11 +107,15 @@ SeriesTask* admitSeries(Download& d, int64_t now) {
   return d.tasks.back().get();
 }
 
-// The bytes of the answers now arriving.
+// The bytes the requests in flight are expected to bring: what each has
+// received, or as much as the largest recent series when that is more.
 size_t arrivingBytes(const Download& d) {
+  const size_t expected = *std::max_element(d.recentBytes.begin(), d.recentBytes.end());
   size_t bytes = 0;
   for (const auto& task : d.tasks) {
-    if (task->transfer != nullptr) bytes += task->transfer->response.body.capacity();
+    if (task->transfer != nullptr) {
+      bytes += std::max(expected, task->transfer->response.body.capacity());
+    }
   }
   return bytes;
 }
@@ -198,6 +207,7 @@ bool startOne(Download& d, int64_t now) {
 
 void finishSeries(Download& d, SeriesTask& task, CandlesResult result) {
   archiveSeries(*d.run, task.index, result);
+  d.recentBytes[d.finishedCount++ % d.recentBytes.size()] = seriesBytes(result);
   windowFinish(d.window, task.index, std::move(result));
   d.tasks.erase(std::find_if(d.tasks.begin(), d.tasks.end(),
                              [&task](const auto& t) { return t.get() == &task; }));

@@ -22,8 +22,9 @@
 //   thread, as soon as all earlier ones are committed. Output that blocks
 //   never stops the requests in flight from being served; while it cannot
 //   keep up, the series waiting for it stay held, and no new request starts
-//   once kSeriesHeld series or kSeriesHeldBytes bytes are held (the bytes
-//   of the answers arriving included), except the earliest series' own.
+//   once kSeriesHeld series or kSeriesHeldBytes bytes are held (a request
+//   in flight counts as what it has received, or as the largest of the last
+//   8 series when that is more), except the earliest series' own.
 // - An answer's body is kept only when the run records an archive.
 // - Over HTTP/2 every request is a stream of one connection; over HTTP/1.1
 //   the connections never outnumber the requests in flight and are reused.
@@ -40,9 +41,10 @@ namespace corvane {
 // its whole 20 s (and its pause) does not stop the others at 100 a second.
 inline constexpr size_t kSeriesHeld = 4096;
 
-// Bytes held before admissions and starts stop: about 2,000 normal series
-// (300 candles each), or four answers of the 4 MiB cap.
-inline constexpr size_t kSeriesHeldBytes = size_t{32} << 20;
+// Bytes held before admissions and starts stop: about 1,700 normal series
+// (300 candles, 14 KB), 550 when their bodies are kept for an archive, or
+// three series of the most candles a 4 MiB answer can hold (7.7 MB each).
+inline constexpr size_t kSeriesHeldBytes = size_t{24} << 20;
 
 // Rate-limited answers per series that do not count as attempts.
 inline constexpr int kFreeRateLimitedAnswers = 10;

@@ -2,7 +2,8 @@
 run accepts, made of the smallest elements that decode or of one long text,
 keep the run well inside the 128 MiB a Kubernetes pod of the recipe gets;
 one row more, one instrument more or one byte more and the answer is refused
-like any failed attempt."""
+like any failed attempt. A concurrent run holds such answers only up to its
+byte bound."""
 
 import json
 import os
@@ -13,6 +14,7 @@ import unittest
 
 from e2e.harness import (REAPER, FakeExchange, corvane_bin, corvane_env, read_reaped_usage,
                          testdata_dir)
+from e2e.test_rate import require_rate_mode
 
 sys.path.insert(0, testdata_dir())
 import fake_exchange  # noqa: E402
@@ -52,13 +54,26 @@ def instrumented(binary):
         return b"__asan_init" in f.read()
 
 
-def run_reaped(ex, cwd, args):
+def large_answers_script(symbols=5, late_ms=15000):
+    """Every candle answer just under the 4 MiB cap, of the smallest rows
+    that parse, the first series' answer late_ms late: the most a
+    concurrent run can be made to hold."""
+    market = dict(MARKET, symbols=symbols)
+    first = fake_exchange.Market(market).instruments[0]["instId"]
+    body = compact(tiny_rows_answer(CANDLE_BODY_CAP))
+    return {"market": market, "routes": [
+        {"path": CANDLES, "query": {"instId": first, "bar": "1m"},
+         "responses": [{"body": body, "delay_ms": late_ms}]},
+        {"path": CANDLES, "responses": [{"body": body}]}]}
+
+
+def run_reaped(ex, cwd, args, env_extra=None):
     """Runs corvane; returns its exit status, output and peak RSS in KiB."""
     peak_file = os.path.join(cwd, "peak")
     with open(os.path.join(cwd, "stdout"), "w+b") as out, \
             open(os.path.join(cwd, "stderr"), "w+b") as err:
         rc = subprocess.call([sys.executable, "-c", REAPER, peak_file, corvane_bin()] + args,
-                             cwd=cwd, env=corvane_env(ex), stdin=subprocess.DEVNULL,
+                             cwd=cwd, env=corvane_env(ex, env_extra), stdin=subprocess.DEVNULL,
                              stdout=out, stderr=err)
         out.seek(0)
         err.seek(0)
@@ -102,6 +117,24 @@ class PeakMemoryTest(unittest.TestCase):
         self.assertEqual(len(by_interval["5m"]), 24)
         self.assertEqual(len([r for r in requests if r["query"]["bar"] == "3m"]), 3)
         self.assert_peak_bounded(peak_kib, "candle answers")
+
+    def test_concurrent_run_holds_few_large_answers(self):
+        """Five symbols, every answer just under the cap, the first one 15 s
+        late, 100 requests a second: the series behind the late one are held
+        up to the byte bound, and nothing more starts meanwhile."""
+        require_rate_mode()
+        with tempfile.TemporaryDirectory() as tmp, FakeExchange(large_answers_script()) as ex:
+            rc, out, err, peak_kib = run_reaped(ex, tmp, ["-out", "r.jsonl"],
+                                                {"CORVANE_RATE": "100"})
+            requests = ex.requests(CANDLES)
+        self.assertEqual((rc, err), (0, b""))
+        self.assertEqual(json.loads(out)["failed"], 0)
+        self.assertEqual(len(requests), 5 * 7)
+        # While the first answer is late, the byte bound (32 MiB, some 7.7
+        # MiB of candles each) stops the starts after a few series.
+        early = [r for r in requests if r["t"] < requests[0]["t"] + 10]
+        self.assertLess(len(early), 12)
+        self.assert_peak_bounded(peak_kib, "concurrent large answers")
 
     def test_largest_accepted_instrument_answers_fit_a_small_pod(self):
         real = fake_exchange.Market(MARKET).instruments[0]
