@@ -8,6 +8,17 @@ for the speed-up.
 
   python3 scripts/bench_run.py --symbols 20 --latency-ms 20 [--runs 3]
   python3 scripts/bench_run.py --symbols 40 --latency-ms 100 --rate 20 --front nghttpx
+  python3 scripts/bench_run.py --universe [--rate 20] [--binary build/release/corvane]
+
+--universe times the concurrent mode where users run it: 300 symbols x 7
+intervals against the fake exchange at 80 ms latency, once with 31 candle
+faults (resets, error pages, truncated gzip, garbage, bodies over the cap,
+redirect loops, stalled bodies, slow headers; spread over the first four
+fifths of the grid, so that no 20 s stall falls where nothing is left to
+overlap it) and once with the exchange limiting the candle requests to 15 a
+second (429 and code "50011" beyond). Each run is set against its bound:
+the requests the exchange saw divided by the rate that bounds them (the
+configured rate, or the exchange's limit when that is lower).
 
 Reports, per run and as the median: wall time against the ideal, corvane's
 CPU time (user + sys) per series, its peak resident memory, and the
@@ -20,6 +31,7 @@ binary is build/release/corvane unless --binary names another.
 
 import argparse
 import contextlib
+import json
 import os
 import statistics
 import subprocess
@@ -29,6 +41,7 @@ import time
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
+import e2e.harness  # noqa: E402
 from e2e.harness import (REAPER, FakeExchange, NghttpxFront, corvane_env,  # noqa: E402
                          read_reaped_usage, run_corvane)
 
@@ -115,6 +128,93 @@ def one_run(binary, symbols, latency_ms, pin, rate=None, front=None):
     }
 
 
+CANDLES = "/api/v5/market/candles"
+BARS = ["1m", "3m", "5m", "15m", "30m", "1H", "2H"]
+UNIVERSE = {"seed": 7, "symbols": 300, "extra_instruments": False, "latency_ms": 80,
+            "prewarm": True}
+EXCHANGE_LIMIT = 15
+
+
+def candle_faults(market, count=31):
+    """count candle routes, one fault each, spread over the first four
+    fifths of the grid and cycling through the kinds of fault."""
+    sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures"))
+    import fake_exchange
+    m = fake_exchange.Market(market)
+    symbols = [i["instId"] for i in m.instruments]
+    series = len(symbols) * len(BARS)
+
+    def good(sym, bar):
+        return {"json": {"code": "0", "msg": "",
+                         "data": list(reversed(m.candle_rows(sym, bar)))}}
+
+    def loop(sym, bar):
+        return [{"redirect": "{base}" + CANDLES + "?instId=%s&bar=%s&limit=300" % (sym, bar)}]
+
+    kinds = [
+        lambda sym, bar: [{"reset": True}],
+        lambda sym, bar: [{"status": 502, "body": "<html><body>502 Bad Gateway</body></html>",
+                           "headers": {"Content-Type": "text/html"}}],
+        lambda sym, bar: [dict(good(sym, bar), gzip=True, gzip_truncate=2000)],
+        lambda sym, bar: [{"body_b64": "AAECAwQFBgcICQoLDA0ODxAREhM="}],
+        lambda sym, bar: [{"body_repeat": {"text": "[" * 64 + "x" * 960, "count": 8192}}],
+        lambda sym, bar: [{"json": {"code": "0", "data": []}, "stall_after_bytes": 10,
+                           "stall_ms": -1}, good(sym, bar)],
+        lambda sym, bar: [dict(good(sym, bar), slow_headers_ms=25000), good(sym, bar)],
+        loop,
+    ]
+    routes = []
+    for i in range(count):
+        at = int((i + 0.5) * series * 4 / 5 / count)
+        sym, bar = symbols[at // len(BARS)], BARS[at % len(BARS)]
+        routes.append({"path": CANDLES, "query": {"instId": sym, "bar": bar},
+                       "responses": kinds[i % len(kinds)](sym, bar)})
+    return routes
+
+
+def universe_run(binary, rate, case):
+    """One full-universe run with CORVANE_RATE=rate: case "faults" or
+    "limited". Returns its figures."""
+    script = {"market": UNIVERSE}
+    bound_rate = rate
+    if case == "faults":
+        script["routes"] = candle_faults(UNIVERSE)
+    else:
+        script["rate_limit"] = {"max": EXCHANGE_LIMIT, "window_ms": 1000, "path": CANDLES}
+        bound_rate = min(rate, EXCHANGE_LIMIT)
+    e2e.harness.START_TIMEOUT_S = 600  # building 2,100 answers ahead takes a while
+    with tempfile.TemporaryDirectory() as tmp, FakeExchange(script) as ex:
+        usage_file = os.path.join(tmp, "usage")
+        start = time.monotonic()
+        proc = subprocess.run([sys.executable, "-c", REAPER, usage_file, binary,
+                               "-out", "sweep.jsonl", "-trades-out", "trades.jsonl"],
+                              cwd=tmp, env=corvane_env(ex, {"CORVANE_RATE": "%g" % rate}),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE)
+        wall = time.monotonic() - start
+        if proc.returncode != 0:
+            raise SystemExit("corvane failed: %s" % proc.stderr.decode(errors="replace"))
+        usage = Usage(*read_reaped_usage(usage_file))
+        failed = json.loads(proc.stdout)["failed"]
+        log = ex.log()
+    requests = [e for e in log if e["event"] == "request"]
+    limited = sum(1 for e in requests if e["limited"])
+    bound = len(requests) / bound_rate
+    return {"requests": len(requests), "wall_s": wall, "bound_s": bound, "ratio": wall / bound,
+            "limited": limited, "failed": failed, "peak_rss_mib": usage.ru_maxrss / 1024}
+
+
+def universe(args):
+    rate = args.rate or 20
+    for case, name in (("faults", "31 candle faults"),
+                       ("limited", "the exchange allows %d a second" % EXCHANGE_LIMIT)):
+        r = universe_run(args.binary, rate, case)
+        print("%s, CORVANE_RATE=%g: %d requests, wall %.1f s, bound %.1f s, ratio %.3f, "
+              "%d limited answers, %d failed series, peak rss %.1f MiB"
+              % (name, rate, r["requests"], r["wall_s"], r["bound_s"], r["ratio"], r["limited"],
+                 r["failed"], r["peak_rss_mib"]), flush=True)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--symbols", type=int, default=20)
@@ -126,6 +226,8 @@ def main():
                    help="CORVANE_RATE for the timed runs; the serial run is timed as well")
     p.add_argument("--front", choices=["nghttpx"],
                    help="put nghttpx (TLS, HTTP/2) between corvane and the exchange")
+    p.add_argument("--universe", action="store_true",
+                   help="the full-universe runs of the concurrent mode (see above)")
     p.add_argument("--binary", default=os.path.join(ROOT, "build", "release", "corvane"))
     args = p.parse_args()
     args.binary = os.path.abspath(args.binary)
@@ -135,6 +237,9 @@ def main():
                        stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", os.path.join(ROOT, "build", "release"),
                         "--target", "corvane"], check=True, stdout=subprocess.DEVNULL)
+    if args.universe:
+        universe(args)
+        return
 
     modes = [("serial", None)]
     if args.rate:
