@@ -8,7 +8,7 @@ for the speed-up.
 
   python3 scripts/bench_run.py --symbols 20 --latency-ms 20 [--runs 3]
   python3 scripts/bench_run.py --symbols 40 --latency-ms 100 --rate 20 --front nghttpx
-  python3 scripts/bench_run.py --universe [--rate 20] [--binary build/release/corvane]
+  python3 scripts/bench_run.py --universe [faults|limited] [--rate 20] [--binary B]
 
 --universe times the concurrent mode where users run it: 300 symbols x 7
 intervals against the fake exchange at 80 ms latency, once with 31 candle
@@ -208,6 +208,8 @@ def universe(args):
     rate = args.rate or 20
     for case, name in (("faults", "31 candle faults"),
                        ("limited", "the exchange allows %d a second" % EXCHANGE_LIMIT)):
+        if args.universe != "both" and args.universe != case:
+            continue
         r = universe_run(args.binary, rate, case)
         print("%s, CORVANE_RATE=%g: %d requests, wall %.1f s, bound %.1f s, ratio %.3f, "
               "%d limited answers, %d failed series, peak rss %.1f MiB"
@@ -226,7 +228,7 @@ def main():
                    help="CORVANE_RATE for the timed runs; the serial run is timed as well")
     p.add_argument("--front", choices=["nghttpx"],
                    help="put nghttpx (TLS, HTTP/2) between corvane and the exchange")
-    p.add_argument("--universe", action="store_true",
+    p.add_argument("--universe", nargs="?", const="both", choices=["both", "faults", "limited"],
                    help="the full-universe runs of the concurrent mode (see above)")
     p.add_argument("--binary", default=os.path.join(ROOT, "build", "release", "corvane"))
     args = p.parse_args()

@@ -92,8 +92,31 @@ int pacerInFlightCap(Pacer& p, int64_t now) {
   return static_cast<int>(std::clamp(cap, 1.0, static_cast<double>(kMaxInFlight)));
 }
 
+namespace {
+
+// Requests in flight that count against the cap: those not yet overdue.
+int countedInFlight(const Pacer& p, int64_t now) {
+  int counted = 0;
+  for (int64_t startedAt : p.flying) counted += now - startedAt <= kOverdueMicros ? 1 : 0;
+  return counted;
+}
+
+}  // namespace
+
+int64_t pacerRoomAt(Pacer& p, int64_t now) {
+  if (p.inFlight >= kMaxInFlight) return INT64_MAX;  // a completion frees a place
+  if (countedInFlight(p, now) < pacerInFlightCap(p, now)) return now;
+  int64_t earliest = INT64_MAX;
+  for (int64_t startedAt : p.flying) {
+    if (now - startedAt <= kOverdueMicros) {
+      earliest = std::min(earliest, startedAt + kOverdueMicros + 1);
+    }
+  }
+  return earliest;
+}
+
 bool pacerMayStart(Pacer& p, int64_t now) {
-  return p.inFlight < pacerInFlightCap(p, now) && pacerNextStart(p, now) <= now;
+  return pacerRoomAt(p, now) <= now && pacerNextStart(p, now) <= now;
 }
 
 void pacerExtraStart(Pacer& p, int64_t now) {
@@ -106,10 +129,13 @@ void pacerExtraStart(Pacer& p, int64_t now) {
 void pacerStarted(Pacer& p, int64_t now) {
   pacerExtraStart(p, now);
   ++p.inFlight;
+  p.flying.push_back(now);
 }
 
 void pacerFinished(Pacer& p, int64_t now, int64_t startedAt) {
   if (p.inFlight > 0) --p.inFlight;
+  auto it = std::find(p.flying.begin(), p.flying.end(), startedAt);
+  if (it != p.flying.end()) p.flying.erase(it);
   p.latencies[p.latencyCount % p.latencies.size()] = std::max<int64_t>(0, now - startedAt);
   ++p.latencyCount;
 }

@@ -29,10 +29,13 @@
 // - In flight: at most ceil(rate x latency) + 1 requests, between 1 and 32,
 //   where latency is the longest of the last 8 completed requests (1 before
 //   the first completes): one more than the average number in flight at
-//   that rate, so that a slow answer does not hold up the schedule.
+//   that rate, so that a slow answer does not hold up the schedule. A
+//   request in flight for more than a second (a stalled answer, which may
+//   take the whole 20 s) no longer counts against that cap, only against
+//   the 32.
 //
 // Memory: the start times of the last floor(configured rate) starts (at most
-// 1000) and eight latencies.
+// 1000) and of the requests in flight (at most 32), and eight latencies.
 #pragma once
 
 #include <array>
@@ -47,6 +50,7 @@ constexpr int kMaxInFlight = 32;
 constexpr int64_t kPacerGuardMicros = 10000;
 constexpr int64_t kFirstProbeMicros = 10 * kMicrosPerSecond;
 constexpr int64_t kLongestProbeMicros = 160 * kMicrosPerSecond;
+constexpr int64_t kOverdueMicros = kMicrosPerSecond;
 
 struct Pacer {
   double configuredRate = 0;  // starts per second the run may make
@@ -65,6 +69,7 @@ struct Pacer {
   bool probing = false;  // the rate was raised since the last lowering
 
   int inFlight = 0;
+  std::vector<int64_t> flying;  // start times of the requests in flight
   std::array<int64_t, 8> latencies{};  // the last completions, a ring
   size_t latencyCount = 0;
 };
@@ -80,8 +85,12 @@ int64_t pacerNextStart(Pacer& p, int64_t now);
 // The most requests that may be in flight at once at the current rate.
 int pacerInFlightCap(Pacer& p, int64_t now);
 
-// Whether a request may start at now: the window allows it and fewer than
-// the cap are in flight.
+// The earliest time, now or later, at which the requests in flight leave
+// room for another (INT64_MAX: not before one of them completes).
+int64_t pacerRoomAt(Pacer& p, int64_t now);
+
+// Whether a request may start at now: the window allows it and the
+// requests in flight leave room.
 bool pacerMayStart(Pacer& p, int64_t now);
 
 // Records a start at now (the caller has checked pacerMayStart).

@@ -341,8 +341,10 @@ long pollTimeoutMs(Download& d, int64_t now) {
   }
   // Room in the window is announced by the writer, which wakes the poll.
   if (!anyReady) anyReady = windowMayAdmit(d.window, arrivingBytes(d));
-  bool mayAddOne = d.awaitingSend == 0 && d.pacer.inFlight < pacerInFlightCap(d.pacer, now);
-  if (anyReady && mayAddOne) wake = std::min(wake, pacerNextStart(d.pacer, now));
+  if (anyReady && d.awaitingSend == 0) {
+    const int64_t room = pacerRoomAt(d.pacer, now);
+    if (room != INT64_MAX) wake = std::min(wake, std::max(room, pacerNextStart(d.pacer, now)));
+  }
   return static_cast<long>((std::max<int64_t>(wake - now, 0) + kMicrosPerMilli - 1) /
                            kMicrosPerMilli);
 }

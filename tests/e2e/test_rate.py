@@ -151,10 +151,11 @@ class SameBytesTest(unittest.TestCase):
 
 
 class RateLimitedExchangeTest(unittest.TestCase):
-    """An exchange that refuses more than 8 requests a second: the run slows
-    down below that, climbs back, and loses no series."""
+    """An exchange that refuses more than 8 requests a second: the run
+    settles just under that at its first refused request instead of
+    meeting the limit again and again, and loses no series."""
 
-    def test_no_series_lost_and_the_rate_adapts(self):
+    def test_no_series_lost_and_few_requests_refused(self):
         require_rate_mode()
         market = dict(CLEAN_MARKET, latency_ms=0)
         limited = {"market": market,
@@ -171,19 +172,9 @@ class RateLimitedExchangeTest(unittest.TestCase):
         refused = [r for r in requests if r["limited"]]
         self.assertGreater(len(refused), 0, "the run should have hit the limit")
         self.assertEqual(len(requests) - len(refused), 12 * 7)
-        # Starts per second after the first refusal: some second falls
-        # below the limit, and a later one climbs above that low.
-        start = refused[0]["t"]
-        end = requests[-1]["t"]
-        per_second = [0] * (int(end - start) + 1)
-        for r in requests:
-            if r["t"] >= start:
-                per_second[int(r["t"] - start)] += 1
-        full_seconds = per_second[:-1]
-        self.assertGreater(len(full_seconds), 2, per_second)
-        low = min(range(len(full_seconds)), key=lambda i: full_seconds[i])
-        self.assertLess(full_seconds[low], 8, per_second)
-        self.assertGreater(max(full_seconds[low + 1:] or [0]), full_seconds[low], per_second)
+        # The first refusal, and at most a probe upward after 10 s (the run
+        # takes about 11 s), each answered before the next start.
+        self.assertLessEqual(len(refused), 4, [r["t"] for r in refused])
 
 
 class TransportOwnRequestsTest(unittest.TestCase):

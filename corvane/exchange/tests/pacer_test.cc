@@ -260,6 +260,15 @@ TEST(PacerTest, InFlightCapFollowsRateAndLatency) {
   }
   EXPECT_EQ(pacerNextStart(p, 400 * kMilli), 400 * kMilli);
   EXPECT_FALSE(pacerMayStart(p, 400 * kMilli));
+  // A request in flight for over a second (a stalled answer) leaves its
+  // place to the others, up to 32 in flight.
+  EXPECT_EQ(pacerRoomAt(p, 400 * kMilli), 100 * kMilli + kSecond + 1);
+  EXPECT_TRUE(pacerMayStart(p, 100 * kMilli + kSecond + 1));
+  Pacer q = newPacer(1000, 0);
+  for (int i = 0; i < kMaxInFlight; ++i) pacerStarted(q, i * kMilli);
+  EXPECT_EQ(pacerRoomAt(q, 10 * kSecond), INT64_MAX);
+  pacerFinished(q, 10 * kSecond, 5 * kMilli);
+  EXPECT_EQ(pacerRoomAt(q, 10 * kSecond), 10 * kSecond);
 }
 
 // A request the transport sent again takes a place in the window but
