@@ -16,6 +16,8 @@
 #include "concurrent_download.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <array>
@@ -120,6 +122,18 @@ size_t arrivingBytes(const Download& d) {
   return bytes;
 }
 
+// Admits, finished at once, the series next in grid order that a stopped
+// run already archived (when resuming), as far as the window has room.
+void admitTakenOver(Download& d) {
+  CandlesResult got;
+  while (windowMayAdmit(d.window, arrivingBytes(d)) &&
+         seriesFromStoppedRun(*d.run, d.window.nextToAdmit, &got)) {
+    const int64_t index = windowAdmit(d.window);
+    windowFinish(d.window, index, std::move(got));
+    got = CandlesResult{};
+  }
+}
+
 // The earliest series in grid order that may be sent at now.
 SeriesTask* nextToSend(Download& d, int64_t now) {
   SeriesTask* best = nullptr;
@@ -197,6 +211,7 @@ bool startOne(Download& d, int64_t now) {
   const size_t arriving = arrivingBytes(d);
   SeriesTask* task = nextToSend(d, now);
   if (task == nullptr) {
+    admitTakenOver(d);
     if (!windowMayAdmit(d.window, arriving)) return false;
     task = admitSeries(d, now);
   }
@@ -207,6 +222,7 @@ bool startOne(Download& d, int64_t now) {
 
 void finishSeries(Download& d, SeriesTask& task, CandlesResult result) {
   archiveSeries(*d.run, task.index, result);
+  std::string().swap(result.body);  // archived: nothing needs it any more
   d.recentBytes[d.finishedCount++ % d.recentBytes.size()] = seriesBytes(result);
   windowFinish(d.window, task.index, std::move(result));
   d.tasks.erase(std::find_if(d.tasks.begin(), d.tasks.end(),
@@ -362,6 +378,7 @@ void runLoop(Download& d) {
   while (!windowComplete(d.window)) {
     int64_t now = nowMicros();
     finishPaused(d, now);
+    admitTakenOver(d);
     handOnReady(d);
     bool started = startOne(d, now);
     int running = 0;
@@ -400,9 +417,18 @@ void downloadConcurrently(SweepRun& run, double rate, long timeoutMs) {
   }
   d.writer.commit = [&d](int64_t index, CandlesResult& got) { commitOnWriter(d, index, got); };
   d.writer.written = [&d] { curl_multi_wakeup(d.multi); };
+  // SIGINT and SIGTERM go to the writer: a stopped run ends after the
+  // write in progress, so that every output file ends on a whole line.
+  sigset_t stopSignals, before;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
   startSeriesWriter(d.writer);
+  const bool routed =
+      d.writer.threaded && pthread_sigmask(SIG_BLOCK, &stopSignals, &before) == 0;
   runLoop(d);
   stopSeriesWriter(d.writer);
+  if (routed) pthread_sigmask(SIG_SETMASK, &before, nullptr);
   for (CURL* easy : d.idleHandles) curl_easy_cleanup(easy);
   curl_multi_cleanup(d.multi);
 }

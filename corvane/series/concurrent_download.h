@@ -25,7 +25,11 @@
 //   once kSeriesHeld series or kSeriesHeldBytes bytes are held (a request
 //   in flight counts as what it has received, or as the largest of the last
 //   8 series when that is more), except the earliest series' own.
-// - An answer's body is kept only when the run records an archive.
+// - An answer's body is kept only until the series is archived (when the
+//   run records an archive), as soon as its answer is final; series that a
+//   stopped run archived are taken from there without a request. SIGINT
+//   and SIGTERM are taken by the writer, so that a stopped run ends after
+//   the write in progress.
 // - Over HTTP/2 every request is a stream of one connection; over HTTP/1.1
 //   the connections never outnumber the requests in flight and are reused.
 #pragma once
@@ -42,8 +46,8 @@ namespace corvane {
 inline constexpr size_t kSeriesHeld = 4096;
 
 // Bytes held before admissions and starts stop: about 1,700 normal series
-// (300 candles, 14 KB), 550 when their bodies are kept for an archive, or
-// three series of the most candles a 4 MiB answer can hold (7.7 MB each).
+// (300 candles, 14 KB), or three series of the most candles a 4 MiB answer
+// can hold (7.7 MB each).
 inline constexpr size_t kSeriesHeldBytes = size_t{24} << 20;
 
 // Rate-limited answers per series that do not count as attempts.
