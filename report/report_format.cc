@@ -122,6 +122,10 @@ std::string shortenText(std::string_view s, size_t maxBytes) {
   return std::string(s.substr(0, cut)) + "…";
 }
 
+std::string cellName(std::string_view name) {
+  return escapeHTML(shortenText(name, kCellNameBytes));
+}
+
 std::string formatCount(int64_t n) {
   char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);

@@ -17,6 +17,12 @@ std::string escapeHTML(std::string_view s);
 // appended when something was cut. For labels; tooltips keep the whole text.
 std::string shortenText(std::string_view s, size_t maxBytes);
 
+// Names in table cells and labels are cut to this many bytes.
+inline constexpr size_t kCellNameBytes = 60;
+
+// A name for a table cell or label: cut to kCellNameBytes, then escaped.
+std::string cellName(std::string_view name);
+
 // 1234567 -> "1,234,567"; -5 -> "-5".
 std::string formatCount(int64_t n);
 

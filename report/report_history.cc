@@ -20,9 +20,6 @@ constexpr size_t kMaxConsistencyRows = 200;
 constexpr size_t kMaxChartStrategies = 8;
 constexpr size_t kMaxRunsTableRows = 400;
 constexpr size_t kChangedRows = 10;
-constexpr size_t kNameBytes = 60;
-
-std::string name(const std::string& s) { return escapeHTML(shortenText(s, kNameBytes)); }
 
 // "results/2026-12-17" -> "2026-12-17" (a trailing slash ignored).
 std::string lastComponent(std::string path) {
@@ -38,7 +35,7 @@ std::string roiTd(double v) {
 }
 
 std::string comboName(const ComboKey& k) {
-  return shortenText(k.Strategy, kNameBytes) + " · " + shortenText(k.Interval, 12) + " · " +
+  return shortenText(k.Strategy, kCellNameBytes) + " · " + shortenText(k.Interval, 12) + " · " +
          formatShortest(k.Threshold);
 }
 
@@ -61,9 +58,9 @@ std::string runsTable(const std::vector<RunPoint>& runs) {
   size_t shown = 0;
   for (auto it = runs.rbegin(); it != runs.rend() && shown < kMaxRunsTableRows; ++it, ++shown) {
     const RunPoint& p = *it;
-    out += "<tr data-run=\"" + escapeHTML(shortenText(p.Label, kNameBytes)) + "\"><td>" +
-           name(p.Label) + "</td><td><code title=\"" + escapeHTML(shortenText(p.Source, 300)) +
-           "\">" + name(lastComponent(p.Source)) + "</code></td><td class=\"n\">" +
+    out += "<tr data-run=\"" + cellName(p.Label) + "\"><td>" +
+           cellName(p.Label) + "</td><td><code title=\"" + escapeHTML(shortenText(p.Source, 300)) +
+           "\">" + cellName(lastComponent(p.Source)) + "</code></td><td class=\"n\">" +
            formatCount(p.Symbols) + "</td><td class=\"n\">" + formatCount(p.Series) +
            "</td><td class=\"n\">" + formatCount(p.FailedSeries) + "</td><td class=\"n\">" +
            formatCount(p.Trades) + "</td><td class=\"n\">" +
@@ -153,9 +150,9 @@ std::string strategyChart(const std::vector<RunPoint>& runs) {
   }
   // The first and the last run's labels under the axis.
   out += "<text x=\"" + px(xAt(0)) + "\" y=\"" + px(height - 14) +
-         "\" class=\"axis-label\" text-anchor=\"start\">" + name(runs.front().Label) + "</text>";
+         "\" class=\"axis-label\" text-anchor=\"start\">" + cellName(runs.front().Label) + "</text>";
   out += "<text x=\"" + px(xAt(runs.size() - 1)) + "\" y=\"" + px(height - 14) +
-         "\" class=\"axis-label\" text-anchor=\"end\">" + name(runs.back().Label) + "</text>";
+         "\" class=\"axis-label\" text-anchor=\"end\">" + cellName(runs.back().Label) + "</text>";
   for (size_t k = 0; k < lines.size(); k++) {
     const std::string colour = kLineColours[k % std::size(kLineColours)];
     std::string points;
@@ -168,18 +165,18 @@ std::string strategyChart(const std::vector<RunPoint>& runs) {
       if (runs.size() <= kMaxCellRuns) {
         dots += "<circle cx=\"" + px(xAt(i)) + "\" cy=\"" + px(yAt(it->second)) +
                 "\" r=\"3.5\" fill=\"" + colour + "\"><title>" +
-                name(lines[k]) + " · " + name(runs[i].Label) + ": " +
+                cellName(lines[k]) + " · " + cellName(runs[i].Label) + ": " +
                 formatSigned(it->second, 2) + "%</title></circle>";
       }
     }
-    out += "<polyline class=\"strategy-line\" data-strategy=\"" + name(lines[k]) +
+    out += "<polyline class=\"strategy-line\" data-strategy=\"" + cellName(lines[k]) +
            "\" fill=\"none\" stroke=\"" + colour + "\" stroke-width=\"2\" points=\"" + points +
            "\"/>" + dots;
   }
   out += "</svg><div class=\"chart-legend\">";
   for (size_t k = 0; k < lines.size(); k++) {
     out += "<span><i style=\"background:" +
-           std::string(kLineColours[k % std::size(kLineColours)]) + "\"></i>" + name(lines[k]) +
+           std::string(kLineColours[k % std::size(kLineColours)]) + "\"></i>" + cellName(lines[k]) +
            "</span>";
   }
   return out + "</div>";
@@ -280,14 +277,14 @@ std::string consistencyTable(const std::vector<RunPoint>& runs) {
     for (size_t i = firstRun; i < runs.size(); i++) {
       auto it = runs[i].Combos.find(h.Key);
       if (it == runs[i].Combos.end()) {
-        cells += "<i class=\"absent\" title=\"" + name(runs[i].Label) + ": no lines\"></i>";
+        cells += "<i class=\"absent\" title=\"" + cellName(runs[i].Label) + ": no lines\"></i>";
         continue;
       }
       const double v = it->second.ROI;
       cells += "<i style=\"background:" + hexColour(divergingColour(v / maxAbs)) +
-               "\" title=\"" + name(runs[i].Label) + ": " + formatSigned(v, 2) + "%\"></i>";
+               "\" title=\"" + cellName(runs[i].Label) + ": " + formatSigned(v, 2) + "%\"></i>";
     }
-    out += "<tr><td>" + name(h.Key.Strategy) + "</td><td>" + name(h.Key.Interval) +
+    out += "<tr><td>" + cellName(h.Key.Strategy) + "</td><td>" + cellName(h.Key.Interval) +
            "</td><td class=\"n\">" + formatShortest(h.Key.Threshold) +
            "</td><td class=\"cells\">" + cells + "</td><td class=\"n\" data-profitable=\"" +
            std::to_string(h.Profitable) + "\">" + formatCount(h.Profitable) + " of " +
@@ -337,7 +334,7 @@ std::string changesHTML(const std::vector<RunPoint>& runs) {
   if (up.size() > kChangedRows) up.resize(kChangedRows);
   if (down.size() > kChangedRows) down.resize(kChangedRows);
   std::string out = "<section id=\"changes\"><h2>Since the previous run</h2><p class=\"note\">" +
-                    name(before.Label) + " → " + name(now.Label) +
+                    cellName(before.Label) + " → " + cellName(now.Label) +
                     ": the combinations whose realized ROI moved most.</p>";
   if (up.empty() && down.empty()) {
     return out + "<p class=\"note\">No combination of both runs moved.</p></section>";

@@ -21,10 +21,6 @@ constexpr size_t kMaxFailedRows = 500;
 constexpr int kHistogramBins = 30;
 constexpr size_t kMaxOffAxisRows = 100;
 constexpr size_t kMaxListedRuns = 100;
-// Names in table cells are cut to this many bytes (whole in no place).
-constexpr size_t kNameBytes = 60;
-
-std::string cellName(const std::string& name) { return escapeHTML(shortenText(name, kNameBytes)); }
 
 const char* const kStyle = R"css(
 :root{--fg:#1f2328;--muted:#59636e;--line:#d8dee4;--soft:#f6f8fa;--gain:#1f5fa8;--loss:#b42318;--accent:#2f6fb3}

@@ -356,7 +356,10 @@ std::string seriesFileStem(const SeriesKey& key) {
     Digest d = sha256Of(key.instId);
     id = id.substr(0, kCutEncodedIdBytes) + "+" + d.hex.substr(0, kIdHashHexDigits);
   }
-  if (key.occurrence != 1) id += "~" + std::to_string(key.occurrence);
+  if (key.occurrence != 1) {
+    id += '~';
+    id += std::to_string(key.occurrence);
+  }
   return id + "." + encodeNameComponent(key.interval);
 }
 

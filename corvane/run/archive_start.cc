@@ -62,7 +62,7 @@ std::string checkResumable(const std::string& dir, const ArchiveRun& now,
   };
   for (const ShardingOption& o : kShardingOptions) {
     if (now.*o.archived != stopped.*o.archived) {
-      return refuse("-" + std::string(o.name), std::to_string(now.*o.archived),
+      return refuse(std::string("-").append(o.name), std::to_string(now.*o.archived),
                     std::to_string(stopped.*o.archived));
     }
   }

@@ -66,7 +66,9 @@ TEST(ReportPage, HostileTextFromTheFilesIsEscaped) {
       "\"error\":\"okx code=1 msg=\\\"quoted\\\" & 'single' </td></table>\"}\n"
       "<svg onload=alert(4)>\n";
   Report r = sampleReport(hostile);
-  const std::string page = renderPage(r, PageOptions{"<b>title</b> & co"});
+  PageOptions options;
+  options.Title = "<b>title</b> & co";
+  const std::string page = renderPage(r, options);
 
   EXPECT_EQ(page.find("<script"), std::string::npos);
   EXPECT_EQ(page.find("<img"), std::string::npos);
