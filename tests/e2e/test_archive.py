@@ -225,19 +225,22 @@ class RecordAndReplayTest(unittest.TestCase):
         self.assertEqual(json.loads(gzip.decompress(read(path))), self.recovered["json"])
 
 
-class DamagedArchiveTest(unittest.TestCase):
-    """A clean recording, then one kind of damage per test."""
+class RecordedArchive(unittest.TestCase):
+    """A clean recording of MARKET_SCRIPT in a directory of the class, and a
+    fresh work directory per test holding a copy of it as "archive"."""
+
+    MARKET_SCRIPT = MARKET
 
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="corvane-archive-damage-")
+        cls.tmp = tempfile.mkdtemp(prefix="corvane-archive-")
         cls.clean = os.path.join(cls.tmp, "clean")
         cls.rec = os.path.join(cls.tmp, "rec")
         os.makedirs(cls.rec)
-        with FakeExchange({"market": MARKET}) as ex:
-            rc, _, err = run_corvane(ARGS, ex, cwd=cls.rec, env_extra={"CORVANE_ARCHIVE": cls.clean})
-            assert rc == 0, err
-        cls.symbol = symbols()[0]
+        with FakeExchange({"market": cls.MARKET_SCRIPT}) as ex:
+            rc, cls.rec_out, err = run_corvane(ARGS, ex, cwd=cls.rec,
+                                               env_extra={"CORVANE_ARCHIVE": cls.clean})
+        assert rc == 0, err
 
     @classmethod
     def tearDownClass(cls):
@@ -247,6 +250,18 @@ class DamagedArchiveTest(unittest.TestCase):
         self.work = tempfile.mkdtemp(dir=self.tmp)
         self.archive = os.path.join(self.work, "archive")
         shutil.copytree(self.clean, self.archive)
+
+
+class DamagedArchiveTest(RecordedArchive):
+    """A clean recording, then one kind of damage per test."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.symbol = symbols()[0]
+
+    def setUp(self):
+        super().setUp()
         self.cwd = os.path.join(self.work, "out")
         os.makedirs(self.cwd)
         for name in ("sweep.jsonl", "trades.jsonl"):
@@ -432,29 +447,10 @@ def tree(root):
     return found
 
 
-class SmallArchive(unittest.TestCase):
-    """A clean recording of one symbol in a directory of the class, and a
-    fresh work directory per test holding a copy of it as "archive"."""
+class SmallArchive(RecordedArchive):
+    """RecordedArchive over a market of one symbol."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="corvane-archive-small-")
-        cls.clean = os.path.join(cls.tmp, "clean")
-        cls.rec = os.path.join(cls.tmp, "rec")
-        os.makedirs(cls.rec)
-        with FakeExchange({"market": SMALL}) as ex:
-            rc, cls.rec_out, err = run_corvane(ARGS, ex, cwd=cls.rec,
-                                               env_extra={"CORVANE_ARCHIVE": cls.clean})
-        assert rc == 0, err
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp, True)
-
-    def setUp(self):
-        self.work = tempfile.mkdtemp(dir=self.tmp)
-        self.archive = os.path.join(self.work, "archive")
-        shutil.copytree(self.clean, self.archive)
+    MARKET_SCRIPT = SMALL
 
     def doctor(self, rel, body):
         """Replaces an archived gzip file with body and records its digest in
