@@ -141,7 +141,8 @@ def candle_faults(market, count=31):
     sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures"))
     import fake_exchange
     m = fake_exchange.Market(market)
-    symbols = [i["instId"] for i in m.instruments]
+    # The grid in the order the sweep walks it: symbols sorted byte-wise.
+    symbols = sorted((i["instId"] for i in m.instruments), key=lambda s: s.encode())
     series = len(symbols) * len(BARS)
 
     def good(sym, bar):

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -342,9 +343,10 @@ void handOnReady(Download& d) {
   });
 }
 
-// How long the loop may sleep: until the next pause ends or the pacer
-// allows the next start; libcurl's own timers and sockets wake it earlier.
-long pollTimeoutMs(Download& d, int64_t now) {
+// How long the loop may sleep, in microseconds: until the next pause ends
+// or the pacer allows the next start; libcurl's own timers and sockets wake
+// it earlier.
+int64_t sleepMicros(Download& d, int64_t now) {
   int64_t wake = now + kLongestPollMs * kMicrosPerMilli;
   bool anyReady = false;
   for (const auto& task : d.tasks) {
@@ -361,8 +363,23 @@ long pollTimeoutMs(Download& d, int64_t now) {
     const int64_t room = pacerRoomAt(d.pacer, now);
     if (room != INT64_MAX) wake = std::min(wake, std::max(room, pacerNextStart(d.pacer, now)));
   }
-  return static_cast<long>((std::max<int64_t>(wake - now, 0) + kMicrosPerMilli - 1) /
-                           kMicrosPerMilli);
+  return std::max<int64_t>(wake - now, 0);
+}
+
+// Sleeps until the next start or pause is due. The poll counts whole
+// milliseconds, so it is asked to wake at the last millisecond boundary
+// before that time and the rest is slept exactly: waking up to a
+// millisecond late before each start would push the schedule back, since
+// every start sets the earliest time of the one a window later.
+void sleepUntilDue(Download& d) {
+  const int64_t micros = sleepMicros(d, nowMicros());
+  if (micros >= kMicrosPerMilli) {
+    curl_multi_poll(d.multi, nullptr, 0, static_cast<int>(micros / kMicrosPerMilli), nullptr);
+  } else if (micros > 0) {
+    std::this_thread::sleep_for(std::chrono::microseconds(micros));
+  } else {
+    curl_multi_poll(d.multi, nullptr, 0, 0, nullptr);
+  }
 }
 
 CURLM* newMulti() {
@@ -386,8 +403,7 @@ void runLoop(Download& d) {
     readCompletions(d, nowMicros());
     handOnReady(d);
     if (started || windowComplete(d.window)) continue;
-    curl_multi_poll(d.multi, nullptr, 0, static_cast<int>(pollTimeoutMs(d, nowMicros())),
-                    nullptr);
+    sleepUntilDue(d);
   }
 }
 
