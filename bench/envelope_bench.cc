@@ -48,8 +48,8 @@ std::string instrumentAnswer(int count) {
   return body;
 }
 
-void BM_DecodeCandleAnswer(benchmark::State& state) {
-  const std::string body = candleAnswer(300);
+// Decodes body over and over.
+void decodeRepeatedly(benchmark::State& state, const std::string& body) {
   for (auto _ : state) {
     CandleResp r;
     std::string err = decodeCandleResp(body, &r);
@@ -59,6 +59,10 @@ void BM_DecodeCandleAnswer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(body.size()));
 }
+
+void BM_DecodeCandleAnswer(benchmark::State& state) {
+  decodeRepeatedly(state, candleAnswer(300));
+}
 BENCHMARK(BM_DecodeCandleAnswer);
 
 // The same answer with one stray byte in its message: the body is copied once
@@ -66,14 +70,7 @@ BENCHMARK(BM_DecodeCandleAnswer);
 void BM_DecodeCandleAnswerInvalidUtf8(benchmark::State& state) {
   std::string body = candleAnswer(300);
   body.insert(body.find(R"("msg":"")") + 7, 1, '\xFF');
-  for (auto _ : state) {
-    CandleResp r;
-    std::string err = decodeCandleResp(body, &r);
-    benchmark::DoNotOptimize(err);
-    benchmark::DoNotOptimize(r.Data.fields.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(body.size()));
+  decodeRepeatedly(state, body);
 }
 BENCHMARK(BM_DecodeCandleAnswerInvalidUtf8);
 

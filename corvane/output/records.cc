@@ -180,9 +180,14 @@ bool writeLine(LineWriter& w, std::string_view line) {
   return writeBuffer(w, buf);
 }
 
-bool writeRecord(LineWriter& w, const Row& r) {
+namespace {
+
+// Writes one record as a line; a record its encoder refuses is skipped.
+template <typename Record>
+bool writeEncoded(LineWriter& w, const Record& record,
+                  bool (*encode)(const Record&, std::string*)) {
   std::string buf;
-  if (!encodeRow(r, &buf)) {
+  if (!encode(record, &buf)) {
     w.skipped++;
     return false;
   }
@@ -190,14 +195,10 @@ bool writeRecord(LineWriter& w, const Row& r) {
   return writeBuffer(w, buf);
 }
 
-bool writeRecord(LineWriter& w, const Trade& t) {
-  std::string buf;
-  if (!encodeTrade(t, &buf)) {
-    w.skipped++;
-    return false;
-  }
-  buf.push_back('\n');
-  return writeBuffer(w, buf);
-}
+}  // namespace
+
+bool writeRecord(LineWriter& w, const Row& r) { return writeEncoded(w, r, encodeRow); }
+
+bool writeRecord(LineWriter& w, const Trade& t) { return writeEncoded(w, t, encodeTrade); }
 
 }  // namespace corvane

@@ -34,19 +34,30 @@ def lines_without_stamp(paths):
     return out
 
 
+# Instruments that fail the filter sit between the good ones, so the shards
+# (by position in the full list) are uneven.
+UNEVEN_MARKET = {"market": {"seed": 21, "symbols": 9, "extra_instruments": True}}
+
+
+def report_bin():
+    return os.path.join(os.path.dirname(corvane_bin()), "corvane-report")
+
+
+def single_run(test, ex, tmp):
+    """The unsharded run the shards are held to: its summary."""
+    rc, out, err = run_corvane(["-out", "single.jsonl", "-trades-out", "single-trades.jsonl"],
+                               ex, cwd=tmp)
+    test.assertEqual(rc, 0, err)
+    return json.loads(out)
+
+
 class ShardingTest(unittest.TestCase):
     def test_four_shards_equal_one_run(self):
         if shutil.which("parallel") is None:
             self.fail("GNU parallel is not installed (scripts/setup.sh --test installs it)")
-        report = os.path.join(os.path.dirname(corvane_bin()), "corvane-report")
-        # Instruments that fail the filter sit between the good ones, so the
-        # shards (by position in the full list) are uneven.
-        market = {"market": {"seed": 21, "symbols": 9, "extra_instruments": True}}
-        with tempfile.TemporaryDirectory() as tmp, FakeExchange(market) as ex:
-            rc, out, err = run_corvane(["-out", "single.jsonl", "-trades-out", "single-trades.jsonl"],
-                                       ex, cwd=tmp)
-            self.assertEqual(rc, 0, err)
-            single = json.loads(out)
+        report = report_bin()
+        with tempfile.TemporaryDirectory() as tmp, FakeExchange(UNEVEN_MARKET) as ex:
+            single = single_run(self, ex, tmp)
 
             # Names that a shell would split or take as code, if they reached one.
             bindir = os.path.join(tmp, "bin dir's; x")
@@ -95,7 +106,7 @@ class ShardingTest(unittest.TestCase):
     def test_shards_that_failed_too_many_series_fail_the_recipe(self):
         # Imported here: shard_check imports this module.
         from e2e.shard_check import FAILING_CANDLES, FAILING_CANDLES_ENV, too_many_failed
-        report = os.path.join(os.path.dirname(corvane_bin()), "corvane-report")
+        report = report_bin()
         with tempfile.TemporaryDirectory() as tmp, FakeExchange(FAILING_CANDLES) as ex:
             env = corvane_env(ex, dict(FAILING_CANDLES_ENV, CORVANE=corvane_bin(),
                                        CORVANE_REPORT=report))
@@ -113,9 +124,7 @@ class ShardingTest(unittest.TestCase):
     def test_missing_program_is_named_before_anything_is_written(self):
         for variable in ("CORVANE", "CORVANE_REPORT", "CORVANE_CHECK_SHARD"):
             with self.subTest(variable=variable), tempfile.TemporaryDirectory() as tmp:
-                env = dict(os.environ, CORVANE=corvane_bin(),
-                           CORVANE_REPORT=os.path.join(os.path.dirname(corvane_bin()),
-                                                       "corvane-report"))
+                env = dict(os.environ, CORVANE=corvane_bin(), CORVANE_REPORT=report_bin())
                 env[variable] = os.path.join(tmp, "missing-program")
                 proc = subprocess.run(["bash", RECIPE, "2", "shards"], cwd=tmp, env=env,
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
@@ -130,13 +139,9 @@ class ShardingTest(unittest.TestCase):
         run's lines, with fewer candle requests than a restart would make."""
         if shutil.which("parallel") is None:
             self.fail("GNU parallel is not installed (scripts/setup.sh --test installs it)")
-        report = os.path.join(os.path.dirname(corvane_bin()), "corvane-report")
-        market = {"market": {"seed": 21, "symbols": 9, "extra_instruments": True}}
-        with tempfile.TemporaryDirectory() as tmp, FakeExchange(market) as ex:
-            rc, out, err = run_corvane(["-out", "single.jsonl", "-trades-out", "single-trades.jsonl"],
-                                       ex, cwd=tmp)
-            self.assertEqual(rc, 0, err)
-            series = json.loads(out)["symbols"] * 7
+        report = report_bin()
+        with tempfile.TemporaryDirectory() as tmp, FakeExchange(UNEVEN_MARKET) as ex:
+            series = single_run(self, ex, tmp)["symbols"] * 7
             single_requests = len(ex.requests(CANDLES))
             wrapper = os.path.join(tmp, "corvane-killed-once")
             with open(wrapper, "w") as f:
