@@ -83,13 +83,14 @@ bool sameRegularFile(const FileIdentity& a, const FileIdentity& b) {
 }
 
 // Makes w write through standard output's descriptor instead of its own,
-// at the start of the (just emptied) file. A file opened while standard
-// output was closed may have become descriptor 1 itself.
+// where the descriptor's offset (or its append mode) says: the file is the
+// shell's, which may have written to it before this run and may write after
+// it. A file opened while standard output was closed may have become
+// descriptor 1 itself.
 void writeThroughStandardOutput(LineWriter& w) {
   if (w.fd != STDOUT_FILENO) ::close(w.fd);
   w.fd = STDOUT_FILENO;
   w.ownsFd = false;
-  ::lseek(STDOUT_FILENO, 0, SEEK_SET);
 }
 
 // Points the writers of outputs that are one file at one descriptor.
@@ -105,6 +106,22 @@ void shareOneFile(OutputFiles& files) {
     files.trades.fd = files.results.fd;
     files.trades.ownsFd = false;
   }
+}
+
+// Empties the output files that this run owns: a file named twice once, and
+// never the file that standard output was given before the run (it belongs
+// to the shell, which opened, truncated or appended to it as it was told).
+std::string emptyOwnOutputs(const OutputFile& results, const std::string& out,
+                            const OutputFile* trades, const std::string& tradesOut,
+                            const FileIdentity& shellStdout) {
+  const FileIdentity resultsId = identityOf(results.fd);
+  if (!sameRegularFile(resultsId, shellStdout)) {
+    if (std::string err = truncateOutput(results, out); !err.empty()) return err;
+  }
+  if (trades == nullptr) return "";
+  const FileIdentity tradesId = identityOf(trades->fd);
+  if (sameRegularFile(tradesId, shellStdout) || sameRegularFile(tradesId, resultsId)) return "";
+  return truncateOutput(*trades, tradesOut);
 }
 
 }  // namespace
@@ -152,6 +169,9 @@ std::string skippedNotice(const LineWriter& w) {
 
 OpenedOutputs openOutputs(const std::string& out, const std::string& tradesOut) {
   OpenedOutputs opened;
+  // Standard output's file as the shell handed it over, taken before either
+  // open could land on descriptor 1.
+  const FileIdentity shellStdout = identityOf(STDOUT_FILENO);
   // Open both files before truncating either, so a trades file that cannot
   // be opened leaves an earlier results file intact.
   OutputFile resultsFile = openOutput(out);
@@ -169,12 +189,8 @@ OpenedOutputs openOutputs(const std::string& out, const std::string& tradesOut) 
       return opened;
     }
   }
-  // A file named twice is emptied once: both descriptors see it empty.
-  std::string truncErr = truncateOutput(resultsFile, out);
-  if (truncErr.empty() && wantTrades &&
-      !sameRegularFile(identityOf(resultsFile.fd), identityOf(tradeFile.fd))) {
-    truncErr = truncateOutput(tradeFile, tradesOut);
-  }
+  const std::string truncErr = emptyOwnOutputs(resultsFile, out, wantTrades ? &tradeFile : nullptr,
+                                                tradesOut, shellStdout);
   if (!truncErr.empty()) {
     ::close(resultsFile.fd);
     if (wantTrades) ::close(tradeFile.fd);

@@ -33,7 +33,10 @@ struct OpenedOutputs {
 // write through one open file description, standard output's own when it
 // is one of them, so that their lines and the summary follow each other in
 // the order written instead of overwriting each other. A writer that shares
-// another's descriptor does not own it (LineWriter::ownsFd).
+// another's descriptor does not own it (LineWriter::ownsFd). Standard
+// output's file is written as the shell left it: never truncated, its
+// offset not moved, its append mode kept, so that what the shell wrote
+// there before the run stays.
 OpenedOutputs openOutputs(const std::string& out, const std::string& tradesOut);
 
 // Closes a writer's file when the writer owns its descriptor: "" or

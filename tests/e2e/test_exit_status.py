@@ -190,21 +190,30 @@ def interleaved(rows, trades):
 class OutputsThatAreOneFileTest(unittest.TestCase):
     """Results, trades and standard output named so that two or three of them
     are one regular file: every line and the summary land whole, in the order
-    written, and nothing is overwritten."""
+    written, and nothing is overwritten. Standard output's file is the
+    shell's: what the shell wrote there before the run stays, and a file
+    opened for appending is appended to."""
 
-    # (shell command, file that gets records, its lines, summary there, other
-    # files and their lines)
+    # (shell command, file that gets records, what the shell put there
+    # before, its lines, summary there, other files and their lines)
     CASES = [
         ('"$0" -out /dev/stdout -trades-out t.jsonl > all.jsonl',
-         "all.jsonl", "rows", True, {"t.jsonl": "trades"}),
+         "all.jsonl", b"", "rows", True, {"t.jsonl": "trades"}),
         ('"$0" -out x.jsonl -trades-out x.jsonl > s.json',
-         "x.jsonl", "both", False, {}),
+         "x.jsonl", b"", "both", False, {}),
+        ('echo old > x.jsonl && "$0" -out x.jsonl -trades-out ./x.jsonl > s.json',
+         "x.jsonl", b"", "both", False, {}),
         ('"$0" -out all.jsonl -trades-out /dev/stdout > all.jsonl',
-         "all.jsonl", "both", True, {}),
-        # Another name for the file, and standard output opened for
-        # appending: the results file is emptied as any results file is.
+         "all.jsonl", b"", "both", True, {}),
+        # Another name for the file, and standard output opened for appending.
         ('mkdir d && echo old > all.jsonl && "$0" -out /dev/stdout -trades-out d/../all.jsonl >> all.jsonl',
-         "all.jsonl", "both", True, {}),
+         "all.jsonl", b"old\n", "both", True, {}),
+        ("printf 'old line\\n' > app.txt && \"$0\" -out /dev/stdout >> app.txt",
+         "app.txt", b"old line\n", "rows", True, {}),
+        ('printf \'old line\\n\' > app.txt && "$0" -out app.txt -trades-out t.jsonl >> app.txt',
+         "app.txt", b"old line\n", "rows", True, {"t.jsonl": "trades"}),
+        ("{ echo '# header'; \"$0\" -out /dev/stdout; } > all.txt",
+         "all.txt", b"# header\n", "rows", True, {}),
     ]
 
     @classmethod
@@ -215,14 +224,16 @@ class OutputsThatAreOneFileTest(unittest.TestCase):
         want = {"rows": self.base.rows, "trades": self.base.trades,
                 "both": interleaved(self.base.rows, self.base.trades)}
         with FakeExchange({"market": MARKET}) as ex:
-            for script, shared, lines, has_summary, others in self.CASES:
+            for script, shared, before, lines, has_summary, others in self.CASES:
                 with self.subTest(script), tempfile.TemporaryDirectory(prefix="corvane-one-") as tmp:
                     proc = subprocess.run(["bash", "-c", script, corvane_bin()], cwd=tmp,
                                           env=corvane_env(ex), capture_output=True,
                                           timeout=RUN_TIMEOUT_S)
                     self.assertEqual((proc.returncode, proc.stderr), (0, b""))
                     with open(os.path.join(tmp, shared), "rb") as f:
-                        records, summary = split_shared_file(f.read())
+                        data = f.read()
+                    self.assertEqual(data[:len(before)], before)
+                    records, summary = split_shared_file(data[len(before):])
                     self.assertEqual(len(records), len(want[lines]))
                     self.assertEqual(records, want[lines])
                     if has_summary:
