@@ -23,8 +23,12 @@
 # shard that fails is run again (RETRIES) and resumes its stopped run from
 # there, and so does every shard when the script is run again with the same
 # SHARDS and OUTDIR after it was stopped; a shard whose run had completed
-# replays its archive. Another SHARDS in the same OUTDIR is another sweep,
-# with archives of its own.
+# replays its archive. Once every shard's run has completed, the sweep is
+# done: running the script again with the same SHARDS and OUTDIR is refused
+# (exit status 2, naming the sweep's run stamp) before any file is touched,
+# since it could only replay that sweep; a new sweep takes another OUTDIR.
+# Another SHARDS in the same OUTDIR is another sweep, with archives of its
+# own. No archive is ever deleted here.
 set -euo pipefail
 
 # The programs this recipe calls, each named when it is missing.
@@ -47,6 +51,19 @@ corvane=${CORVANE:-corvane}
 report=${CORVANE_REPORT:-corvane-report}
 jobs=${JOBS:-$shards}
 retries=${RETRIES:-3}
+
+# A sweep whose every shard completed is not run again in its OUTDIR.
+completed=0
+for ((i = 0; i < shards; i++)); do
+  [[ -e "$outdir/archive-$i-of-$shards/manifest.json" ]] && completed=$((completed + 1))
+done
+if ((shards > 0 && completed == shards)); then
+  stamp=$(grep -o '"run_at":"[^"]*"' "$outdir/archive-0-of-$shards/run.json" 2>/dev/null |
+          head -n 1 | cut -d '"' -f 4) || true
+  echo "run-shards.sh: $outdir holds the completed sweep of ${stamp:-unknown} in $shards shards;" \
+       "write a new sweep into another OUTDIR, or remove $outdir to sweep into it again" >&2
+  exit 2
+fi
 
 # One shard: run-shard CORVANE SHARDS OUTDIR SHARD [corvane options...]
 shard_script='corvane=$1 shards=$2 outdir=$3 shard=$4; shift 4

@@ -27,12 +27,15 @@
 # another, such as deploy/check-shard.sh of a checkout). A program that is
 # missing ends the task with exit status 127 and its name in the log.
 #
-# Each task keeps its run's archive in archive-<i> next to its files. A task
-# that Slurm requeues (preemption, a node that failed, `scontrol requeue
-# JOB_TASK` after a failure) starts again and resumes its stopped run from
-# there, asking the exchange only for the series not yet archived; one whose
-# run had already completed replays its archive. Either way its files are
-# those of a run that was never stopped.
+# Each task keeps its run's archive in archive-<job>_<i> next to its files,
+# <job> being the array's job id (SLURM_ARRAY_JOB_ID, as in the log's name).
+# A task that Slurm requeues (preemption, a node that failed, `scontrol
+# requeue JOB_TASK` after a failure) keeps that id, starts again and resumes
+# its stopped run from there, asking the exchange only for the series not yet
+# archived; one whose run had already completed replays its archive. Either
+# way its files are those of a run that was never stopped. Another sbatch is
+# another job, and so a new sweep with archives of its own, also in the same
+# directory; the older archives stay (this script never deletes one).
 #SBATCH --job-name=corvane-sweep
 #SBATCH --requeue
 #SBATCH --open-mode=append
@@ -45,12 +48,13 @@ set -euo pipefail
 
 : "${SLURM_ARRAY_TASK_ID:?not running inside a Slurm job array}"
 : "${SLURM_ARRAY_TASK_COUNT:?not running inside a Slurm job array}"
+: "${SLURM_ARRAY_JOB_ID:?not running inside a Slurm job array}"
 for program in "${CORVANE:-corvane}" "${CORVANE_CHECK_SHARD:-corvane-check-shard}"; do
   command -v "$program" >/dev/null || { echo "corvane-array: $program not found" >&2; exit 127; }
 done
 outdir=${CORVANE_OUTDIR:-results}
 mkdir -p "$outdir"
-archive=$outdir/archive-$SLURM_ARRAY_TASK_ID
+archive=$outdir/archive-${SLURM_ARRAY_JOB_ID}_$SLURM_ARRAY_TASK_ID
 if [ -e "$archive/manifest.json" ]; then
   unset CORVANE_ARCHIVE; export CORVANE_REPLAY=$archive
 else

@@ -12,8 +12,6 @@ from e2e.test_sharding import COUNTED, lines_without_stamp
 
 # Every recipe writes these three files per shard i into its output directory.
 SHARD_FILES = ("results-%d.jsonl", "trades-%d.jsonl", "summary-%d.json")
-# The recipes that retry a shard keep its archive there too.
-SHARD_ARCHIVE = "archive-%d"
 
 # Two symbols whose every candle request gets HTTP 500: each run still ends
 # with exit status 0 and "failed": 7 per symbol, which the recipes' summary
@@ -36,8 +34,10 @@ def too_many_failed(shard, failed, series):
     return ("check-shard: shard %d: %d of %d series failed" % (shard, failed, series)).encode()
 
 
-def shard_file_names(shards, archives=False):
-    patterns = SHARD_FILES + ((SHARD_ARCHIVE,) if archives else ())
+def shard_file_names(shards, archive=None):
+    """The files of a recipe's shards, with each shard's archive when the
+    recipe keeps one by the given pattern (its %d the shard)."""
+    patterns = SHARD_FILES + ((archive,) if archive else ())
     return sorted(pattern % i for i in range(shards) for pattern in patterns)
 
 

@@ -59,7 +59,9 @@ class ContainerImageTest(unittest.TestCase):
         settings = body_of(job)
         (cls.container,) = body_of(settings["template"])["containers"]
         cls.shards = settings["completions"]
-        cls.env = {e["name"]: e["value"] for e in cls.container.get("env", [])}
+        # The Job's uid, which the downward API gives every pod.
+        cls.env = dict({e["name"]: e["value"] for e in cls.container.get("env", [])
+                        if "value" in e}, JOB_UID="5e0c8a4f-2b7d-4c1e-a93f-61d08b2e7c55")
         cls.mount_path = cls.container["volumeMounts"][0]["mountPath"].rstrip("/")
         cls.memory = memory_bytes(cls.container["resources"]["limits"]["memory"])
         ensure_base_images()
@@ -167,7 +169,7 @@ class ContainerImageTest(unittest.TestCase):
                                       stderr=subprocess.PIPE, timeout=600)
                 self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, b"", b""))
 
-        names = shard_file_names(self.shards, archives=True)
+        names = shard_file_names(self.shards, "archive-%s-%%d" % self.env["JOB_UID"])
         self.assertEqual(sorted(os.listdir(volume)), names)
         for name in names:
             if os.path.isdir(os.path.join(volume, name)):

@@ -17,10 +17,15 @@ import unittest
 
 from e2e.harness import FakeExchange, corvane_bin, corvane_env, stop_process
 from e2e.shard_check import (CHECK_SHARD, FAILING_CANDLES, FAILING_CANDLES_ENV, SingleRun,
-                             assert_shards_match, shard_file_names, too_many_failed)
+                             assert_shards_match, read_summaries, shard_file_names,
+                             too_many_failed)
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 MANIFEST = os.path.join(ROOT, "deploy", "kubernetes", "corvane-indexed-job.yaml")
+CANDLES = "/api/v5/market/candles"
+# What the downward API gives the pods of two Jobs as JOB_UID.
+JOB_UID = "0b6f3c1e-5d2a-4e8b-9f41-7a2c9d0e6b13"
+NEXT_JOB_UID = "c94d2e7a-1f3b-4a6c-8e5d-2b7f0a9c1d48"
 
 
 def load_manifest():
@@ -47,7 +52,9 @@ class KubernetesJobTest(unittest.TestCase):
         pod = body_of(cls.settings["template"])
         (cls.container,) = pod["containers"]
         cls.restart_policy = pod["restartPolicy"]
-        cls.env = {e["name"]: e["value"] for e in cls.container.get("env", [])}
+        cls.env = {e["name"]: e["value"] for e in cls.container.get("env", []) if "value" in e}
+        cls.env_from = {e["name"]: e["valueFrom"] for e in cls.container.get("env", [])
+                        if "valueFrom" in e}
         (cls.mount,) = cls.container["volumeMounts"]
 
     def test_shard_count_is_the_completion_count(self):
@@ -63,6 +70,11 @@ class KubernetesJobTest(unittest.TestCase):
         # have stopped writing.
         self.assertGreater(self.settings["backoffLimitPerIndex"], 0)
         self.assertEqual(self.settings["podReplacementPolicy"], "Failed")
+
+    def test_archives_are_keyed_by_the_job(self):
+        # The downward API gives every pod its Job's uid.
+        self.assertEqual(self.env_from["JOB_UID"]["fieldRef"]["fieldPath"],
+                         "metadata.labels['batch.kubernetes.io/controller-uid']")
 
     def test_pods_can_write_a_volume_owned_by_root(self):
         # The image's user (nobody) gets the volume through its group.
@@ -101,20 +113,20 @@ class KubernetesJobTest(unittest.TestCase):
             os.symlink(sources[name], os.path.join(bindir, name))
         return tmp, outdir, bindir
 
-    def start_pod(self, index, exchange, outdir, bindir, env_extra=None):
-        """Starts pod index's command line in a session of its own, so that
-        the whole pod can be killed at once."""
+    def start_pod(self, index, exchange, outdir, bindir, env_extra=None, job_uid=JOB_UID):
+        """Starts pod index of the Job job_uid: its command line in a session
+        of its own, so that the whole pod can be killed at once."""
         env = corvane_env(exchange, dict(self.env, JOB_COMPLETION_INDEX=str(index),
-                                         **(env_extra or {})))
+                                         JOB_UID=job_uid, **(env_extra or {})))
         env["PATH"] = bindir + os.pathsep + "/usr/bin:/bin"
         return subprocess.Popen(self.pod_command(outdir), cwd=outdir, env=env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, start_new_session=True)
 
-    def run_pods(self, exchange, outdir, bindir, env_extra=None):
+    def run_pods(self, exchange, outdir, bindir, env_extra=None, job_uid=JOB_UID):
         """Runs every pod's command line at once, as with parallelism;
         returns (exit status, stdout, stderr) by index."""
-        pods = [self.start_pod(index, exchange, outdir, bindir, env_extra)
+        pods = [self.start_pod(index, exchange, outdir, bindir, env_extra, job_uid)
                 for index in range(self.settings["completions"])]
         ended = []
         for pod in pods:
@@ -123,6 +135,10 @@ class KubernetesJobTest(unittest.TestCase):
         return ended
 
     def test_pods_cover_one_unsharded_run(self):
+        """Every index of a Job, one of them retried after its pod was killed
+        (it resumes), holds one unsharded run; the next Job on the same
+        volume is a new sweep: it asks the exchange again and stamps its own
+        run_at, beside the first Job's archives."""
         completions = self.settings["completions"]
         # Instruments that fail the filter sit between the good ones, so the
         # shards (by position in the full list) are uneven.
@@ -134,19 +150,38 @@ class KubernetesJobTest(unittest.TestCase):
             # that went away); its retry resumes from the archive on the
             # volume.
             first = self.start_pod(0, ex, outdir, bindir)
-            series = os.path.join(outdir, "archive-0", "series")
+            series = os.path.join(outdir, "archive-%s-0" % JOB_UID, "series")
             while not os.path.isdir(series) or len(os.listdir(series)) < 3:
                 self.assertIsNone(first.poll(), "the pod ended before it was killed")
                 time.sleep(0.005)
             os.killpg(first.pid, signal.SIGKILL)
             first.communicate()
             ended = self.run_pods(ex, outdir, bindir)
-        self.assertRegex(ended[0][2], rb"^resuming the run of \S+ from /\S+/archive-0: "
-                                      rb"[1-9]\d* of \d+ series archived\n$")
+            first_stamps = {s["run_at"] for s in read_summaries(outdir, completions)}
+            # Run stamps are to the second.
+            time.sleep(1.05 - time.time() % 1)
+            before = len(ex.requests(CANDLES))
+            again = self.run_pods(ex, outdir, bindir, job_uid=NEXT_JOB_UID)
+            requests = len(ex.requests(CANDLES)) - before
+        self.assertRegex(ended[0][2], rb"^resuming the run of \S+ from /\S+/archive-%s-0: "
+                                      rb"[1-9]\d* of \d+ series archived\n$" % JOB_UID.encode())
         self.assertEqual([(rc, out) for rc, out, _ in ended], [(0, b"")] * completions)
         self.assertEqual([err for _, _, err in ended[1:]], [b""] * (completions - 1))
-        self.assertEqual(sorted(os.listdir(outdir)), shard_file_names(completions, archives=True))
+        self.assertEqual(again, [(0, b"", b"")] * completions)
+        self.assertEqual(requests, single.summary["symbols"] * 7)
+        second_stamps = {s["run_at"] for s in read_summaries(outdir, completions)}
+        self.assertTrue(second_stamps.isdisjoint(first_stamps), (second_stamps, first_stamps))
+        self.assertEqual(sorted(os.listdir(outdir)),
+                         sorted(shard_file_names(completions, "archive-%s-%%d" % JOB_UID) +
+                                ["archive-%s-%d" % (NEXT_JOB_UID, i) for i in range(completions)]))
         assert_shards_match(self, outdir, completions, single)
+
+    def test_pod_without_the_job_uid_stops(self):
+        _, outdir, bindir = self.image()
+        rc, out, err = self.run_pods(None, outdir, bindir, job_uid="")[0]
+        self.assertEqual((rc, out), (2, b""))
+        self.assertIn(b"corvane-sweep: JOB_UID is empty", err)
+        self.assertEqual(os.listdir(outdir), [])
 
     def test_pod_that_failed_too_many_series_fails(self):
         # The two symbols are shards 0 and 1; the other pods select nothing.
@@ -167,7 +202,7 @@ class KubernetesJobTest(unittest.TestCase):
         market = {"market": {"seed": 5, "symbols": 2, "extra_instruments": False,
                              "latency_ms": 500}}
         with FakeExchange(market) as ex:
-            env = corvane_env(ex, dict(self.env, JOB_COMPLETION_INDEX="0"))
+            env = corvane_env(ex, dict(self.env, JOB_COMPLETION_INDEX="0", JOB_UID=JOB_UID))
             env["PATH"] = bindir + os.pathsep + "/usr/bin:/bin"
             pod = subprocess.Popen(self.pod_command(outdir), cwd=outdir, env=env,
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

@@ -1,7 +1,8 @@
 """The GNU parallel recipe of deploy/: four shards of one sweep hold exactly
 the lines of a single unsharded run, and their summaries add up to its
 summary; names with spaces and quotes stay whole, and a second run with
-fewer shards into the same directory reports only its own files; shards
+fewer shards into the same directory reports only its own files; a rerun
+resumes a stopped sweep and refuses a completed one; shards
 whose series failed beyond the limit fail the recipe, and a missing program
 is named before anything is written."""
 
@@ -164,6 +165,62 @@ class ShardingTest(unittest.TestCase):
                                       rb"([3-9]|\d\d+) of \d+ series archived\n")
         # One request may have been in flight at the kill.
         self.assertLessEqual(requests, series + 1)
+
+    def test_rerun_resumes_a_stopped_sweep_and_refuses_a_completed_one(self):
+        """The recipe stopped (shard 1 killed, no retry left) and run again:
+        it resumes. Run once more after the sweep completed: refused with
+        exit status 2 and the sweep's run stamp, before any request or file."""
+        if shutil.which("parallel") is None:
+            self.fail("GNU parallel is not installed (scripts/setup.sh --test installs it)")
+        market = {"market": {"seed": 5, "symbols": 4, "extra_instruments": False}}
+        with tempfile.TemporaryDirectory() as tmp, FakeExchange(market) as ex:
+            single_run(self, ex, tmp)
+            wrapper = os.path.join(tmp, "corvane-killed-once")
+            with open(wrapper, "w") as f:
+                f.write(KILLED_ONCE)
+            os.chmod(wrapper, 0o755)
+            env = corvane_env(ex, {"CORVANE": wrapper, "CORVANE_REPORT": report_bin(),
+                                   "REAL_CORVANE": corvane_bin(), "RETRIES": "1",
+                                   "MARKER": os.path.join(tmp, "killed")})
+            runs = []
+            for _ in range(3):
+                before = len(ex.requests(CANDLES))
+                proc = subprocess.run(["bash", RECIPE, "2", "shards"], cwd=tmp, env=env,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      timeout=600)
+                runs.append((proc, len(ex.requests(CANDLES)) - before, tree_of(tmp)))
+            for kind in ("results", "trades"):
+                single_file = "single.jsonl" if kind == "results" else "single-trades.jsonl"
+                self.assertEqual(
+                    lines_without_stamp([os.path.join(tmp, "shards", "%s-%d.jsonl" % (kind, i))
+                                         for i in range(2)]),
+                    lines_without_stamp([os.path.join(tmp, single_file)]), kind)
+            with open(os.path.join(tmp, "shards", "summary-0.json"), encoding="utf-8") as f:
+                run_at = json.load(f)["run_at"]
+        (stopped, _, _), (resumed, _, done), (refused, requests, after) = runs
+        self.assertNotEqual(stopped.returncode, 0, stopped.stderr)
+        self.assertEqual(resumed.returncode, 0, resumed.stderr)
+        self.assertRegex(resumed.stderr, rb"resuming the run of \S+ from shards/archive-1-of-2: "
+                                         rb"([3-9]|\d\d+) of \d+ series archived\n")
+        self.assertEqual(refused.returncode, 2, refused.stderr)
+        self.assertEqual(refused.stderr.decode(),
+                         "run-shards.sh: shards holds the completed sweep of %s in 2 shards; "
+                         "write a new sweep into another OUTDIR, or remove shards to sweep "
+                         "into it again\n" % run_at)
+        self.assertEqual((requests, after), (0, done))
+
+
+def tree_of(top):
+    """Every file and directory under top with its bytes and modification
+    time, to tell that nothing was touched."""
+    tree = {}
+    for dirpath, _, filenames in os.walk(top):
+        tree[dirpath] = os.stat(dirpath).st_mtime_ns
+        for name in filenames:
+            path = os.path.join(dirpath, name)
+            with open(path, "rb") as f:
+                tree[path] = (os.stat(path).st_mtime_ns, f.read())
+    return tree
 
 
 # Stands in for corvane in the recipe: the first run of shard 1 is killed

@@ -1,9 +1,11 @@
 """The Slurm job array recipe of deploy/, submitted unchanged to a real
 single-node Slurm cluster on 127.0.0.1: four array tasks hold exactly the
 lines of one unsharded run, also when a task is requeued mid-run (it
-resumes from its archive), and a failed task fails sbatch --wait, also one
-whose run failed too many of its series, or that misses a program."""
+resumes from its job's archive), and a second job in the same directory is
+a new sweep; a failed task fails sbatch --wait, also one whose run failed
+too many of its series, or that misses a program."""
 
+import glob
 import json
 import os
 import re
@@ -15,7 +17,8 @@ import unittest
 
 from e2e.harness import FakeExchange, corvane_bin, corvane_env
 from e2e.shard_check import (CHECK_SHARD, FAILING_CANDLES, FAILING_CANDLES_ENV, SingleRun,
-                             assert_shards_match, shard_file_names, too_many_failed)
+                             assert_shards_match, read_summaries, shard_file_names,
+                             too_many_failed)
 from e2e.slurm_cluster import SlurmCluster, run_client
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -38,8 +41,8 @@ class SlurmArrayTest(unittest.TestCase):
     def submit(self, exchange, outdir, tasks=TASKS, env_extra=None):
         """Submits the recipe as the header says (from a directory holding
         results/ for the task logs) and waits for the whole array. Returns
-        the sbatch process and the task logs' paths by task."""
-        os.mkdir(os.path.join(self.tmp, "results"))
+        the sbatch process, the task logs' paths by task and the job id."""
+        os.makedirs(os.path.join(self.tmp, "results"), exist_ok=True)
         env = corvane_env(exchange, dict({"CORVANE": corvane_bin(), "CORVANE_OUTDIR": outdir,
                                           "CORVANE_CHECK_SHARD": CHECK_SHARD},
                                          **(env_extra or {})))
@@ -50,21 +53,41 @@ class SlurmArrayTest(unittest.TestCase):
         job = int(m.group(1))
         logs = [os.path.join(self.tmp, "results", "slurm-%d_%d.log" % (job, i))
                 for i in range(tasks)]
-        return proc, logs
+        return proc, logs, job
 
     def test_four_tasks_equal_one_run(self):
+        """The array's tasks hold one unsharded run; a second sbatch in the
+        same directory is a new sweep: it asks the exchange again and stamps
+        its own run_at, with archives of its own beside the first job's."""
         # Instruments that fail the filter sit between the good ones, so the
         # shards (by position in the full list) are uneven.
         market = {"market": {"seed": 21, "symbols": 9, "extra_instruments": True}}
         outdir = os.path.join(self.tmp, "sweep")  # the recipe creates it
         with FakeExchange(market) as ex:
             single = SingleRun(ex, self.tmp)
-            proc, logs = self.submit(ex, outdir)
+            proc, logs, job = self.submit(ex, outdir)
+            self.assertEqual(proc.returncode, 0, proc.stderr.decode() + self.cluster.logs())
+            for log in logs:
+                with open(log, "rb") as f:
+                    self.assertEqual(f.read(), b"", log)  # nothing extra under a scheduler
+            archive = "archive-%d_%%d" % job
+            self.assertEqual(sorted(os.listdir(outdir)), shard_file_names(TASKS, archive))
+            assert_shards_match(self, outdir, TASKS, single)
+
+            first_stamps = {s["run_at"] for s in read_summaries(outdir, TASKS)}
+            time.sleep(1.05 - time.time() % 1)  # run stamps are to the second
+            before = len(ex.requests(CANDLES))
+            proc, logs, next_job = self.submit(ex, outdir)
+            requests = len(ex.requests(CANDLES)) - before
         self.assertEqual(proc.returncode, 0, proc.stderr.decode() + self.cluster.logs())
-        for log in logs:
-            with open(log, "rb") as f:
-                self.assertEqual(f.read(), b"", log)  # nothing extra under a scheduler
-        self.assertEqual(sorted(os.listdir(outdir)), shard_file_names(TASKS, archives=True))
+        self.assertNotEqual(next_job, job)
+        self.assertEqual(requests, single.summary["symbols"] * 7)
+        stamps = {s["run_at"] for s in read_summaries(outdir, TASKS)}
+        self.assertTrue(stamps.isdisjoint(first_stamps), (stamps, first_stamps))
+        # (report.html: the first comparison's merged report)
+        self.assertEqual(sorted(os.listdir(outdir)),
+                         sorted(shard_file_names(TASKS, archive) + ["report.html"] +
+                                ["archive-%d_%d" % (next_job, i) for i in range(TASKS)]))
         assert_shards_match(self, outdir, TASKS, single)
 
     def test_requeued_task_resumes(self):
@@ -75,7 +98,7 @@ class SlurmArrayTest(unittest.TestCase):
         market = {"market": {"seed": 21, "symbols": 9, "extra_instruments": True,
                              "latency_ms": 60}}
         outdir = os.path.join(self.tmp, "sweep")
-        series_dir = os.path.join(outdir, "archive-1", "series")
+        archived = os.path.join(outdir, "archive-*_1", "series", "*")
         with FakeExchange(market) as ex:
             single = SingleRun(ex, self.tmp)
             before = len(ex.requests(CANDLES))
@@ -84,7 +107,7 @@ class SlurmArrayTest(unittest.TestCase):
                 target=lambda: submitted.update(result=self.submit(ex, outdir)), daemon=True)
             waiter.start()
             deadline = time.monotonic() + SBATCH_TIMEOUT_S
-            while not (os.path.isdir(series_dir) and len(os.listdir(series_dir)) >= 3):
+            while len(glob.glob(archived)) < 3:
                 self.assertLess(time.monotonic(), deadline, "task 1 archived no series")
                 time.sleep(0.005)
             queue = run_client(["squeue", "--noheader", "--format=%F"], self.cluster.conf_path)
@@ -93,14 +116,14 @@ class SlurmArrayTest(unittest.TestCase):
             self.assertEqual(requeue.returncode, 0, requeue.stderr)
             self.start_now_when_pending(job + "_1")
             waiter.join(SBATCH_TIMEOUT_S + 30)
-            proc, logs = submitted["result"]
+            proc, logs, job = submitted["result"]
             requests = len(ex.requests(CANDLES)) - before
         self.assertEqual(proc.returncode, 0, proc.stderr.decode() + self.cluster.logs())
         assert_shards_match(self, outdir, TASKS, single)
         with open(logs[1], encoding="utf-8") as f:
             log = f.read()
         m = re.search(r"resuming the run of \S+ from %s: (\d+) of (\d+) series archived\n"
-                      % re.escape(os.path.join(outdir, "archive-1")), log)
+                      % re.escape(os.path.join(outdir, "archive-%d_1" % job)), log)
         self.assertIsNotNone(m, log)
         self.assertGreaterEqual(int(m.group(1)), 3)
         # A restart would have asked again for every series archived before
@@ -128,7 +151,7 @@ class SlurmArrayTest(unittest.TestCase):
         outdir = os.path.join(self.tmp, "sweep")
         os.makedirs(os.path.join(outdir, "results-2.jsonl"))
         with FakeExchange(market) as ex:
-            proc, logs = self.submit(ex, outdir)
+            proc, logs, _ = self.submit(ex, outdir)
         self.assertEqual(proc.returncode, 2, proc.stderr)
         with open(logs[2], encoding="utf-8") as f:
             self.assertIn("results-2.jsonl", f.read())
@@ -141,7 +164,7 @@ class SlurmArrayTest(unittest.TestCase):
         # corvane itself ends with exit status 0.
         outdir = os.path.join(self.tmp, "sweep")
         with FakeExchange(FAILING_CANDLES) as ex:
-            proc, logs = self.submit(ex, outdir, tasks=2, env_extra=FAILING_CANDLES_ENV)
+            proc, logs, _ = self.submit(ex, outdir, tasks=2, env_extra=FAILING_CANDLES_ENV)
         self.assertEqual(proc.returncode, 3, proc.stderr)
         for i, log in enumerate(logs):
             with open(log, "rb") as f:
@@ -149,7 +172,7 @@ class SlurmArrayTest(unittest.TestCase):
 
     def test_missing_program_is_named(self):
         outdir = os.path.join(self.tmp, "sweep")
-        proc, logs = self.submit(None, outdir, tasks=1,
+        proc, logs, _ = self.submit(None, outdir, tasks=1,
                                  env_extra={"CORVANE": os.path.join(self.tmp, "no-corvane")})
         self.assertEqual(proc.returncode, 127, proc.stderr)
         with open(logs[0], "rb") as f:
