@@ -19,7 +19,8 @@ import time
 import unittest
 
 from e2e.harness import FakeExchange, corvane_bin, corvane_env
-from e2e.shard_check import CHECK_SHARD, shard_file_names
+from e2e.shard_check import (CHECK_SHARD, FAILING_CANDLES, FAILING_CANDLES_ENV,
+                             shard_file_names, too_many_failed)
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 DEPLOY = os.path.join(ROOT, "deploy")
@@ -92,19 +93,27 @@ class SystemdTimerTest(unittest.TestCase):
         timer = self.unit_settings(self.TIMER)
         self.assertEqual(timer["Persistent"], ["true"])
 
-    def test_service_command_lines_run_twice(self):
+    def service_commands(self, tmp):
+        """The service's environment (the programs pointed at this build) and
+        its command lines as the shell gets them, and its state directory."""
         corvane_bin()
         service = self.unit_settings(self.SERVICE)
         env = dict(v.split("=", 1) for v in service["Environment"])
         self.assertIn("CORVANE_RATE", env)
-        tmp = tempfile.mkdtemp(prefix="corvane-systemd-e2e-")
-        self.addCleanup(shutil.rmtree, tmp, True)
-        env.update(CORVANE=corvane_bin(), CORVANE_REPORT=report_bin())
+        self.assertIn("CORVANE_CHECK_SHARD", env)
+        env.update(CORVANE=corvane_bin(), CORVANE_REPORT=report_bin(),
+                   CORVANE_CHECK_SHARD=CHECK_SHARD)
         # systemd's own escapes: "$$" is a "$" and "%%" a "%" for the shell.
         commands = [shlex.split(line.replace("$$", "$").replace("%%", "%"))
                     for line in service["ExecStart"]]
         state = os.path.join(tmp, "state")  # WorkingDirectory=%S/corvane
         os.mkdir(state)
+        return env, commands, state
+
+    def test_service_command_lines_run_twice(self):
+        tmp = tempfile.mkdtemp(prefix="corvane-systemd-e2e-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        env, commands, state = self.service_commands(tmp)
         for seed, symbols in ((3, 2), (4, 3)):
             wait_for_next_second()
             with FakeExchange(market(seed, symbols)) as ex:
@@ -121,6 +130,30 @@ class SystemdTimerTest(unittest.TestCase):
             self.assertTrue(os.path.exists(os.path.join(state, "archive", run, "manifest.json")))
         self.assertEqual(history_runs(os.path.join(state, "history.html")),
                          [earliest_stamp(os.path.join(state, "runs", r)) for r in reversed(runs)])
+
+    def test_run_whose_series_failed_stays_out_of_runs(self):
+        """Every candle request fails: corvane exits 0, the shard check fails
+        the first command line (and so the unit, before the page), and the
+        run is kept in runs-failed/, not promoted into runs/."""
+        tmp = tempfile.mkdtemp(prefix="corvane-systemd-e2e-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        env, commands, state = self.service_commands(tmp)
+        env.update(FAILING_CANDLES_ENV)
+        with FakeExchange(FAILING_CANDLES) as ex:
+            proc = subprocess.run(commands[0], cwd=state, env=corvane_env(ex, env),
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, timeout=600)
+        self.assertEqual(proc.returncode, 3, proc.stderr)
+        self.assertIn(too_many_failed(0, 14, 14), proc.stderr)
+        self.assertEqual(os.listdir(os.path.join(state, "runs")), [])
+        (run,) = os.listdir(os.path.join(state, "runs-failed"))
+        self.assertIn(b"kept in runs-failed/%s\n" % run.encode(), proc.stderr)
+        self.assertEqual(sorted(os.listdir(os.path.join(state, "runs-failed", run))),
+                         shard_file_names(1))
+        with open(os.path.join(state, "runs-failed", run, "summary-0.json"), "rb") as f:
+            self.assertEqual(json.load(f)["failed"], 14)
+        self.assertTrue(os.path.exists(os.path.join(state, "archive", run, "manifest.json")))
+        self.assertFalse(os.path.exists(os.path.join(state, "history.html")))
 
 
 class KubernetesCronJobTest(unittest.TestCase):
