@@ -55,7 +55,7 @@ retries=${RETRIES:-3}
 # A sweep whose every shard completed is not run again in its OUTDIR.
 completed=0
 for ((i = 0; i < shards; i++)); do
-  [[ -e "$outdir/archive-$i-of-$shards/manifest.json" ]] && completed=$((completed + 1))
+  if [[ -e "$outdir/archive-$i-of-$shards/manifest.json" ]]; then completed=$((completed + 1)); fi
 done
 if ((shards > 0 && completed == shards)); then
   stamp=$(grep -o '"run_at":"[^"]*"' "$outdir/archive-0-of-$shards/run.json" 2>/dev/null |
