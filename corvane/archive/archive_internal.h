@@ -22,6 +22,9 @@ inline constexpr char kSeriesDir[] = "series";
 inline constexpr char kBodyExt[] = ".json.gz";
 inline constexpr char kErrorExt[] = ".error";
 inline constexpr char kTempExt[] = ".tmp";
+// The file a writing run holds its lock on; never part of the archive's
+// contents (not in SHA256SUMS or the manifest), never removed.
+inline constexpr char kLockFile[] = ".lock";
 // A gzip file of an incompressible body is a little larger than the body.
 inline constexpr size_t kMaxArchiveFileBytes = kMaxArchivedBodyBytes + (size_t{1} << 20);
 

@@ -3,7 +3,6 @@
 // stopped run's partial archive: what it keeps, what it takes over.
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,9 +84,10 @@ bool seriesFileReadsBack(const std::string& dir, const std::string& rel) {
 }
 
 // Goes through a series directory: temporary files are leftovers, complete
-// series files that read back are noted in st->found, anything else is
-// refused.
-void inspectSeriesDir(const std::string& dir, const fs::directory_entry& seriesDir, DirState* st) {
+// series files that read back (when readBack) are noted in st->found,
+// anything else is refused.
+void inspectSeriesDir(const std::string& dir, const fs::directory_entry& seriesDir, bool readBack,
+                      DirState* st) {
   std::vector<fs::directory_entry> entries;
   st->refusal = listEntries(seriesDir.path(), &entries);
   for (const fs::directory_entry& e : entries) {
@@ -99,7 +99,7 @@ void inspectSeriesDir(const std::string& dir, const fs::directory_entry& seriesD
       st->leftovers.push_back(e.path());
     } else {
       st->seriesFiles = true;
-      if (seriesFileReadsBack(dir, std::string(kSeriesDir) + "/" + name)) {
+      if (readBack && seriesFileReadsBack(dir, std::string(kSeriesDir) + "/" + name)) {
         st->found.seriesFiles.insert(name);
       }
     }
@@ -114,7 +114,9 @@ std::string archivedInstruments(const std::string& dir) {
   return plain.err.empty() ? std::move(plain.bytes) : "";
 }
 
-DirState inspectDirectory(const std::string& dir) {
+// What dir holds. Without readBack only whether it is refused counts: no
+// archived file but run.json is read.
+DirState inspectDirectory(const std::string& dir, bool readBack) {
   DirState st;
   FileBytes runFile = readArchiveFile(dir, kRunFile);
   const bool hasRunFile = runFile.err.empty();
@@ -132,8 +134,10 @@ DirState inspectDirectory(const std::string& dir) {
     if (!st.refusal.empty()) return st;
     std::string name = e.path().filename().string();
     std::error_code ec;
-    if (name == kSeriesDir && e.is_directory(ec) && !e.is_symlink(ec)) {
-      inspectSeriesDir(dir, e, &st);
+    if (name == kLockFile) {
+      continue;  // whatever it is, the lock says what is wrong with it
+    } else if (name == kSeriesDir && e.is_directory(ec) && !e.is_symlink(ec)) {
+      inspectSeriesDir(dir, e, readBack, &st);
       archiveFiles = archiveFiles || st.seriesFiles;
     } else if (!isArchiveTopName(name) || !isPlainFile(e)) {
       st.refusal = foreignEntry(name);
@@ -147,7 +151,7 @@ DirState inspectDirectory(const std::string& dir) {
   if (!st.refusal.empty()) return st;
   if (hasRunFile && runErr.empty()) {
     st.partial = true;
-    st.found.instrumentsBody = archivedInstruments(dir);
+    if (readBack) st.found.instrumentsBody = archivedInstruments(dir);
   } else if (hasRunFile) {
     st.refusal = "not empty and not an archive (" + std::string(kRunFile) + ": " + runErr + ")";
   } else if (archiveFiles) {
@@ -156,22 +160,64 @@ DirState inspectDirectory(const std::string& dir) {
   return st;
 }
 
-// Takes dir's lock, held until the process ends. "" or the refusal; a file
-// system without locks leaves the run unlocked.
-std::string lockDirectory(const std::string& dir, int* lockFd) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return "";
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
+// Takes the lock of the archive in dir on its lock file, held until the
+// process ends (or lockFd is closed). An open-file-description lock, so
+// that it holds on NFS as well, and conflicts with any other open of the
+// file, also within one process. "" or the refusal: the archive is in use
+// by another run, or the lock cannot be taken (never run unlocked).
+std::string lockArchive(const std::string& dir, int* lockFd) {
+  const std::string path = joinPath(dir, kLockFile);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+  if (fd < 0) return "cannot take the lock " + path + ": " + errnoReason(errno);
+  struct stat st;
+  std::string reason;
+  if (::fstat(fd, &st) != 0) {
+    reason = errnoReason(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    reason = "not a regular file";
+  } else {
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;  // the whole file; l_pid 0, as such locks require
+    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+      const int err = errno;
+      if (err == EAGAIN || err == EACCES) {
+        ::close(fd);
+        return "in use by another run";
+      }
+      reason = errnoReason(err);
+    }
+  }
+  if (!reason.empty()) {
     ::close(fd);
-    return err == EWOULDBLOCK ? "in use by another run" : "";
+    return "cannot take the lock " + path + ": " + reason;
   }
   *lockFd = fd;
   return "";
 }
 
-}  // namespace
+// Makes dir and its missing parents, each made durable by a sync of its
+// parent. "" or the failure as "archive <path>: <reason>".
+std::string makeDirectories(const std::string& dir) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path p = fs::path(dir); !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) {
+      return archiveError(dir, errnoReason(errno));
+    }
+    const fs::path parent = it->parent_path();
+    if (std::string err = syncDirectory(parent.empty() ? "." : parent.string()); !err.empty()) {
+      return err;
+    }
+  }
+  return "";
+}
 
+}  // namespace
 
 OpenedArchive openArchive(const std::string& dir, const ArchiveRun& run) {
   OpenedArchive opened;
@@ -182,25 +228,20 @@ OpenedArchive openArchive(const std::string& dir, const ArchiveRun& run) {
     opened.err = archiveError(dir, "not a directory");
     return opened;
   }
-  fs::create_directories(dir, ec);
-  if (ec) {
-    w.err = archiveError(dir, errnoReason(ec.value()));
-    return opened;
-  }
-  // A complete archive is refused without waiting for a run that may still
-  // hold it; anything else is looked at under the lock.
-  struct stat manifest;
-  std::string refusal = ::lstat(joinPath(dir, kManifestFile).c_str(), &manifest) == 0
-                            ? inspectDirectory(dir).refusal
-                            : lockDirectory(dir, &w.lockFd);
+  w.err = makeDirectories(dir);
+  if (!w.err.empty()) return opened;
+  // What is refused is refused before the lock file is made, and so left
+  // as it was; the rest is looked at again under the lock.
+  std::string refusal = inspectDirectory(dir, false).refusal;
+  if (refusal.empty()) refusal = lockArchive(dir, &w.lockFd);
   if (!refusal.empty()) {
     opened.err = archiveError(dir, refusal);
     return opened;
   }
-  DirState st = inspectDirectory(dir);
+  DirState st = inspectDirectory(dir, true);
   if (!st.refusal.empty()) {
     opened.err = archiveError(dir, st.refusal);
-    if (w.lockFd >= 0) ::close(w.lockFd);
+    ::close(w.lockFd);
     w.lockFd = -1;
     return opened;
   }
@@ -215,13 +256,22 @@ OpenedArchive openArchive(const std::string& dir, const ArchiveRun& run) {
       return opened;
     }
   }
-  const std::string seriesDir = joinPath(dir, kSeriesDir);
+  w.runFile = encodeRunFile(run);
+  return opened;
+}
+
+void beginArchive(ArchiveWriter& w) {
+  if (!w.err.empty() || w.runFile.empty()) return;
+  const std::string seriesDir = joinPath(w.dir, kSeriesDir);
   if (::mkdir(seriesDir.c_str(), 0777) != 0 && errno != EEXIST) {
     w.err = archiveError(seriesDir, errnoReason(errno));
-    return opened;
+    return;
   }
-  putFile(w, kRunFile, encodeRunFile(run));
-  return opened;
+  putFile(w, kRunFile, w.runFile);
+  // series/ and run.json last before any other file: an archived file
+  // without them would leave a directory that is not an archive.
+  if (w.err.empty()) w.err = syncDirectory(w.dir);
+  w.runFile.clear();
 }
 
 bool partialHoldsSeries(const PartialArchive& p, const SeriesKey& key, std::string* file) {
@@ -258,7 +308,9 @@ void removeUnlessKept(ArchiveWriter& w, const fs::path& dir, const std::set<std:
   for (const fs::directory_entry& e : entries) {
     std::string name = e.path().filename().string();
     std::error_code ec;
-    if (keep.count(name) != 0 || (name == kSeriesDir && e.is_directory(ec))) continue;
+    if (keep.count(name) != 0 || name == kLockFile || (name == kSeriesDir && e.is_directory(ec))) {
+      continue;
+    }
     if (!fs::remove(e.path(), ec) && ec) {
       w.err = archiveError(e.path().string(), errnoReason(ec.value()));
       return;

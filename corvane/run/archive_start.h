@@ -3,6 +3,7 @@
 // into, or the sweep's configuration read back from an archive.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,8 @@ struct RecordingStart {
   std::string err;
   bool resuming = false;
   PartialArchive partial;     // when resuming: what the stopped run left
+  // When resuming: the stopped run's archived instrument list, when it decodes.
+  std::optional<InstrumentsResult> keptInstruments;
   bool instrumentsKept = false;  // the archived instrument answer is used
 };
 
@@ -44,8 +47,9 @@ InstrumentsResult obtainInstruments(RecordingStart& start);
 
 // Once cfg.symbols are chosen: takes over the stopped run's archive (its
 // series of this universe, every other file removed), hangs what it holds
-// on cfg, and says on standard error what is resumed. Then archives the
-// instrument answer unless it was kept.
+// on cfg, and says on standard error what is resumed. Then hands the
+// instrument answer to cfg, unless it was kept, for the archive to take
+// once the sweep begins (beginRecording).
 void continueRecording(SweepConfig& cfg, RecordingStart& start, std::string_view instrumentsBody);
 
 // A replay's start: the sweep's configuration from the archive in dir (its
