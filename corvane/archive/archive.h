@@ -12,6 +12,8 @@
 //   manifest.json         written last: the SHA-256 of the results and
 //                         trades files (or that they are incomplete) and
 //                         of every archived file
+//   .lock                 the file a writing run locks (empty, not part of
+//                         the archive's contents)
 // Every file is written under a temporary name, synced and renamed into
 // place, so a run stopped at any moment (even by SIGKILL) leaves complete
 // files and no manifest: a partial archive, which the next run with the
@@ -94,13 +96,17 @@ struct ArchivedSeries {
 // Writing. err holds the first failure as "archive <path>: <reason>"; once
 // it is set every later call does nothing. written maps each file written
 // (relative to dir) to its SHA-256.
-// lockFd holds dir's lock for the whole run (-1 when the file system
-// offers none), so that two runs never write one archive at once.
+// lockFd holds the lock on dir/.lock (an open-file-description lock, which
+// NFS honours too) for the whole run, so that two runs never write one
+// archive at once; -1 when dir could not be made.
+// runFile is the text of run.json until beginArchive writes it ("" when
+// continuing a stopped run, whose run.json stays).
 struct ArchiveWriter {
   std::string dir;
   std::map<std::string, std::string> written;
   std::string err;
   int lockFd = -1;
+  std::string runFile;
 };
 
 // The partial archive of a stopped run (run.json and no manifest), as
@@ -117,9 +123,10 @@ struct PartialArchive {
 
 struct OpenedArchive {
   ArchiveWriter writer;
-  // Why dir is refused (not a directory, in use by another run, a complete
-  // archive, a partial archive of another format, or something that is not
-  // an archive); dir was left as it was.
+  // Why dir is refused (not a directory, in use by another run, its lock
+  // file cannot be made or locked, a complete archive, a partial archive of
+  // another format, or something that is not an archive); dir was left as
+  // it was (but for a lock file made).
   std::string err;
   // dir holds a partial archive, left as it was: resumeArchive continues it.
   bool resumable = false;
@@ -127,14 +134,23 @@ struct OpenedArchive {
 };
 
 // Prepares dir for this run's archive. dir is created with its parents
-// when missing, and locked. An empty dir (or one that holds only what a run
-// stopped before writing run.json leaves) gets run.json. A partial archive
-// is left untouched and returned (resumable). A complete archive, or a
-// non-empty directory that holds anything else, is refused and left
-// untouched (err). A failure to create or write the archive is the
-// writer's first failure instead (writer.err), so that the run goes on
-// without archiving.
+// when missing (each made durable in its parent), and locked. An empty dir
+// (or one that holds only what a run stopped before writing run.json
+// leaves, which is removed) is this run's: beginArchive writes run.json
+// once the sweep begins, so a run that ends before leaves nothing that
+// counts as a stopped run. A partial archive is left untouched and
+// returned (resumable). A complete archive, or a non-empty directory that
+// holds anything else, is refused and left untouched, before the lock file
+// is made (err). A failure to create or write the archive is the writer's
+// first failure instead (writer.err), so that the run goes on without
+// archiving.
 OpenedArchive openArchive(const std::string& dir, const ArchiveRun& run);
+
+// The sweep has begun (instrument list in hand, outputs open): a new
+// archive gets series/ and run.json, made durable before any other file is
+// archived, so that from here on the directory is a stopped run's partial
+// archive whatever happens. Does nothing for a continued archive.
+void beginArchive(ArchiveWriter& w);
 
 // Whether the partial archive holds a usable file for the series, and which.
 bool partialHoldsSeries(const PartialArchive& p, const SeriesKey& key, std::string* file);

@@ -1,6 +1,8 @@
-// What the archive's writing (archive.cc) and reading (archive_read.cc)
-// share: the names of its files, paths and error texts, and the checked
-// reading of one file and of run.json. Not for use outside the archive.
+// What the archive's writing (archive.cc), opening and continuing
+// (archive_resume.cc) and reading (archive_read.cc) share: the names of its
+// files, paths and error texts, the writing of one file and of run.json, and
+// the checked reading of one file and of run.json. Not for use outside the
+// archive.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +22,9 @@ inline constexpr char kSeriesDir[] = "series";
 inline constexpr char kBodyExt[] = ".json.gz";
 inline constexpr char kErrorExt[] = ".error";
 inline constexpr char kTempExt[] = ".tmp";
+// The file a writing run holds its lock on; never part of the archive's
+// contents (not in SHA256SUMS or the manifest), never removed.
+inline constexpr char kLockFile[] = ".lock";
 // A gzip file of an incompressible body is a little larger than the body.
 inline constexpr size_t kMaxArchiveFileBytes = kMaxArchivedBodyBytes + (size_t{1} << 20);
 
@@ -37,6 +42,25 @@ struct FileBytes {
 
 // The bytes of the regular file dir/rel, at most kMaxArchiveFileBytes.
 FileBytes readArchiveFile(const std::string& dir, std::string_view rel);
+
+bool endsWith(std::string_view s, std::string_view suffix);
+
+// Writes bytes to dir/rel through a temporary name in the same directory,
+// synced before it is renamed into place. Returns "" or the failure as
+// "archive <path>: <reason>".
+std::string writeFileAtomically(const std::string& dir, std::string_view rel,
+                                std::string_view bytes);
+
+// Archives one file unless the writer has failed before; its digest joins
+// w.written.
+void putFile(ArchiveWriter& w, const std::string& rel, std::string_view bytes);
+
+// The text of run.json for run (one JSON line).
+std::string encodeRunFile(const ArchiveRun& run);
+
+// Syncs a directory, so that the names created or renamed into it last.
+// Returns "" or the failure as "archive <dir>: <reason>".
+std::string syncDirectory(const std::string& dir);
 
 // Parses run.json; returns "" or the reason it cannot be used (a format
 // other than kArchiveFormat among them).

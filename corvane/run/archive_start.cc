@@ -34,14 +34,36 @@ constexpr ShardingOption kShardingOptions[] = {
     {"max-symbols", &Options::maxSymbols, &ArchiveRun::maxSymbols},
 };
 
-// "" when every sharding option given on the command line has its archived
-// value, else the message naming the first that does not.
-std::string checkShardingOptions(const ParsedOptions& parsed, const ArchiveReader& r) {
+// Whether the sharding option o has the same effect with the values a and
+// b, in the shard of run. -max-symbols takes effect by the symbols it
+// selects: with the instrument list known, any cap at or over the shard's
+// size selects them all, as 0 does; without it, only values that cap
+// nothing (0 and below) are alike. The other options count as written.
+bool sameEffect(const ShardingOption& o, int64_t a, int64_t b, const ArchiveRun& run,
+                const InstrumentsResult* list) {
+  if (a == b) return true;
+  if (o.archived != &ArchiveRun::maxSymbols) return false;
+  if (list == nullptr) return a <= 0 && b <= 0;
+  return selectSymbols(list->instruments, run.shard, run.shards, a) ==
+         selectSymbols(list->instruments, run.shard, run.shards, b);
+}
+
+// CORVANE_API_BASE as requests use it: without trailing slashes.
+std::string_view addressOf(std::string_view base) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return base;
+}
+
+// "" when every sharding option given on the command line has the effect
+// of its archived value (list: the archived instrument list, or null when
+// it does not decode), else the message naming the first that does not.
+std::string checkShardingOptions(const ParsedOptions& parsed, const ArchiveReader& r,
+                                 const InstrumentsResult* list) {
   for (const ShardingOption& o : kShardingOptions) {
     if (!optionGiven(parsed, o.name)) continue;
     const int64_t given = parsed.opts.*o.given;
     const int64_t archived = r.run.*o.archived;
-    if (given != archived) {
+    if (!sameEffect(o, given, archived, r.run, list)) {
       return "archive " + r.dir + ": -" + std::string(o.name) + " " + std::to_string(given) +
              " does not match the archived run's -" + std::string(o.name) + " " +
              std::to_string(archived);
@@ -51,27 +73,32 @@ std::string checkShardingOptions(const ParsedOptions& parsed, const ArchiveReade
 }
 
 // "" when this run may resume the stopped run, else the refusal naming the
-// first thing that differs: an option (its effective value, given or
-// not), or the exchange's address.
+// first thing that differs in what it changes of the bytes: an option (its
+// effective value, given or not; an output by the directory entry it
+// names), or the exchange's address (trailing slashes aside). list is the
+// stopped run's archived instrument list, which the resumed run uses, or
+// null when there is none that decodes.
 std::string checkResumable(const std::string& dir, const ArchiveRun& now,
-                           const ArchiveRun& stopped) {
+                           const ArchiveRun& stopped, const InstrumentsResult* list) {
   auto refuse = [&dir](const std::string& what, const std::string& mine,
                        const std::string& theirs) {
     return "archive " + dir + ": cannot resume the stopped run: " + what + " " + mine +
            " differs from its " + what + " " + theirs;
   };
   for (const ShardingOption& o : kShardingOptions) {
-    if (now.*o.archived != stopped.*o.archived) {
+    if (!sameEffect(o, now.*o.archived, stopped.*o.archived, stopped, list)) {
       return refuse(std::string("-").append(o.name), std::to_string(now.*o.archived),
                     std::to_string(stopped.*o.archived));
     }
   }
   auto quoted = [](const std::string& s) { return "\"" + s + "\""; };
-  if (now.out != stopped.out) return refuse("-out", quoted(now.out), quoted(stopped.out));
-  if (now.tradesOut != stopped.tradesOut) {
+  if (!sameDirectoryEntry(now.out, stopped.out)) {
+    return refuse("-out", quoted(now.out), quoted(stopped.out));
+  }
+  if (!sameDirectoryEntry(now.tradesOut, stopped.tradesOut)) {
     return refuse("-trades-out", quoted(now.tradesOut), quoted(stopped.tradesOut));
   }
-  if (now.apiBase != stopped.apiBase) {
+  if (addressOf(now.apiBase) != addressOf(stopped.apiBase)) {
     return refuse("CORVANE_API_BASE", now.apiBase, stopped.apiBase);
   }
   return "";
@@ -109,7 +136,12 @@ RecordingStart startRecording(SweepConfig& cfg, const std::string& dir, const Op
     return start;
   }
   if (opened.resumable) {
-    start.err = checkResumable(opened.writer.dir, run, opened.partial.run);
+    if (!opened.partial.instrumentsBody.empty()) {
+      InstrumentsResult kept = instrumentsFromBody(opened.partial.instrumentsBody);
+      if (kept.err.empty()) start.keptInstruments = std::move(kept);
+    }
+    start.err = checkResumable(opened.writer.dir, run, opened.partial.run,
+                               start.keptInstruments ? &*start.keptInstruments : nullptr);
     if (!start.err.empty()) return start;
     start.resuming = true;
     start.partial = std::move(opened.partial);
@@ -121,12 +153,9 @@ RecordingStart startRecording(SweepConfig& cfg, const std::string& dir, const Op
 }
 
 InstrumentsResult obtainInstruments(RecordingStart& start) {
-  if (start.resuming && !start.partial.instrumentsBody.empty()) {
-    InstrumentsResult kept = instrumentsFromBody(start.partial.instrumentsBody);
-    if (kept.err.empty()) {
-      start.instrumentsKept = true;
-      return kept;
-    }
+  if (start.resuming && start.keptInstruments) {
+    start.instrumentsKept = true;
+    return std::move(*start.keptInstruments);
   }
   return fetchInstruments();
 }
@@ -152,7 +181,7 @@ void continueRecording(SweepConfig& cfg, RecordingStart& start, std::string_view
                        " series archived\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
-  if (!start.instrumentsKept) recordInstruments(cfg, instrumentsBody);
+  if (!start.instrumentsKept) cfg.instrumentsAnswer = std::string(instrumentsBody);
 }
 
 ReplayStart startReplay(const std::string& dir, const ParsedOptions& parsed) {
@@ -166,13 +195,15 @@ ReplayStart startReplay(const std::string& dir, const ParsedOptions& parsed) {
     return start;
   }
   ArchiveReader& r = opened.reader;
-  start.err = checkShardingOptions(parsed, r);
+  InstrumentsResult list;
+  if (!opened.instrumentsTooLarge) list = instrumentsFromBody(r.instrumentsBody);
+  const bool listDecodes = !opened.instrumentsTooLarge && list.err.empty();
+  start.err = checkShardingOptions(parsed, r, listDecodes ? &list : nullptr);
   if (!start.err.empty()) return start;
   if (opened.instrumentsTooLarge) {
     start.err = "archive " + r.dir + "/instruments.json.gz: " + kBodyTooLarge;
     return start;
   }
-  InstrumentsResult list = instrumentsFromBody(r.instrumentsBody);
   if (!list.err.empty()) {
     start.err = "archive " + r.dir + "/instruments.json.gz: " + list.err;
     return start;

@@ -3,6 +3,7 @@
 // into, or the sweep's configuration read back from an archive.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,16 +24,23 @@ struct ArchiveModes {
 ArchiveModes archiveModesFromEnvironment();
 
 // Recording. startRecording opens dir for the run that cfg stamps and hangs
-// the writer on cfg. A partial archive in dir is the record of a stopped
+// the writer on cfg; the archive's run.json follows once the sweep begins
+// (beginRecording). A partial archive in dir is the record of a stopped
 // run, which this run resumes: cfg takes over its run stamp and host, and
-// the options and exchange address must be the stopped run's. err is the
-// refusal of dir, or of a results or trades file inside dir (the run ends
-// with status 2 before any request or file, dir left as it was). A failure
-// to write is kept by the writer and named at the end instead.
+// the options and exchange address must have the stopped run's effect on
+// the bytes (outputs naming the same directory entries, -max-symbols
+// selecting the same symbols from the archived list, the address without
+// trailing slashes). err is the refusal of dir (its lock among the
+// reasons), or of a results or trades file inside dir (the run ends with
+// status 2 before any request or file, dir left as it was but for its
+// lock file). A failure to write is kept by the writer and named at the
+// end instead.
 struct RecordingStart {
   std::string err;
   bool resuming = false;
   PartialArchive partial;     // when resuming: what the stopped run left
+  // When resuming: the stopped run's archived instrument list, when it decodes.
+  std::optional<InstrumentsResult> keptInstruments;
   bool instrumentsKept = false;  // the archived instrument answer is used
 };
 
@@ -44,8 +52,9 @@ InstrumentsResult obtainInstruments(RecordingStart& start);
 
 // Once cfg.symbols are chosen: takes over the stopped run's archive (its
 // series of this universe, every other file removed), hangs what it holds
-// on cfg, and says on standard error what is resumed. Then archives the
-// instrument answer unless it was kept.
+// on cfg, and says on standard error what is resumed. Then hands the
+// instrument answer to cfg, unless it was kept, for the archive to take
+// once the sweep begins (beginRecording).
 void continueRecording(SweepConfig& cfg, RecordingStart& start, std::string_view instrumentsBody);
 
 // A replay's start: the sweep's configuration from the archive in dir (its
@@ -53,7 +62,8 @@ void continueRecording(SweepConfig& cfg, RecordingStart& start, std::string_view
 // line). err is the message for exit status 2: a results or trades file
 // inside dir, a missing or damaged run file, manifest or instrument answer
 // (one larger than a live run accepts among them), or a sharding option
-// given with another value than the archived one.
+// given with another effect than the archived one (-max-symbols: another
+// selection from the archived list).
 struct ReplayStart {
   SweepConfig cfg;
   std::string err;

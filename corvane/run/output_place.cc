@@ -1,5 +1,5 @@
-// Resolving where an output lands, and refusing outputs inside the archive
-// directory: see output_place.h.
+// Resolving where an output lands, whether two outputs name one file, and
+// refusing outputs inside the archive directory: see output_place.h.
 
 #include "output_place.h"
 
@@ -118,6 +118,32 @@ std::string refuseOutputsInside(const std::string& dir, std::string_view doing,
            std::string(doing) + "; write the output elsewhere";
   }
   return "";
+}
+
+namespace {
+
+// The directory part and final name of path: ("." or the text before the
+// last "/", what follows it).
+struct EntryName {
+  std::string dir;
+  std::string name;
+};
+
+EntryName entryNameOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+}  // namespace
+
+bool sameDirectoryEntry(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  const EntryName ea = entryNameOf(a), eb = entryNameOf(b);
+  if (ea.name != eb.name || ea.name.empty() || ea.name == "." || ea.name == "..") return false;
+  struct stat sa, sb;
+  if (::stat(ea.dir.c_str(), &sa) != 0 || ::stat(eb.dir.c_str(), &sb) != 0) return false;
+  return S_ISDIR(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 }  // namespace corvane

@@ -1,7 +1,8 @@
 // Where an output file lands once ".", ".." and symbolic links are
-// resolved, and the refusal of a results or trades file that would land
-// inside the archive directory a run records or replays (the archive's
-// renames would replace it, or it would overwrite the archive).
+// resolved, whether two outputs name one directory entry, and the refusal
+// of a results or trades file that would land inside the archive directory
+// a run records or replays (the archive's renames would replace it, or it
+// would overwrite the archive).
 #pragma once
 
 #include <string>
@@ -20,6 +21,15 @@ std::string resolvedPath(const std::string& path);
 // Whether path lies in dir (or is dir), after both are resolved. A path or
 // directory that cannot be resolved is compared as written.
 bool pathInside(const std::string& path, const std::string& dir);
+
+// Whether two output paths name the same directory entry: the same final
+// name in the same directory, that directory known by its device and inode
+// (so "r.jsonl", "./r.jsonl" and "/abs/dir/r.jsonl" agree, also through a
+// link to the directory, and also when the file does not exist yet). The
+// final name is not followed: a link and its target are two entries. Paths
+// whose directory cannot be read, or that end in "/", "." or "..", agree
+// only when written alike.
+bool sameDirectoryEntry(const std::string& a, const std::string& b);
 
 // "" or the refusal of the first output (results, then trades when
 // tradesOut is not empty) that lies in the archive directory dir:

@@ -52,6 +52,7 @@ int runSweep(const SweepConfig& cfg) {
     std::fprintf(stderr, "%s\n", opened.err.c_str());
     return 2;
   }
+  beginRecording(cfg);
 
   SweepRun run;
   run.cfg = &cfg;

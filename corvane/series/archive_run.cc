@@ -80,8 +80,10 @@ bool seriesFromStoppedRun(const SweepRun& run, int64_t index, CandlesResult* got
   return true;
 }
 
-void recordInstruments(const SweepConfig& cfg, std::string_view body) {
-  if (cfg.archive != nullptr) archiveInstruments(*cfg.archive, body);
+void beginRecording(const SweepConfig& cfg) {
+  if (cfg.archive == nullptr) return;
+  beginArchive(*cfg.archive);
+  if (cfg.instrumentsAnswer.has_value()) archiveInstruments(*cfg.archive, *cfg.instrumentsAnswer);
 }
 
 void replaySeries(SweepRun& run) {

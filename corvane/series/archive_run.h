@@ -28,8 +28,11 @@ struct ResumeSource {
   std::vector<bool> archived;
 };
 
-// Archives the instrument answer of a recording run (a no-op otherwise).
-void recordInstruments(const SweepConfig& cfg, std::string_view body);
+// Once the sweep has begun (instrument list in hand, outputs open): a
+// recording run's archive gets its run.json, unless it continues a stopped
+// run's, and then the instrument answer (a no-op in the other modes). Only
+// from here on is the archive a stopped run's when the run stops.
+void beginRecording(const SweepConfig& cfg);
 
 // Archives series number index of the grid as obtained, once its answer
 // is final (a no-op without an archive, and for a series taken from the

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,9 @@ struct SweepConfig {
   // When recording: the archive each series is kept in as soon as its
   // answer is final (archiveSeries).
   std::shared_ptr<ArchiveWriter> archive;
+  // When recording: the instrument answer, archived once the sweep begins
+  // (none when the stopped run's archived answer is used).
+  std::optional<std::string> instrumentsAnswer;
   // When resuming a stopped run: the series its archive already holds.
   std::shared_ptr<ResumeSource> resume;
   // When replaying: the archive every series comes from instead.

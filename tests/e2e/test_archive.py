@@ -8,6 +8,7 @@ import gzip
 import hashlib
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -345,8 +346,135 @@ class DamagedArchiveTest(RecordedArchive):
     def test_sharding_options_must_match(self):
         err = self.assert_refused("", args=ARGS + ["-shards", "2"])
         self.assertIn(b"-shards", err)
-        rc, _, err, _, _ = replay(self.archive, self.cwd, ARGS + ["-shard", "0", "-shards", "1"])
-        self.assertEqual(rc, 0, err)
+        err = self.assert_refused("", args=ARGS + ["-max-symbols", "2"])
+        self.assertIn(b"-max-symbols 2 does not match the archived run's -max-symbols 0", err)
+        # A cap that selects what the archived one selects (all 3 symbols)
+        # gives the same bytes.
+        for given in ([], ["-shard", "0", "-shards", "1"], ["-max-symbols", "3"],
+                      ["-max-symbols", "1000"], ["-max-symbols", "-1"]):
+            with self.subTest(given=given):
+                rc, out, err, _, _ = replay(self.archive, self.cwd, ARGS + given)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(out, self.rec_out)
+                for name in ("sweep.jsonl", "trades.jsonl"):
+                    self.assertEqual(read(os.path.join(self.cwd, name)),
+                                     read(os.path.join(self.rec, name)), name)
+
+    def test_lock_file_is_no_part_of_the_archive(self):
+        """The file a recording run locks is in neither SHA256SUMS nor the
+        manifest, and a copy without it replays the same."""
+        self.assertTrue(os.path.isfile(os.path.join(self.archive, ".lock")))
+        with open(os.path.join(self.archive, "manifest.json"), encoding="utf-8") as f:
+            self.assertNotIn(".lock", json.load(f)["files"])
+        self.assertNotIn(b".lock", read(os.path.join(self.archive, "SHA256SUMS")))
+        os.remove(os.path.join(self.archive, ".lock"))
+        rc, out, err, _, _ = replay(self.archive, self.cwd)
+        self.assertEqual((rc, err), (0, b""))
+        self.assertEqual(out, self.rec_out)
+
+
+def read_only(path, argv):
+    """argv run with path bound read-only over itself, in a mount namespace
+    of its own; None when the namespace cannot be had here."""
+    probe = subprocess.run(["unshare", "-m", "sh", "-c", "mount --bind '%s' '%s'" % (path, path)],
+                           capture_output=True)
+    if probe.returncode != 0:
+        return None
+    return ["unshare", "-m", "sh", "-c",
+            'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$@"', path] + argv
+
+
+class ReadOnlyMediaTest(RecordedArchive):
+    """An archive on read-only media replays as anywhere else; recording
+    there cannot take the lock, which stops the run before any request."""
+
+    def test_replay_and_recording_on_read_only_media(self):
+        cwd = os.path.join(self.work, "out")
+        os.makedirs(cwd)
+        argv = read_only(self.archive, [corvane_bin()] + ARGS)
+        if argv is None:
+            self.skipTest("no mount namespace here")
+        s, env = closed_port_env()
+        try:
+            proc = subprocess.run(argv, cwd=cwd, env=dict(env, CORVANE_REPLAY=self.archive),
+                                  capture_output=True, timeout=120)
+            quiet = nobody_connected(s)
+        finally:
+            s.close()
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        self.assertTrue(quiet)
+        self.assertEqual(proc.stdout, self.rec_out)
+        for name in ("sweep.jsonl", "trades.jsonl"):
+            self.assertEqual(read(os.path.join(cwd, name)), read(os.path.join(self.rec, name)), name)
+
+        empty = os.path.join(self.work, "empty")
+        os.makedirs(empty)
+        with FakeExchange({"market": MARKET}) as ex:
+            proc = subprocess.run(read_only(empty, [corvane_bin()] + ARGS), cwd=cwd,
+                                  env=corvane_env(ex, {"CORVANE_ARCHIVE": empty}),
+                                  capture_output=True, timeout=120)
+            self.assertEqual(ex.requests(), [])
+        self.assertEqual(proc.returncode, 2, proc.stderr)
+        self.assertEqual(proc.stderr.decode(), "archive %s: cannot take the lock %s/.lock: "
+                         "read-only file system\n" % (empty, empty))
+        self.assertEqual(os.listdir(empty), [])
+
+
+STRACE_CALL = re.compile(r'^\d+\s+(mkdir|mkdirat|fsync|rename|renameat|renameat2)\((.*)\)\s+= 0$')
+
+
+def traced_events(trace):
+    """The directories made, the directories synced and the names renamed
+    into place, in order, from an strace -f -y log: (call, path)."""
+    events = []
+    for line in trace.splitlines():
+        m = STRACE_CALL.match(line)
+        if m is None:
+            continue
+        call, args = m.groups()
+        if call == "fsync":
+            events.append(("fsync", re.search(r"<([^>]*)>", args).group(1)))
+        elif call.startswith("mkdir"):
+            events.append(("mkdir", re.findall(r'"([^"]*)"', args)[0]))
+        else:
+            events.append(("rename", re.findall(r'"([^"]*)"', args)[-1]))
+    return events
+
+
+class DurabilityTest(unittest.TestCase):
+    """After a power loss an archive is absent or resumable: each directory
+    made is synced in its parent, and run.json's name and series/ are synced
+    before any other file of the archive is renamed into place. Shown by the
+    system calls of a run (strace)."""
+
+    def test_names_are_synced_before_they_are_needed(self):
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed (scripts/setup.sh --test)")
+        tmp = tempfile.mkdtemp(prefix="corvane-archive-sync-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        top = os.path.join(tmp, "new")
+        archive = os.path.join(top, "archive")
+        log = os.path.join(tmp, "trace")
+        with FakeExchange({"market": MARKET}) as ex:
+            proc = subprocess.run(
+                ["strace", "-f", "-y", "-o", log,
+                 "-e", "trace=mkdir,mkdirat,fsync,rename,renameat,renameat2",
+                 corvane_bin(), "-max-symbols", "1"] + ARGS,
+                cwd=tmp, env=corvane_env(ex, {"CORVANE_ARCHIVE": archive}),
+                capture_output=True, timeout=300)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        events = traced_events(read(log).decode())
+        renames = [i for i, (call, _) in enumerate(events) if call == "rename"]
+        first_rename = renames[0]
+        for made, parent in ((top, tmp), (archive, top)):
+            i = events.index(("mkdir", made))
+            self.assertIn(("fsync", parent), events[i + 1:first_rename], made)
+        run_file = events.index(("rename", os.path.join(archive, "run.json")))
+        self.assertEqual(run_file, first_rename)
+        self.assertLess(events.index(("mkdir", os.path.join(archive, "series"))), run_file)
+        synced = events.index(("fsync", archive), run_file)
+        self.assertLess(synced, renames[1], events)
+        self.assertEqual(events[renames[1]], ("rename", os.path.join(archive, "instruments.json.gz")))
 
 
 class ArchiveWriteFailureTest(unittest.TestCase):

@@ -1,9 +1,12 @@
 """Resuming a stopped run: a run killed at any point, serial or concurrent,
 and started again with the same archive directory ends with exactly the
 bytes of a run that was never stopped (with the first attempt's run stamp),
-asking the exchange again only for what was in flight at each kill; SIGINT
-and SIGTERM end a run at once with the signal's status; a directory recorded
-with anything else is refused and left as it was."""
+asking the exchange again only for what was in flight at each kill, also
+when the command names the same files or symbols in other words; a run that
+ended before its sweep began leaves nothing to resume; SIGINT and SIGTERM
+end a run at once with the signal's status; a directory recorded with
+anything else, or whose lock cannot be taken, is refused and left as it
+was."""
 
 import gzip
 import hashlib
@@ -91,11 +94,12 @@ class Attempts:
     def __init__(self, test, exchange, cwd, archive, env_extra=None):
         self.test, self.ex, self.cwd, self.archive = test, exchange, cwd, archive
         self.env = corvane_env(exchange, dict(env_extra or {}, CORVANE_ARCHIVE=archive))
+        self.args = ARGS
         self.in_flight = 0  # candle requests in flight at the kills, added up
         self.first_event = len(exchange.log())
 
     def start(self):
-        self.proc = subprocess.Popen([corvane_bin()] + ARGS, cwd=self.cwd, env=self.env,
+        self.proc = subprocess.Popen([corvane_bin()] + self.args, cwd=self.cwd, env=self.env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         self.attempt_start = len(self.ex.log())
@@ -162,15 +166,23 @@ class Reference:
         self.run_at = run_at_of(self.archive)
         self.api_base = exchange.base_url
 
-    def expected(self, run_at, api_base):
+    def expected(self, run_at, api_base, swaps=()):
         """The outputs, summary and archive of this run had it been stamped
-        run_at against the exchange at api_base: (outputs by name, summary,
-        archive tree)."""
+        run_at against the exchange at api_base, and with each (old, new)
+        of swaps replaced in the summary and the archive but run.json (the
+        output paths as the last command wrote them): (outputs by name,
+        summary, archive tree)."""
         old, new = self.run_at.encode(), run_at.encode()
         outputs = {n: read(os.path.join(self.cwd, n)).replace(old, new)
                    for n in ("sweep.jsonl", "trades.jsonl")}
         archive = {n: b.replace(old, new) for n, b in tree(self.archive).items()}
         archive["run.json"] = archive["run.json"].replace(self.api_base.encode(), api_base.encode())
+        summary = self.out.replace(old, new)
+        for a, b in swaps:
+            summary = summary.replace(a, b)
+            for name in archive:
+                if name != "run.json":
+                    archive[name] = archive[name].replace(a, b)
         # The digests of what the stamp changed change with it.
         digests = {sha256(read(os.path.join(self.cwd, n))): sha256(b) for n, b in outputs.items()}
         for name, data in tree(self.archive).items():
@@ -180,7 +192,7 @@ class Reference:
             for a, b in digests.items():
                 text = text.replace(a, b)
             archive[name] = text.encode()
-        return outputs, self.out.replace(old, new), archive
+        return outputs, summary, archive
 
 
 def symbols():
@@ -211,6 +223,18 @@ def plant(rel, data):
         with open(path, "wb") as f:
             f.write(data)
     return kill
+
+
+def failed_start(args=ARGS, env=None, message=b""):
+    """A run that ends with exit 2 before its sweep begins: the archive
+    directory holds nothing but its lock file then."""
+    def attempt(runs):
+        proc = subprocess.run([corvane_bin()] + args, cwd=runs.cwd, env=dict(runs.env, **(env or {})),
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        runs.test.assertEqual(proc.returncode, 2, proc.stderr)
+        runs.test.assertIn(message, proc.stderr)
+        runs.test.assertEqual(os.listdir(runs.archive), [".lock"])
+    return attempt
 
 
 def run_through(runs):
@@ -244,9 +268,12 @@ class KillPointsTest(unittest.TestCase):
         shutil.rmtree(cls.tmp, True)
 
     def resume_case(self, name, kills, routes=(), env_extra=None, final_env=None,
-                    latency=SERIAL_LATENCY):
+                    latency=SERIAL_LATENCY, final_args=None, swaps=()):
         """kills: one function per step before the last run, given the
-        Attempts. Returns the Attempts."""
+        Attempts. The last run has final_env's changes (a value None
+        removes the variable, a function of the Attempts gives it) and
+        final_args (ARGS when None); swaps: what its summary and archive say otherwise
+        (Reference.expected). Returns the Attempts."""
         cwd = os.path.join(self.tmp, name)
         os.makedirs(cwd)
         archive = os.path.join(cwd, "archive")
@@ -257,7 +284,9 @@ class KillPointsTest(unittest.TestCase):
             has_run = os.path.exists(os.path.join(archive, "run.json"))
             stopped_stamp = run_at_of(archive) if has_run else None
             held = len([n for n in series_files(archive)])
+            runs.args = final_args or ARGS
             for k, v in (final_env or {}).items():
+                v = v(runs) if callable(v) else v
                 if v is None:
                     runs.env.pop(k, None)
                 else:
@@ -272,13 +301,53 @@ class KillPointsTest(unittest.TestCase):
                              "archived\n" % (run_at, archive, held, SERIES))
         else:
             self.assertEqual(err, b"")
-        outputs, summary, files = self.ref.expected(run_at, api_base)
+        outputs, summary, files = self.ref.expected(run_at, api_base, swaps)
         self.assertEqual(out, summary)
         for n, data in outputs.items():
             self.assertEqual(read(os.path.join(cwd, n)), data, n)
         self.assertEqual(tree(archive), files)
         self.assertLessEqual(requests, self.ref.requests + runs.in_flight)
         return runs
+
+    def test_failed_starts_leave_nothing_to_resume(self):
+        """A run that ended with exit 2 before its sweep began (no
+        instrument list, an output that cannot be made) is no stopped run:
+        the corrected command runs afresh, without a resuming line; once a
+        sweep has begun, its stop is resumed as ever."""
+        cases = {
+            "wrong-address": [failed_start(env={"CORVANE_API_BASE": "https://127.0.0.1:1"},
+                                           message=b"fetch instruments failed")],
+            "output-not-made": [failed_start(["-out", "missing/sweep.jsonl",
+                                              "-trades-out", "trades.jsonl"],
+                                             message=b"missing/sweep.jsonl")],
+            "then-stopped": [failed_start(["-out", "missing/sweep.jsonl"]), series_count_reaches(5)],
+        }
+        for name, kills in cases.items():
+            with self.subTest(name):
+                self.resume_case("failed-start-" + name, kills)
+
+    def test_the_same_command_in_other_words_resumes(self):
+        """Outputs are compared by the directory entry they name,
+        -max-symbols by the symbols it selects, the exchange's address
+        without a trailing slash: each of these resumes."""
+        cwd_of = lambda name: os.path.join(self.tmp, "same-" + name)  # noqa: E731
+        cases = {
+            "dot-slash": (["-out", "./sweep.jsonl", "-trades-out", "./trades.jsonl"], {},
+                          [(b'"sweep.jsonl"', b'"./sweep.jsonl"'),
+                           (b'"trades.jsonl"', b'"./trades.jsonl"')]),
+            "absolute": (["-out", os.path.join(cwd_of("absolute"), "sweep.jsonl"),
+                          "-trades-out", "trades.jsonl"], {},
+                         [(b'"sweep.jsonl"',
+                           json.dumps(os.path.join(cwd_of("absolute"), "sweep.jsonl")).encode())]),
+            "cap-of-the-universe": (ARGS + ["-max-symbols", "3"], {}, []),
+            "cap-over-the-universe": (ARGS + ["-max-symbols", "1000"], {}, []),
+            "negative-cap": (ARGS + ["-max-symbols", "-1"], {}, []),
+            "address-slash": (ARGS, {"CORVANE_API_BASE": lambda runs: runs.ex.base_url + "/"}, []),
+        }
+        for name, (args, final_env, swaps) in cases.items():
+            with self.subTest(name):
+                self.resume_case("same-" + name, [series_count_reaches(5)], final_env=final_env,
+                                 final_args=args, swaps=swaps)
 
     def test_serial_kill_points(self):
         a, b, _ = symbols()
@@ -385,9 +454,9 @@ def snapshot(top):
 
 class RefusalTest(unittest.TestCase):
     """A stopped run's directory used with other options, another exchange
-    address or another format, a complete archive, and a directory another
-    run is using: exit 2 before any request, a message naming what differs,
-    nothing changed."""
+    address or another format, a complete archive, a directory whose lock
+    file cannot be locked, and a directory another run is using: exit 2
+    before any request, a message naming what differs, nothing changed."""
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="corvane-resume-refused-")
@@ -397,8 +466,10 @@ class RefusalTest(unittest.TestCase):
         partial = os.path.join(self.tmp, "partial")
         complete = os.path.join(self.tmp, "complete")
         format2 = os.path.join(self.tmp, "format2")
+        unlockable = os.path.join(self.tmp, "unlockable")
+        os.makedirs(os.path.join(unlockable, ".lock"))
         cwd = os.path.join(self.tmp, "cwd")
-        os.makedirs(cwd)
+        os.makedirs(os.path.join(cwd, "sub"))
         with FakeExchange({"market": dict(MARKET, **SERIAL_LATENCY)}) as ex:
             series_count_reaches(5)(Attempts(self, ex, cwd, partial))
             rc, _, err = run_corvane(ARGS, ex, cwd=cwd, env_extra={"CORVANE_ARCHIVE": complete})
@@ -415,6 +486,8 @@ class RefusalTest(unittest.TestCase):
                  b"-max-symbols 2 differs from its -max-symbols 0"),
                 ("out", partial, ["-out", "other.jsonl", "-trades-out", "trades.jsonl"], {},
                  b'-out "other.jsonl" differs from its -out "sweep.jsonl"'),
+                ("out-elsewhere", partial, ["-out", "sub/sweep.jsonl", "-trades-out", "trades.jsonl"],
+                 {}, b'-out "sub/sweep.jsonl" differs from its -out "sweep.jsonl"'),
                 ("trades-out", partial, ["-out", "sweep.jsonl"], {},
                  b'-trades-out "" differs from its -trades-out "trades.jsonl"'),
                 ("address", partial, ARGS, {"CORVANE_API_BASE": "https://127.0.0.1:1"},
@@ -422,6 +495,8 @@ class RefusalTest(unittest.TestCase):
                  + ex.base_url.encode()),
                 ("format", format2, ARGS, {}, b"archive format 2 is not known"),
                 ("complete", complete, ARGS, {}, b"holds the complete archive of the run at "),
+                ("lock", unlockable, ARGS, {},
+                 b"cannot take the lock %s/.lock: is a directory" % unlockable.encode()),
             ]
             for name, archive, args, env, message in cases:
                 with self.subTest(name):

@@ -293,6 +293,7 @@ ArchiveWriter recordSample(const std::string& dir, const std::string& outDir, bo
   OpenedArchive opened = openArchive(dir, run);
   EXPECT_EQ(opened.err, "");
   ArchiveWriter w = opened.writer;
+  beginArchive(w);
   archiveInstruments(w, kInstrumentsBody);
   const std::vector<std::string> symbols = {"A-USDT-SWAP", "B-USDT-SWAP", "A-USDT-SWAP"};
   std::vector<std::function<void()>> steps;
@@ -327,7 +328,7 @@ TEST(Archive, StandardToolsCheckAndReadWhatARunWrote) {
   EXPECT_EQ(check.status, 0) << check.out;
   Shell listed = shell("cd " + quoted(dir) + " && cut -c67- SHA256SUMS");
   Shell present = shell("cd " + quoted(dir) +
-                        " && find . -type f ! -name SHA256SUMS ! -name manifest.json | cut -c3- | LC_ALL=C sort");
+                        " && find . -type f ! -name SHA256SUMS ! -name manifest.json ! -name .lock | cut -c3- | LC_ALL=C sort");
   EXPECT_EQ(listed.out, present.out);
   EXPECT_EQ(present.out,
             "instruments.json.gz\nrun.json\nseries/A-USDT-SWAP.1m.json.gz\n"
@@ -429,6 +430,7 @@ TEST(Archive, ManifestMarksAnOutputCutShort) {
   OpenedArchive opened = openArchive(dir, sampleRun());
   ASSERT_EQ(opened.err, "");
   ArchiveWriter& w = opened.writer;
+  beginArchive(w);
   archiveSummary(w, "{}\n");
   writeBytes(tmp / "results.jsonl", "{\"inst_id\":");  // what reached it
   writeBytes(tmp / "trades.jsonl", "");
@@ -526,6 +528,7 @@ TEST(OpenArchive, FindsAndContinuesThePartialArchiveOfAStoppedRun) {
   {
     OpenedArchive first = openArchive(dir, sampleRun());
     ASSERT_EQ(first.err, "");
+    beginArchive(first.writer);
     archiveInstruments(first.writer, kInstrumentsBody);
     archiveSeriesBody(first.writer, {"A-USDT-SWAP", "1m", 1}, body);
     archiveSeriesError(first.writer, {"A-USDT-SWAP", "3m", 1}, kSeriesError);
@@ -561,7 +564,7 @@ TEST(OpenArchive, FindsAndContinuesThePartialArchiveOfAStoppedRun) {
   resumeArchive(w, true, {"A-USDT-SWAP.1m.json.gz", "A-USDT-SWAP.3m.error"});
   EXPECT_EQ(w.err, "");
   EXPECT_EQ(shell("cd " + quoted(dir) + " && find . | LC_ALL=C sort").out,
-            ".\n./instruments.json.gz\n./run.json\n./series\n./series/A-USDT-SWAP.1m.json.gz\n"
+            ".\n./.lock\n./instruments.json.gz\n./run.json\n./series\n./series/A-USDT-SWAP.1m.json.gz\n"
             "./series/A-USDT-SWAP.3m.error\n");
   EXPECT_EQ(w.written.size(), 2u);  // run.json and the instrument answer
   ArchivedSeries taken = takeArchivedSeries(w, {"A-USDT-SWAP", "1m", 1});
@@ -581,16 +584,62 @@ TEST(OpenArchive, FindsAndContinuesThePartialArchiveOfAStoppedRun) {
   EXPECT_EQ(shell("jq -r .run_at " + quoted(dir + "/run.json")).out, "2024-05-01T12:00:00+08:00\n");
 }
 
-// A run stopped before its run.json leaves nothing to resume: it starts anew.
+// A run that ends before its sweep begins (opened, never begun) leaves
+// nothing that counts as a stopped run, and neither does one stopped while
+// writing its run.json: the next run starts anew, and its run.json and
+// series/ come only once its sweep begins.
 TEST(OpenArchive, StartsAnewWhereARunStoppedBeforeItsRunFile) {
   TempDir tmp;
   const std::string dir = tmp / "a";
+  auto listing = [&dir] { return shell("cd " + quoted(dir) + " && find . | LC_ALL=C sort").out; };
+  {
+    OpenedArchive failedStart = openArchive(dir, sampleRun());
+    ASSERT_EQ(failedStart.err, "");
+    ::close(failedStart.writer.lockFd);
+  }
+  EXPECT_EQ(listing(), ".\n./.lock\n");
   fs::create_directories(dir + "/series");
   writeBytes(dir + "/.run.json.tmp", "{\"format\":");
-  OpenedArchive opened = openArchive(dir, sampleRun());
+  ArchiveRun run = sampleRun();
+  run.runAt = "2024-05-02T00:00:00Z";
+  OpenedArchive opened = openArchive(dir, run);
   ASSERT_EQ(opened.err, "");
   EXPECT_FALSE(opened.resumable);
-  EXPECT_EQ(shell("cd " + quoted(dir) + " && find . | LC_ALL=C sort").out, ".\n./run.json\n./series\n");
+  EXPECT_EQ(listing(), ".\n./.lock\n./series\n");
+  beginArchive(opened.writer);
+  EXPECT_EQ(opened.writer.err, "");
+  EXPECT_EQ(listing(), ".\n./.lock\n./run.json\n./series\n");
+  EXPECT_EQ(shell("jq -r .run_at " + quoted(dir + "/run.json")).out, "2024-05-02T00:00:00Z\n");
+  EXPECT_EQ(opened.writer.written.size(), 1u);
+}
+
+// The lock is taken on a regular file; any other trouble with it is a
+// refusal that names it, never a run without the lock.
+TEST(OpenArchive, ALockFileThatCannotBeLockedIsARefusal) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& lock)> plant;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"directory", [](const std::string& lock) { fs::create_directory(lock); }, "is a directory"},
+      {"symbolic link", [](const std::string& lock) { fs::create_symlink("elsewhere", lock); },
+       "too many levels of symbolic links"},
+      {"fifo", [](const std::string& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0666), 0); },
+       "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    const std::string dir = tmp / "a";
+    fs::create_directories(dir);
+    c.plant(dir + "/.lock");
+    OpenedArchive opened = openArchive(dir, sampleRun());
+    EXPECT_EQ(opened.err, "archive " + dir + ": cannot take the lock " + dir + "/.lock: " + c.reason)
+        << c.name;
+    EXPECT_EQ(opened.writer.lockFd, -1) << c.name;
+    EXPECT_EQ(shell("cd " + quoted(dir) + " && find . -maxdepth 1 | LC_ALL=C sort").out, ".\n./.lock\n")
+        << c.name;
+  }
 }
 
 // A partial archive with a stranger in it is not touched.
@@ -600,6 +649,7 @@ TEST(OpenArchive, RefusesAPartialArchiveWithAStranger) {
   {
     OpenedArchive first = openArchive(dir, sampleRun());
     ASSERT_EQ(first.err, "");
+    beginArchive(first.writer);
     ::close(first.writer.lockFd);
   }
   writeBytes(dir + "/series/keep.txt", "mine");
@@ -626,6 +676,7 @@ TEST(ArchiveWriter, TheFirstFailureSticksAndNoManifestIsWritten) {
   OpenedArchive opened = openArchive(dir, sampleRun());
   ASSERT_EQ(opened.err, "");
   ArchiveWriter& w = opened.writer;
+  beginArchive(w);
   archiveSeriesBody(w, {"A-USDT-SWAP", "1m", 1}, candleBody(300, 1));
   // The series directory goes away under the run.
   fs::remove_all(dir + "/series");
@@ -641,7 +692,7 @@ TEST(ArchiveWriter, TheFirstFailureSticksAndNoManifestIsWritten) {
   finishArchive(w, tmp / "results.jsonl", "");
   EXPECT_EQ(w.err, first);
   Shell left = shell("cd " + quoted(dir) + " && find . | LC_ALL=C sort");
-  EXPECT_EQ(left.out, ".\n./run.json\n./series\n");
+  EXPECT_EQ(left.out, ".\n./.lock\n./run.json\n./series\n");
 }
 
 TEST(ArchiveWriter, AFullDeviceLeavesNoHalfFile) {
@@ -649,7 +700,10 @@ TEST(ArchiveWriter, AFullDeviceLeavesNoHalfFile) {
   // no privileges; it runs in a child so that the limit stays there.
   TempDir tmp;
   const std::string dir = tmp / "a";
-  ASSERT_EQ(openArchive(dir, sampleRun()).err, "");
+  OpenedArchive opened = openArchive(dir, sampleRun());
+  ASSERT_EQ(opened.err, "");
+  beginArchive(opened.writer);
+  ASSERT_EQ(opened.writer.err, "");
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -670,7 +724,7 @@ TEST(ArchiveWriter, AFullDeviceLeavesNoHalfFile) {
   EXPECT_EQ(readBytes(tmp / "child-err"),
             "archive " + dir + "/series/A-USDT-SWAP.1m.json.gz: file too large");
   Shell left = shell("cd " + quoted(dir) + " && find . | LC_ALL=C sort");
-  EXPECT_EQ(left.out, ".\n./run.json\n./series\n");
+  EXPECT_EQ(left.out, ".\n./.lock\n./run.json\n./series\n");
 }
 
 // --- damaged archives ---

@@ -1,6 +1,6 @@
-// Where an output lands once ".", ".." and links are resolved, and the
-// refusal of outputs inside the archive directory, on a small tree of real
-// directories and links.
+// Where an output lands once ".", ".." and links are resolved, whether two
+// outputs name one directory entry, and the refusal of outputs inside the
+// archive directory, on a small tree of real directories and links.
 
 #include "output_place.h"
 
@@ -98,6 +98,31 @@ TEST_F(OutputPlace, RefusesOutputsInsideTheArchiveOnly) {
     EXPECT_EQ(got, "archive " + c.dir + ": " + c.refused + " " + named +
                        " is inside the archive being recorded; write the output elsewhere")
         << c.out;
+  }
+}
+
+TEST_F(OutputPlace, SameDirectoryEntryByDirectoryAndName) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  for (const Case& c : {
+           Case{"r.jsonl", "r.jsonl", true},
+           Case{"r.jsonl", "./r.jsonl", true},  // neither exists yet
+           Case{"r.jsonl", root_ + "/out/r.jsonl", true},
+           Case{"r.jsonl", ".//r.jsonl", true},
+           Case{"../arch/run.json", "../link-to-arch/run.json", true},
+           Case{"../out/r.jsonl", "r.jsonl", true},
+           Case{"r.jsonl", "s.jsonl", false},
+           Case{"r.jsonl", "../arch/r.jsonl", false},
+           Case{"alias.jsonl", "../arch/run.json", false},  // a link is an entry of its own
+           Case{"missing/r.jsonl", "./missing/r.jsonl", false},
+           Case{"../out/", "../out/.", false},
+           Case{"", "r.jsonl", false},
+           Case{"", "", true},
+       }) {
+    EXPECT_EQ(sameDirectoryEntry(c.a, c.b), c.same) << c.a << " " << c.b;
+    EXPECT_EQ(sameDirectoryEntry(c.b, c.a), c.same) << c.b << " " << c.a;
   }
 }
 
