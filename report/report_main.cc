@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "report_args.h"
-#include "report_data.h"
-#include "report_history.h"
-#include "report_page.h"
-#include "report_runs.h"
-#include "report_write.h"
+#include "history_sections.h"
+#include "input_problems.h"
+#include "page.h"
+#include "page_write.h"
+#include "run_history.h"
+#include "run_sources.h"
+#include "tally.h"
 
 namespace corvane {
 namespace {
@@ -78,7 +80,7 @@ int run(const std::vector<std::string>& argv) {
     return 0;
   }
   std::vector<RunSource> runs;
-  if (std::string err = runSources(args, &runs); !err.empty()) return fail(err);
+  if (std::string err = runSources(args.Results, args.Trades, &runs); !err.empty()) return fail(err);
   if (std::string err = sameFileTwice(runs); !err.empty()) return fail(err);
   if (overwritesAnInput(args.Output, runs)) {
     return fail("output " + args.Output + " is one of the input files");

@@ -1,6 +1,6 @@
-// Which files make up which run. See report_runs.h.
+// Which files make up which run. See run_sources.h.
 
-#include "report_runs.h"
+#include "run_sources.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -118,10 +118,11 @@ std::vector<std::string> filesMeantEmpty(const RunSource& run) {
   return std::vector<std::string>(out.begin(), out.end());
 }
 
-std::string runSources(const ReportArgs& args, std::vector<RunSource>* out) {
+std::string runSources(const std::vector<std::string>& paths, const std::vector<std::string>& trades,
+                       std::vector<RunSource>* out) {
   out->clear();
   RunSource given;
-  for (const std::string& path : args.Results) {
+  for (const std::string& path : paths) {
     if (!isDirectory(path)) {
       given.Results.push_back(path);
       continue;
@@ -130,7 +131,7 @@ std::string runSources(const ReportArgs& args, std::vector<RunSource>* out) {
     if (std::string err = listRunDirectory(path, &run); !err.empty()) return err;
     out->push_back(std::move(run));
   }
-  given.Trades = args.Trades;
+  given.Trades = trades;
   if (given.Results.empty() && !given.Trades.empty()) {
     return "-trades files go with results files given by name; a run directory brings its own";
   }

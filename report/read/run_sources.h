@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "report_args.h"
-
 namespace corvane {
 
 struct RunSource {
@@ -18,11 +16,13 @@ struct RunSource {
   std::vector<std::string> Summaries;
 };
 
-// The runs of the command line, directories in the order given and the
-// files given directly (if any) after them. Returns an error text for a
+// The runs of the command line's inputs (`paths`: files and run
+// directories; `trades`: the -trades files), directories in the order given
+// and the files given directly (if any) after them. Returns an error text for a
 // directory that cannot be listed or a -trades file given with no results
 // file beside it.
-std::string runSources(const ReportArgs& args, std::vector<RunSource>* out);
+std::string runSources(const std::vector<std::string>& paths, const std::vector<std::string>& trades,
+                       std::vector<RunSource>* out);
 
 // The files of a run directory, by the names the recipes give them, each
 // kind in shard order (results-2 before results-10).

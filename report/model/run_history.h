@@ -1,7 +1,7 @@
-// Sweeps over time: what the history page keeps of each run (a few totals
-// and one figure per combination, so that memory grows with runs ×
-// combinations, not with lines) and the sections it draws above the latest
-// run's own view.
+// Sweeps over time: what the history keeps of each run (a few totals and
+// one figure per combination, so that memory grows with runs ×
+// combinations, not with lines), the order of the runs, and each
+// combination's figures across them.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "report_data.h"
+#include "tally.h"
 
 namespace corvane {
 
@@ -36,12 +36,20 @@ RunPoint summarizeRun(const Report& r, const std::string& source);
 // Orders runs oldest first by label (then by source).
 void sortRuns(std::vector<RunPoint>& runs);
 
-// The history sections (runs table, ROI per strategy, consistency of each
-// combination, changes since the previous run) for runs sorted oldest
-// first; two runs at least.
-std::string historyHTML(const std::vector<RunPoint>& runs);
+// One combination across the runs.
+struct ComboHistory {
+  ComboKey Key;
+  int64_t Runs = 0;
+  int64_t Profitable = 0;
+  double Mean = 0;
+  double Worst = 0;
+  double MeanRank = 0;
+  int64_t LatestRank = 0;  // 0 when absent from the latest run
+};
 
-// The CSS the history sections add to the page's style.
-extern const char* const kHistoryStyle;
+// Every combination of the runs (sorted oldest first) with its figures
+// across them: most often profitable first, then by the worst run, then the
+// mean.
+std::vector<ComboHistory> comboHistories(const std::vector<RunPoint>& runs);
 
 }  // namespace corvane

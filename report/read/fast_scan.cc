@@ -1,6 +1,6 @@
-// A fast reader of result lines in the sweep's own shape. See report_scan.h.
+// A fast reader of result lines in the sweep's own shape. See fast_scan.h.
 
-#include "report_scan.h"
+#include "fast_scan.h"
 
 #include <charconv>
 #include <cmath>
