@@ -19,6 +19,7 @@
 #include "page_write.h"
 #include "run_history.h"
 #include "run_sources.h"
+#include "run_stamp.h"
 #include "tally.h"
 
 namespace corvane {
@@ -105,7 +106,7 @@ int run(const std::vector<std::string>& argv) {
       problems.push_back(runs.size() > 1 && !source.Name.empty() ? source.Name + ": " + p : p);
     }
     points.push_back(summarizeRun(report, name));
-    if (points.size() == 1 || report.EarliestRunAt >= latestLabel) {
+    if (points.size() == 1 || !runStampLess(report.EarliestRunAt, latestLabel)) {
       latestLabel = report.EarliestRunAt;
       latest = std::move(report);
     }

@@ -7,6 +7,7 @@
 
 #include "ranking.h"
 #include "rounding.h"
+#include "run_stamp.h"
 
 namespace corvane {
 
@@ -86,7 +87,7 @@ RunPoint summarizeRun(const Report& r, const std::string& source) {
 
 void sortRuns(std::vector<RunPoint>& runs) {
   std::stable_sort(runs.begin(), runs.end(), [](const RunPoint& a, const RunPoint& b) {
-    if (a.Label != b.Label) return a.Label < b.Label;
+    if (a.Label != b.Label) return runStampLess(a.Label, b.Label);
     return a.Source < b.Source;
   });
 }

@@ -33,7 +33,8 @@ struct RunPoint {
 
 RunPoint summarizeRun(const Report& r, const std::string& source);
 
-// Orders runs oldest first by label (then by source).
+// Orders runs oldest first by the instant of their label (then by the
+// label's text, then by source).
 void sortRuns(std::vector<RunPoint>& runs);
 
 // One combination across the runs.

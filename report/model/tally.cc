@@ -14,6 +14,7 @@
 
 #include "fast_scan.h"
 #include "hex.h"
+#include "run_stamp.h"
 
 namespace corvane {
 
@@ -118,7 +119,7 @@ uint64_t stampOf(Report& r, const ResultLine& l) {
     seen.LastHost.clear();
     seen.LastRunLines = nullptr;
     if (addKey(seen.Stamps, seen.LastStamp)) r.RunStamps++;
-    if (r.EarliestRunAt.empty() || l.RunAt < r.EarliestRunAt) r.EarliestRunAt = keptName(l.RunAt);
+    if (r.EarliestRunAt.empty() || runStampLess(l.RunAt, r.EarliestRunAt)) r.EarliestRunAt = keptName(l.RunAt);
   }
   return seen.LastStamp;
 }

@@ -124,7 +124,7 @@ struct Report {
   // Files that may rightly yield no record (an empty shard of a run).
   std::vector<std::string> MeantEmpty;
   int64_t RunStamps = 0;    // distinct run_at values
-  std::string EarliestRunAt;
+  std::string EarliestRunAt;  // the earliest instant, as written
   // (run_at, host) -> lines, for the first kMaxKeptRuns pairs.
   std::map<std::pair<std::string, std::string>, int64_t> Runs;
   int64_t LinesOfOtherRuns = 0;

@@ -363,9 +363,9 @@ class ReportTest(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, proc.stderr.decode(errors="replace")[-2000:])
         return proc.stdout.decode(errors="replace"), proc.stderr.decode(errors="replace")
 
-def result_line(symbol, roi, trades):
+def result_line(symbol, roi, trades, run_at="2026-01-02T03:04:05Z"):
     return json.dumps({
-        "run_at": "2026-01-02T03:04:05Z", "host": "h", "provider": "okx_public",
+        "run_at": run_at, "host": "h", "provider": "okx_public",
         "inst_id": symbol, "interval": "1h", "strategy": "strategy1_baseline",
         "threshold": 0.1, "candles": 300,
         "metrics": {"trades": trades, "wins": 0, "losses": trades, "win_rate": 0,
@@ -609,3 +609,37 @@ class HistoryTest(unittest.TestCase):
                    if "Uncaught" in line or (":CONSOLE" in line and "history.html" in line)]
         self.assertEqual(console, [])
         self.assertIn("history-chart", dom)
+
+
+class RunDirectoryTest(unittest.TestCase):
+    """Run directories written by hand: the order of runs from hosts in
+    other zones."""
+
+    def setUp(self):
+        report_bin()
+        self.tmp = tempfile.mkdtemp(prefix="corvane-report-rundirs-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def run_dir(self, name, files):
+        path = os.path.join(self.tmp, name)
+        os.makedirs(path)
+        for file_name, lines in files.items():
+            with open(os.path.join(path, file_name), "w") as f:
+                f.write("".join(line + "\n" for line in lines))
+        return path
+
+    def test_the_latest_run_is_the_latest_instant(self):
+        # 10:10+01:00 is 09:10Z, before 09:30Z, though its text sorts after.
+        utc = self.run_dir("utc", {"results-0.jsonl": [
+            result_line("A-USDT-SWAP", 1, 1, "2026-12-17T09:30:00Z"),
+            result_line("B-USDT-SWAP", 1, 1, "2026-12-17T09:30:00Z")]})
+        paris = self.run_dir("paris", {"results-0.jsonl": [
+            result_line("A-USDT-SWAP", 1, 1, "2026-12-17T10:10:00+01:00")]})
+        page_path = os.path.join(self.tmp, "page.html")
+        for order in ([utc, paris], [paris, utc]):
+            rc, _, err = run_report(["-o", page_path] + order, self.tmp)
+            self.assertEqual((rc, err), (0, ""))
+            page = read_text(page_path)
+            self.assertEqual(list(runs_table(page)),  # newest first, labels as written
+                             ["2026-12-17T09:30:00Z", "2026-12-17T10:10:00+01:00"])
+            self.assertEqual(card(page, "symbols"), "2")  # the detail is the UTC run's

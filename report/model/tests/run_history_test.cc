@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -40,6 +42,28 @@ TEST(ReportHistory, ARunIsLabelledByItsEarliestStampAndKeepsItsFigures) {
   EXPECT_EQ(p.ROI, -3.0);
   EXPECT_EQ(p.StrategyROI.at("strategy1_baseline"), -3.0);
   EXPECT_EQ(p.Combos.at(ComboKey{"strategy1_baseline", "1h", 0.1}).ROI, 0.3);
+}
+
+TEST(ReportHistory, RunsAreOrderedByInstantAndKeepTheirLabels) {
+  // Hosts at +01:00 and -05:00 beside one at UTC: 10:10+01:00 is 09:10Z,
+  // 04:20-05:00 is 09:20Z, so the UTC run at 09:30Z is the latest although
+  // its text sorts first of the three.
+  std::vector<RunPoint> runs = {
+      run(line("2026-12-17T09:30:00Z", "A", "1h", "0.1", "1"), "runs/utc"),
+      run(line("2026-12-17T10:10:00+01:00", "A", "1h", "0.1", "2"), "runs/paris"),
+      run(line("2026-12-17T04:20:00-05:00", "A", "1h", "0.1", "3"), "runs/newyork"),
+  };
+  sortRuns(runs);
+  std::vector<std::string> labels;
+  for (const RunPoint& p : runs) labels.push_back(p.Label + " " + p.Source);
+  EXPECT_EQ(labels, (std::vector<std::string>{"2026-12-17T10:10:00+01:00 runs/paris",
+                                              "2026-12-17T04:20:00-05:00 runs/newyork",
+                                              "2026-12-17T09:30:00Z runs/utc"}));
+  // Within one run, the earliest stamp by instant labels it.
+  const RunPoint shards = run(line("2026-12-17T09:30:00Z", "A", "1h", "0.1", "1") +
+                                  line("2026-12-17T10:10:00+01:00", "B", "1h", "0.1", "1"),
+                              "runs/two-hosts");
+  EXPECT_EQ(shards.Label, "2026-12-17T10:10:00+01:00");
 }
 
 }  // namespace
