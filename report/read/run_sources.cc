@@ -57,17 +57,32 @@ std::string listRunDirectory(const std::string& dir, RunSource* out) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return "open " + dir + ": " + std::strerror(errno);
   std::map<long, std::string> results, trades, summaries;
+  std::string clash;  // the first two names of one shard, in name order
+  const auto add = [&](std::map<long, std::string>& kind, long n, const std::string& name) {
+    auto [it, added] = kind.emplace(n, name);
+    if (added) return;
+    const std::string text = std::min(it->second, name) + " and " + std::max(it->second, name) +
+                             " are both shard " + std::to_string(n);
+    if (clash.empty() || text < clash) clash = text;
+    it->second = std::min(it->second, name);
+  };
   errno = 0;
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
-    if (long n = shardNumber(name, "results-", ".jsonl"); n >= 0) results[n] = name;
-    if (long n = shardNumber(name, "trades-", ".jsonl"); n >= 0) trades[n] = name;
-    if (long n = shardNumber(name, "summary-", ".json"); n >= 0) summaries[n] = name;
+    if (long n = shardNumber(name, "results-", ".jsonl"); n >= 0) add(results, n, name);
+    if (long n = shardNumber(name, "trades-", ".jsonl"); n >= 0) add(trades, n, name);
+    if (long n = shardNumber(name, "summary-", ".json"); n >= 0) add(summaries, n, name);
     errno = 0;
   }
   const int err = errno;
   ::closedir(d);
   if (err != 0) return "read " + dir + ": " + std::strerror(err);
+  // Two files of one kind that claim one shard cannot both be that shard,
+  // and reading both would count its series twice: which one belongs to
+  // the run is for the user to say.
+  if (!clash.empty()) {
+    return "run directory " + dir + ": " + clash + "; keep one of them";
+  }
   for (const auto& [n, name] : results) out->Results.push_back(joinPath(dir, name));
   for (const auto& [n, name] : trades) out->Trades.push_back(joinPath(dir, name));
   for (const auto& [n, name] : summaries) out->Summaries.push_back(joinPath(dir, name));

@@ -25,7 +25,9 @@ std::string runSources(const std::vector<std::string>& paths, const std::vector<
                        std::vector<RunSource>* out);
 
 // The files of a run directory, by the names the recipes give them, each
-// kind in shard order (results-2 before results-10).
+// kind in shard order (results-2 before results-10). An error text naming
+// both when two files of one kind have the same shard number
+// (results-0.jsonl and results-00.jsonl), as none may be left out unsaid.
 std::string listRunDirectory(const std::string& dir, RunSource* out);
 
 // The files of a run that may rightly hold no line: the results and trades

@@ -613,7 +613,7 @@ class HistoryTest(unittest.TestCase):
 
 class RunDirectoryTest(unittest.TestCase):
     """Run directories written by hand: the order of runs from hosts in
-    other zones."""
+    other zones, and files that claim one shard."""
 
     def setUp(self):
         report_bin()
@@ -643,3 +643,13 @@ class RunDirectoryTest(unittest.TestCase):
             self.assertEqual(list(runs_table(page)),  # newest first, labels as written
                              ["2026-12-17T09:30:00Z", "2026-12-17T10:10:00+01:00"])
             self.assertEqual(card(page, "symbols"), "2")  # the detail is the UTC run's
+
+    def test_two_files_of_one_shard_are_refused(self):
+        line = result_line("A-USDT-SWAP", 1, 1)
+        run = self.run_dir("run", {"results-0.jsonl": [line], "results-00.jsonl": [line]})
+        page_path = os.path.join(self.tmp, "page.html")
+        rc, _, err = run_report(["-o", page_path, run], self.tmp)
+        self.assertEqual(rc, 2)
+        self.assertEqual(err, "corvane-report: run directory %s: results-0.jsonl and "
+                              "results-00.jsonl are both shard 0; keep one of them\n" % run)
+        self.assertFalse(os.path.exists(page_path))

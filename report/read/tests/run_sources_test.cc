@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -31,6 +33,35 @@ TEST(ReportRuns, DirectoryFilesInShardOrderAndEmptyShards) {
   EXPECT_EQ(filesMeantEmpty(run),
             (std::vector<std::string>{d + "results-2.jsonl", d + "trades-10.jsonl",
                                       d + "trades-2.jsonl"}));
+  fs::remove_all(dir);
+}
+
+TEST(ReportRuns, TwoFilesOfOneShardAreRefusedNamingBoth) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / "corvane-report-shard-clash";
+  struct Case {
+    std::vector<std::string> names;
+    std::string err;  // after "run directory DIR: "
+  } cases[] = {
+      {{"results-0.jsonl", "results-00.jsonl"},
+       "results-0.jsonl and results-00.jsonl are both shard 0; keep one of them"},
+      {{"results-7.jsonl", "trades-07.jsonl", "trades-7.jsonl"},
+       "trades-07.jsonl and trades-7.jsonl are both shard 7; keep one of them"},
+      {{"results-1.jsonl", "summary-1.json", "summary-001.json", "summary-01.json"},
+       "summary-001.json and summary-01.json are both shard 1; keep one of them"},
+      {{"results-0.jsonl", "results-10.jsonl", "results-010.jsonl"},
+       "results-010.jsonl and results-10.jsonl are both shard 10; keep one of them"},
+      {{"results-0.jsonl", "results-1.jsonl", "trades-0.jsonl", "summary-0.json"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.names.front() + " " + c.names.back());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (const std::string& name : c.names) std::ofstream(dir / name) << "";
+    RunSource run;
+    const std::string err = listRunDirectory(dir.string(), &run);
+    EXPECT_EQ(err, c.err.empty() ? "" : "run directory " + dir.string() + ": " + c.err);
+  }
   fs::remove_all(dir);
 }
 
