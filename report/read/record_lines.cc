@@ -97,6 +97,7 @@ std::string parseResultLineJSON(std::string_view line, ResultLine* out) {
   if (obj.contains(keys::exitReason)) return "a trade line (trades files go after -trades)";
   if (!getString(obj, keys::strategy, &out->Strategy)) return missing(keys::strategy);
   if (!getNumber(obj, keys::threshold, &out->Threshold)) return missing(keys::threshold);
+  out->Threshold = sameZero(out->Threshold);
   if (!getCount(obj, keys::candles, &out->Candles)) return missing(keys::candles);
   auto m = obj.find(keys::metrics);
   if (m == obj.end() || !m->is_object()) return missing(keys::metrics);

@@ -38,6 +38,9 @@ struct TradeLine {
   std::string ExitReason;
 };
 
+// A threshold of -0 is the threshold 0: one series, one combination.
+inline double sameZero(double v) { return v == 0 ? 0.0 : v; }
+
 // Each returns an empty text when the line is a well-formed record, and
 // otherwise a short reason ("invalid JSON at byte 7", "missing metrics.trades").
 std::string parseResultLine(std::string_view line, ResultLine* out);

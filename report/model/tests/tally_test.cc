@@ -295,6 +295,32 @@ TEST(ReportMix, StaleShardOfAnotherRunIsNamedAndExactRepeatsCountOnce) {
   EXPECT_TRUE(inputProblems(readResults({{"a", joinLines({a1, b1})}})).empty());
 }
 
+TEST(ReportMix, AThresholdOfMinusZeroIsTheThresholdZero) {
+  // One series written twice with its threshold spelt two ways: the same
+  // series with other text (said as such), or the same record (counted once).
+  struct Case {
+    std::string first, second;
+    int64_t otherValues, repeated, lines;
+  } cases[] = {
+      {"0", "0.0", 1, 0, 2},
+      {"0", "-0", 1, 0, 2},
+      {"0", "-0.0", 1, 0, 2},
+      {"-0", "-0e0", 1, 0, 2},
+      {"-0", "-0", 0, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first + " then " + c.second);
+    const std::string a = resultLine("A-USDT-SWAP", "1h", "strategy1_baseline", c.first, 1, 1, "2");
+    const std::string b = resultLine("A-USDT-SWAP", "1h", "strategy1_baseline", c.second, 1, 1, "2");
+    const Report r = readResults({{"f", joinLines({a, b})}});
+    EXPECT_EQ(r.Mix.OtherValues, c.otherValues);
+    EXPECT_EQ(r.Mix.Repeated, c.repeated);
+    EXPECT_EQ(r.ResultLines, c.lines);
+    ASSERT_EQ(r.Combos.size(), 1u);
+    EXPECT_FALSE(std::signbit(r.Combos.begin()->first.Threshold));  // shown as 0, not -0
+  }
+}
+
 TEST(ReportProblems, FilesWithoutRecordsOrWithMalformedLines) {
   Report r;
   std::istringstream trades(tradeLine("1", "tp_full") + "\n" + tradeLine("2", "tp_full") + "\n");

@@ -137,6 +137,7 @@ void expectSameLine(const ResultLine& a, const ResultLine& b) {
   EXPECT_EQ(a.Trades, b.Trades);
   EXPECT_EQ(a.Wins, b.Wins);
   EXPECT_EQ(a.Losses, b.Losses);
+  EXPECT_EQ(std::signbit(a.RealizedROI), std::signbit(b.RealizedROI));
   EXPECT_EQ(a.RealizedROI, b.RealizedROI);
   EXPECT_EQ(a.IsError, b.IsError);
 }
@@ -156,6 +157,10 @@ TEST(ReportScan, TheFastPathReadsExactlyWhatTheJSONReaderReads) {
       {good, true},
       {replace("-12.345", "1e-3"), true},
       {replace("-12.345", "-0"), true},
+      {replace("-12.345", "-0.0"), true},
+      {replace("\"threshold\":0.1", "\"threshold\":-0"), true},
+      {replace("\"threshold\":0.1", "\"threshold\":-0.0"), true},
+      {replace("\"threshold\":0.1", "\"threshold\":-0e0"), true},
       {replace("\"threshold\":0.1", "\"threshold\":123456789012345678901234567890"), true},
       {replace("\"threshold\":0.1", "\"threshold\":5E-1"), true},
       {replace("\"wins\":3", "\"wins\":3.0"), false},      // the reader refuses a float count
