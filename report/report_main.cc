@@ -3,7 +3,8 @@
 // history of the runs above the latest run's view. Exit status 0 when the
 // page was written and every line was a record counted once, 1 when the
 // page was written but some file gave no record, had malformed lines or the
-// files mix runs (each said on standard error), 2 on a usage error or a file
+// files mix runs (each said on standard error), or when no file held a
+// single record (no page is then written), 2 on a usage error or a file
 // that cannot be read or written.
 
 #include <sys/stat.h>
@@ -81,7 +82,9 @@ int run(const std::vector<std::string>& argv) {
     return 0;
   }
   std::vector<RunSource> runs;
-  if (std::string err = runSources(args.Results, args.Trades, &runs); !err.empty()) return fail(err);
+  if (std::string err = runSources(args.Results, args.Trades, &runs); !err.empty()) {
+    return fail(err);
+  }
   if (std::string err = sameFileTwice(runs); !err.empty()) return fail(err);
   if (overwritesAnInput(args.Output, runs)) {
     return fail("output " + args.Output + " is one of the input files");
@@ -93,13 +96,15 @@ int run(const std::vector<std::string>& argv) {
   std::vector<std::string> problems;
   Report latest;
   std::string latestLabel;
+  int64_t records = 0;  // well-formed lines of every file of every run
   for (const RunSource& source : runs) {
     Report report;
     report.MeantEmpty = filesMeantEmpty(source);
     if (std::string err = readRun(source, report); !err.empty()) return fail(err);
     const std::string name = sourceName(source);
+    for (const InputFile& f : report.Files) records += f.Records;
     if (source.Results.empty()) {
-      problems.push_back(name + ": no results-*.jsonl file in the directory");
+      problems.push_back(name + ": no results-*.jsonl or sweep.jsonl file in the directory");
       continue;
     }
     for (const std::string& p : inputProblems(report)) {
@@ -113,6 +118,11 @@ int run(const std::vector<std::string>& argv) {
   }
   for (const std::string& p : problems) std::cerr << "corvane-report: " << p << "\n";
   if (points.empty()) return fail("no results file to draw a page from");
+  // A page of nothing would only replace a page that showed something.
+  if (records == 0) {
+    std::cerr << "corvane-report: no page written: no input held a single record\n";
+    return kExitDoubtful;
+  }
 
   PageOptions options;
   options.Title = args.Title;

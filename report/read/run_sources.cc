@@ -45,6 +45,12 @@ long shardNumber(std::string_view name, std::string_view prefix, std::string_vie
   return n;
 }
 
+// The names a whole (unsharded) run's files have when written by the
+// commands of the README and the demo.
+const std::string kWholeResults = "sweep.jsonl";
+const std::string kWholeTrades = "trades.jsonl";
+const std::string kWholeSummary = "summary.json";
+
 std::string joinPath(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;
   return dir + "/" + name;
@@ -66,12 +72,14 @@ std::string listRunDirectory(const std::string& dir, RunSource* out) {
     if (clash.empty() || text < clash) clash = text;
     it->second = std::min(it->second, name);
   };
+  std::set<std::string> whole;  // the files of an unsharded run, by name
   errno = 0;
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (long n = shardNumber(name, "results-", ".jsonl"); n >= 0) add(results, n, name);
     if (long n = shardNumber(name, "trades-", ".jsonl"); n >= 0) add(trades, n, name);
     if (long n = shardNumber(name, "summary-", ".json"); n >= 0) add(summaries, n, name);
+    if (name == kWholeResults || name == kWholeTrades || name == kWholeSummary) whole.insert(name);
     errno = 0;
   }
   const int err = errno;
@@ -79,10 +87,23 @@ std::string listRunDirectory(const std::string& dir, RunSource* out) {
   if (err != 0) return "read " + dir + ": " + std::strerror(err);
   // Two files of one kind that claim one shard cannot both be that shard,
   // and reading both would count its series twice: which one belongs to
-  // the run is for the user to say.
+  // the run is for the user to say. The same holds for the files of a
+  // whole run beside those of shards.
   if (!clash.empty()) {
     return "run directory " + dir + ": " + clash + "; keep one of them";
   }
+  const bool sharded = !results.empty() || !trades.empty() || !summaries.empty();
+  if (!whole.empty() && sharded) {
+    std::set<std::string> shardFiles;
+    for (const auto* kind : {&results, &trades, &summaries}) {
+      for (const auto& [n, name] : *kind) shardFiles.insert(name);
+    }
+    return "run directory " + dir + ": " + *whole.begin() + " (a whole run) and " +
+           *shardFiles.begin() + " (a shard) cannot both be this run; keep one kind";
+  }
+  if (whole.count(kWholeResults)) out->Results.push_back(joinPath(dir, kWholeResults));
+  if (whole.count(kWholeTrades)) out->Trades.push_back(joinPath(dir, kWholeTrades));
+  if (whole.count(kWholeSummary)) out->Summaries.push_back(joinPath(dir, kWholeSummary));
   for (const auto& [n, name] : results) out->Results.push_back(joinPath(dir, name));
   for (const auto& [n, name] : trades) out->Trades.push_back(joinPath(dir, name));
   for (const auto& [n, name] : summaries) out->Summaries.push_back(joinPath(dir, name));
@@ -121,14 +142,16 @@ std::vector<std::string> filesMeantEmpty(const RunSource& run) {
   for (const std::string& path : summaries) {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const long shard = shardNumber(path.substr(dir.size()), "summary-", ".json");
-    if (shard < 0) continue;
+    const std::string name = path.substr(dir.size());
+    const long shard = shardNumber(name, "summary-", ".json");
+    if (shard < 0 && name != kWholeSummary) continue;
+    const std::string number = std::to_string(shard);
+    const std::string results = shard < 0 ? kWholeResults : "results-" + number + ".jsonl";
+    const std::string trades = shard < 0 ? kWholeTrades : "trades-" + number + ".jsonl";
     const nlohmann::json summary = readSummary(path);
     const bool noSeries = countsNone(summary, keys::combos) && countsNone(summary, keys::failed);
-    if (noSeries) out.insert(dir + "results-" + std::to_string(shard) + ".jsonl");
-    if (noSeries || countsNone(summary, keys::trades)) {
-      out.insert(dir + "trades-" + std::to_string(shard) + ".jsonl");
-    }
+    if (noSeries) out.insert(dir + results);
+    if (noSeries || countsNone(summary, keys::trades)) out.insert(dir + trades);
   }
   return std::vector<std::string>(out.begin(), out.end());
 }

@@ -236,24 +236,30 @@ class ReportTest(unittest.TestCase):
         empty = os.path.join(self.tmp, "empty.jsonl")
         open(empty, "w").close()
         out = os.path.join(self.tmp, "norecord.html")
-        cases = [
+        no_page = "corvane-report: no page written: no input held a single record\n"
+        cases = [  # arguments, message, whether a page is written
             (["trades.jsonl"], "trades.jsonl: no result record in %d lines (%d malformed; first "
-                               "at line 1: a trade line (trades files go after -trades))"),
-            (["/dev/null"], "/dev/null: no result record in 0 lines"),
-            ([empty, "sweep.jsonl"], empty + ": no result record in 0 lines"),
+                               "at line 1: a trade line (trades files go after -trades))", False),
+            (["/dev/null"], "/dev/null: no result record in 0 lines", False),
+            ([empty, "sweep.jsonl"], empty + ": no result record in 0 lines", True),
             (["-trades", "sweep.jsonl", "shard0.jsonl"],
              "sweep.jsonl: no trade record in %d lines (%d malformed; first at line 1: missing "
-             "or invalid side)"),
+             "or invalid side)", True),
         ]
-        for args, message in cases:
+        for args, message, written in cases:
             n = (self.summaries["all"]["trades"] if args[0] == "trades.jsonl" else
                  self.summaries["all"]["combos"] + self.summaries["all"]["failed"])
             with self.subTest(args=args):
+                with open(out, "w") as f:
+                    f.write("the older page")
                 rc, _, err = run_report(["-o", out] + args, self.tmp)
                 self.assertEqual(rc, 1, err)
                 self.assertEqual(err, "corvane-report: " + message.replace("%d", str(n)) + "\n"
-                                 if "%d" in message else "corvane-report: " + message + "\n")
-                self.assertTrue(read_text(out).rstrip().endswith("</html>"))
+                                 + ("" if written else no_page))
+                if written:
+                    self.assertTrue(read_text(out).rstrip().endswith("</html>"))
+                else:
+                    self.assertEqual(read_text(out), "the older page")
         rc, _, err = run_report(["-o", "/dev/full", "sweep.jsonl"], self.tmp)
         self.assertEqual((rc, err), (2, "corvane-report: write /dev/full: No space left on "
                                         "device\n"))
@@ -282,6 +288,7 @@ class ReportTest(unittest.TestCase):
         self.assertNotIn("x" * 200, page)
 
     def test_command_line_errors(self):
+        os.makedirs(os.path.join(self.tmp, "no-run"), exist_ok=True)
         rc, out, err = run_report(["-h"], self.tmp)
         self.assertEqual(rc, 0)
         self.assertIn("usage: corvane-report", out)
@@ -292,7 +299,8 @@ class ReportTest(unittest.TestCase):
             (["-o", "never.html", "missing.jsonl"], "open missing.jsonl"),
             (["-o", "never.html", "-trades", "missing-trades.jsonl", "sweep.jsonl"],
              "open missing-trades.jsonl"),
-            (["-o", "never.html", "."], "no results-*.jsonl file in the directory"),
+            (["-o", "never.html", "no-run"],
+             "no results-*.jsonl or sweep.jsonl file in the directory"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -643,6 +651,22 @@ class RunDirectoryTest(unittest.TestCase):
             self.assertEqual(list(runs_table(page)),  # newest first, labels as written
                              ["2026-12-17T09:30:00Z", "2026-12-17T10:10:00+01:00"])
             self.assertEqual(card(page, "symbols"), "2")  # the detail is the UTC run's
+
+    def test_a_whole_runs_files_are_a_run(self):
+        # The names `corvane -out sweep.jsonl -trades-out trades.jsonl
+        # >summary.json` writes, beside a run directory of shards.
+        whole = self.run_dir("whole", {
+            "sweep.jsonl": [result_line("A-USDT-SWAP", 1, 1, "2026-12-17T09:30:00Z")],
+            "trades.jsonl": [trade_line(1.5, "tp_full")],
+            "summary.json": ['{"symbols":1,"combos":1,"failed":0,"trades":1}']})
+        shards = self.run_dir("shards", {"results-0.jsonl": [
+            result_line("B-USDT-SWAP", 1, 1, "2026-12-17T08:30:00Z")]})
+        page_path = os.path.join(self.tmp, "page.html")
+        rc, _, err = run_report(["-o", page_path, whole, shards], self.tmp)
+        self.assertEqual((rc, err), (0, ""))
+        page = read_text(page_path)
+        self.assertEqual(list(runs_table(page)), ["2026-12-17T09:30:00Z", "2026-12-17T08:30:00Z"])
+        self.assertEqual(card(page, "files"), "2")  # the whole run's results and trades files
 
     def test_two_files_of_one_shard_are_refused(self):
         line = result_line("A-USDT-SWAP", 1, 1)

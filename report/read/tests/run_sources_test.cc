@@ -65,5 +65,57 @@ TEST(ReportRuns, TwoFilesOfOneShardAreRefusedNamingBoth) {
   fs::remove_all(dir);
 }
 
+TEST(ReportRuns, AWholeRunsFilesAreARunDirectory) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / "corvane-report-whole-run";
+  const std::string d = dir.string() + "/";
+  struct Case {
+    std::vector<std::string> names;
+    std::vector<std::string> results, trades, summaries;
+    std::string err;  // after "run directory DIR: "
+  } cases[] = {
+      {{"sweep.jsonl", "trades.jsonl", "summary.json", "report.html", "archive"},
+       {"sweep.jsonl"}, {"trades.jsonl"}, {"summary.json"}, ""},
+      {{"sweep.jsonl"}, {"sweep.jsonl"}, {}, {}, ""},
+      {{"sweep.jsonl", "results-0.jsonl"}, {}, {}, {},
+       "sweep.jsonl (a whole run) and results-0.jsonl (a shard) cannot both be this run; "
+       "keep one kind"},
+      {{"summary.json", "trades.jsonl", "trades-3.jsonl", "results-3.jsonl"}, {}, {}, {},
+       "summary.json (a whole run) and results-3.jsonl (a shard) cannot both be this run; "
+       "keep one kind"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.names.front() + " " + c.names.back());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (const std::string& name : c.names) std::ofstream(dir / name) << "";
+    RunSource run;
+    const std::string err = listRunDirectory(dir.string(), &run);
+    if (!c.err.empty()) {
+      EXPECT_EQ(err, "run directory " + dir.string() + ": " + c.err);
+      continue;
+    }
+    ASSERT_EQ(err, "");
+    const auto paths = [&](const std::vector<std::string>& names) {
+      std::vector<std::string> out;
+      for (const std::string& name : names) out.push_back(d + name);
+      return out;
+    };
+    EXPECT_EQ(run.Results, paths(c.results));
+    EXPECT_EQ(run.Trades, paths(c.trades));
+    EXPECT_EQ(run.Summaries, paths(c.summaries));
+  }
+  // The summary of a run without symbols: its empty files are meant so.
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "sweep.jsonl") << "";
+  std::ofstream(dir / "trades.jsonl") << "";
+  std::ofstream(dir / "summary.json") << "{\"symbols\":0,\"combos\":0,\"failed\":0,\"trades\":0}";
+  RunSource run;
+  ASSERT_EQ(listRunDirectory(dir.string(), &run), "");
+  EXPECT_EQ(filesMeantEmpty(run), (std::vector<std::string>{d + "sweep.jsonl", d + "trades.jsonl"}));
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace corvane
