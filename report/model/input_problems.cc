@@ -50,13 +50,13 @@ std::vector<std::string> inputProblems(const Report& r) {
   std::string text = "the files mix runs:";
   std::string sep = " ";
   if (m.OtherStamp > 0) {
-    text += sep + plural(m.OtherStamp, "series comes", "series come") +
-            " again under another run stamp";
+    text += sep + plural(m.OtherStamp, "record repeats a series", "records repeat series") +
+            " under another run stamp";
     sep = "; ";
   }
   if (m.OtherValues > 0) {
-    text += sep + plural(m.OtherValues, "series comes", "series come") +
-            " again under the same run stamp with other values";
+    text += sep + plural(m.OtherValues, "record repeats a series", "records repeat series") +
+            " under the same run stamp with other values";
     sep = "; ";
   }
   if (m.Repeated > 0) {

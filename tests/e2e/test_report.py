@@ -207,14 +207,15 @@ class ReportTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "never.html")))
 
         # The unsharded run's file beside the shards of another run: every
-        # series comes again under another stamp.
+        # record repeats a series under another stamp (counted in records,
+        # not series).
         out = os.path.join(self.tmp, "mixed.html")
         rc, _, err = run_report(["-o", out, "shard0.jsonl", "shard1.jsonl", "sweep.jsonl"],
                                 self.tmp)
         self.assertEqual(rc, 1, err)
-        series = self.summaries["all"]["combos"] + self.summaries["all"]["failed"]
-        self.assertIn("the files mix runs: %d series come again under another run stamp"
-                      % series, err)
+        records = self.summaries["all"]["combos"] + self.summaries["all"]["failed"]
+        self.assertIn("the files mix runs: %d records repeat series under another run stamp"
+                      % records, err)
         self.assertIn("the files mix runs", read_text(out))
 
         # A file and its own lines again in another: counted once.
@@ -225,7 +226,7 @@ class ReportTest(unittest.TestCase):
             f.write(body + body)
         rc, _, err = run_report(["-o", out, "sweep.jsonl", doubled], self.tmp)
         self.assertEqual(rc, 1)
-        self.assertIn("%d records are repeated exactly and counted once" % (2 * series), err)
+        self.assertIn("%d records are repeated exactly and counted once" % (2 * records), err)
         self.assertEqual(totals(read_text(out)), totals(self.page))
 
     def test_files_without_records_give_exit_1(self):

@@ -277,8 +277,8 @@ TEST(ReportMix, StaleShardOfAnotherRunIsNamedAndExactRepeatsCountOnce) {
   EXPECT_EQ(stale.ResultLines, 3);  // counted as read, but said
   const std::vector<std::string> problems = inputProblems(stale);
   ASSERT_EQ(problems.size(), 1u);
-  EXPECT_NE(problems[0].find("the files mix runs: 1 series comes again under another run stamp "
-                             "(B-USDT-SWAP 1h strategy1_baseline 0.1 under t1 and t0)"),
+  EXPECT_NE(problems[0].find("the files mix runs: 1 record repeats a series under another run "
+                             "stamp (B-USDT-SWAP 1h strategy1_baseline 0.1 under t1 and t0)"),
             std::string::npos)
       << problems[0];
 
@@ -318,6 +318,13 @@ TEST(ReportMix, AThresholdOfMinusZeroIsTheThresholdZero) {
     EXPECT_EQ(r.ResultLines, c.lines);
     ASSERT_EQ(r.Combos.size(), 1u);
     EXPECT_FALSE(std::signbit(r.Combos.begin()->first.Threshold));  // shown as 0, not -0
+    if (c.otherValues == 1) {
+      EXPECT_EQ(inputProblems(r),
+                std::vector<std::string>{"the files mix runs: 1 record repeats a series under the "
+                                         "same run stamp with other values (A-USDT-SWAP 1h "
+                                         "strategy1_baseline 0 twice under 2026-01-02T03:04:05Z "
+                                         "with other values)"});
+    }
   }
 }
 
