@@ -3,7 +3,8 @@
 // history of the runs above the latest run's view. Exit status 0 when the
 // page was written and every line was a record counted once, 1 when the
 // page was written but some file gave no record, had malformed lines or the
-// files mix runs (each said on standard error), 2 on a usage error or a file
+// files mix runs (each said on standard error), or when no file held a
+// single record (no page is then written), 2 on a usage error or a file
 // that cannot be read or written.
 
 #include <sys/stat.h>
@@ -13,11 +14,14 @@
 #include <vector>
 
 #include "report_args.h"
-#include "report_data.h"
-#include "report_history.h"
-#include "report_page.h"
-#include "report_runs.h"
-#include "report_write.h"
+#include "history_sections.h"
+#include "input_problems.h"
+#include "page.h"
+#include "page_write.h"
+#include "run_history.h"
+#include "run_sources.h"
+#include "run_stamp.h"
+#include "tally.h"
 
 namespace corvane {
 namespace {
@@ -78,7 +82,9 @@ int run(const std::vector<std::string>& argv) {
     return 0;
   }
   std::vector<RunSource> runs;
-  if (std::string err = runSources(args, &runs); !err.empty()) return fail(err);
+  if (std::string err = runSources(args.Results, args.Trades, &runs); !err.empty()) {
+    return fail(err);
+  }
   if (std::string err = sameFileTwice(runs); !err.empty()) return fail(err);
   if (overwritesAnInput(args.Output, runs)) {
     return fail("output " + args.Output + " is one of the input files");
@@ -90,26 +96,33 @@ int run(const std::vector<std::string>& argv) {
   std::vector<std::string> problems;
   Report latest;
   std::string latestLabel;
+  int64_t records = 0;  // well-formed lines of every file of every run
   for (const RunSource& source : runs) {
     Report report;
     report.MeantEmpty = filesMeantEmpty(source);
     if (std::string err = readRun(source, report); !err.empty()) return fail(err);
     const std::string name = sourceName(source);
+    for (const InputFile& f : report.Files) records += f.Records;
     if (source.Results.empty()) {
-      problems.push_back(name + ": no results-*.jsonl file in the directory");
+      problems.push_back(name + ": no results-*.jsonl or sweep.jsonl file in the directory");
       continue;
     }
     for (const std::string& p : inputProblems(report)) {
       problems.push_back(runs.size() > 1 && !source.Name.empty() ? source.Name + ": " + p : p);
     }
     points.push_back(summarizeRun(report, name));
-    if (points.size() == 1 || report.EarliestRunAt >= latestLabel) {
+    if (points.size() == 1 || !runStampLess(report.EarliestRunAt, latestLabel)) {
       latestLabel = report.EarliestRunAt;
       latest = std::move(report);
     }
   }
   for (const std::string& p : problems) std::cerr << "corvane-report: " << p << "\n";
   if (points.empty()) return fail("no results file to draw a page from");
+  // A page of nothing would only replace a page that showed something.
+  if (records == 0) {
+    std::cerr << "corvane-report: no page written: no input held a single record\n";
+    return kExitDoubtful;
+  }
 
   PageOptions options;
   options.Title = args.Title;

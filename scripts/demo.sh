@@ -2,17 +2,51 @@
 # Offline demo: runs a whole corvane sweep against the fake exchange's
 # generated market on 127.0.0.1, with no network access needed.
 #
-#   scripts/demo.sh [corvane options...]
+#   scripts/demo.sh [--seed N] [--dir DIR] [corvane options...]
 #
 # Builds build/release/corvane and corvane-report when needed, writes
-# demo/sweep.jsonl, demo/trades.jsonl and demo/summary.json, records what the
-# exchange answered in demo/archive (replaced on every run), writes the HTML
-# report demo/report.html, and shows the first lines of each file. Extra
-# arguments go to corvane (for example: -max-symbols 5).
+# DIR/sweep.jsonl, DIR/trades.jsonl and DIR/summary.json (DIR is the source
+# tree's demo/ unless given), records what the exchange answered in
+# DIR/archive (replaced on every run), writes the HTML report DIR/report.html,
+# and shows the first lines of each file. --seed chooses the generated market
+# (7 unless given), so that runs into two directories with two seeds make a
+# history for corvane-report. Further arguments go to corvane (for example:
+# -max-symbols 5).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+caller=$PWD
 cd "$root"
+
+usage_error() {
+  echo "demo: $1" >&2
+  echo "usage: scripts/demo.sh [--seed N] [--dir DIR] [corvane options...]" >&2
+  exit 2
+}
+
+seed=7
+dir=
+given_dir=0
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --seed=*) seed=${1#--seed=}; shift ;;
+    --dir=*) dir=${1#--dir=}; given_dir=1; shift ;;
+    --seed | --dir)
+      [[ $# -ge 2 ]] || usage_error "$1 needs a value"
+      if [[ $1 == --seed ]]; then seed=$2; else dir=$2; given_dir=1; fi
+      shift 2 ;;
+    *) break ;;
+  esac
+done
+[[ $seed =~ ^[0-9]{1,9}$ ]] || usage_error "--seed needs a whole number, not \"$seed\""
+if [[ $given_dir -eq 0 ]]; then
+  dir=demo
+elif [[ -z $dir ]]; then
+  usage_error "--dir needs a directory name"
+elif [[ $dir != /* && $caller != "$root" ]]; then
+  dir=$caller/$dir  # a directory given is taken from where the caller stands
+fi
+
 bash scripts/setup.sh
 
 symbols=${DEMO_SYMBOLS:-30}
@@ -40,7 +74,7 @@ cleanup() {
 trap cleanup EXIT
 
 cat >"$work/script.json" <<EOF
-{"routes": [], "market": {"seed": 7, "symbols": $symbols,
+{"routes": [], "market": {"seed": $seed, "symbols": $symbols,
                           "extra_instruments": true, "candles": 300}}
 EOF
 
@@ -66,37 +100,37 @@ if [[ -z $port ]]; then
   echo "demo: the fake exchange did not start in time" >&2
   exit 1
 fi
-echo "demo: fake exchange with $symbols symbols at https://127.0.0.1:$port" >&2
+echo "demo: fake exchange with $symbols symbols (seed $seed) at https://127.0.0.1:$port" >&2
 
-mkdir -p demo
+mkdir -p "$dir"
 # An archive is never overwritten; the demo's own is replaced.
-rm -rf demo/archive
+rm -rf "$dir/archive"
 status=0
 env -u HTTPS_PROXY -u https_proxy -u HTTP_PROXY -u http_proxy \
     -u ALL_PROXY -u all_proxy -u NO_PROXY -u no_proxy \
     CORVANE_API_BASE="https://127.0.0.1:$port" \
     SSL_CERT_FILE="$work/certs/ca.pem" \
-    CORVANE_ARCHIVE=demo/archive \
-    "$corvane" -out demo/sweep.jsonl -trades-out demo/trades.jsonl "$@" \
-    >demo/summary.json || status=$?
+    CORVANE_ARCHIVE="$dir/archive" \
+    "$corvane" -out "$dir/sweep.jsonl" -trades-out "$dir/trades.jsonl" "$@" \
+    >"$dir/summary.json" || status=$?
 
 requests=$(grep -c '"event":"request"' "$work/log.jsonl" || true)
 report_status=0
-"$report" -o demo/report.html -trades demo/trades.jsonl demo/sweep.jsonl || report_status=$?
+"$report" -o "$dir/report.html" -trades "$dir/trades.jsonl" "$dir/sweep.jsonl" || report_status=$?
 echo
 echo "corvane exited with status $status after $requests requests."
-echo "Summary:  demo/summary.json"
-echo "Results:  demo/sweep.jsonl ($(wc -l <demo/sweep.jsonl 2>/dev/null || echo 0) lines)"
-echo "Trades:   demo/trades.jsonl ($(wc -l <demo/trades.jsonl 2>/dev/null || echo 0) lines)"
-echo "Archive:  demo/archive ($(du -sh demo/archive 2>/dev/null | cut -f1))"
-echo "Report:   demo/report.html (corvane-report exited with status $report_status)"
+echo "Summary:  $dir/summary.json"
+echo "Results:  $dir/sweep.jsonl ($(wc -l <"$dir/sweep.jsonl" 2>/dev/null || echo 0) lines)"
+echo "Trades:   $dir/trades.jsonl ($(wc -l <"$dir/trades.jsonl" 2>/dev/null || echo 0) lines)"
+echo "Archive:  $dir/archive ($(du -sh "$dir/archive" 2>/dev/null | cut -f1))"
+echo "Report:   $dir/report.html (corvane-report exited with status $report_status)"
 echo
 echo "Replay the archive offline and check the files against its manifest:"
-echo "  CORVANE_REPLAY=demo/archive $corvane -out demo/sweep.jsonl -trades-out demo/trades.jsonl >demo/summary.json"
-echo "  jq -r '.results, (.trades // empty) | \"\\(.sha256)  \\(.path)\"' demo/archive/manifest.json | sha256sum -c"
+echo "  CORVANE_REPLAY=$dir/archive $corvane -out $dir/sweep.jsonl -trades-out $dir/trades.jsonl >$dir/summary.json"
+echo "  jq -r '.results, (.trades // empty) | \"\\(.sha256)  \\(.path)\"' $dir/archive/manifest.json | sha256sum -c"
 echo
-cat demo/summary.json
-for f in demo/sweep.jsonl demo/trades.jsonl; do
+cat "$dir/summary.json"
+for f in "$dir/sweep.jsonl" "$dir/trades.jsonl"; do
   if [[ -s $f ]]; then
     echo
     echo "== head -n 3 $f"

@@ -89,6 +89,9 @@ class InstallTest(unittest.TestCase):
             for option in names:
                 with self.subTest(page=name, option=option):
                     self.assertRegex(options_section, re.compile(r"^ {7}-%s\b" % option, re.M))
+        # A program and its option stay two words, as a user types them.
+        self.assertIn("A trades file (written by corvane -trades-out)",
+                      re.sub(r"\s+", " ", self.rendered("corvane-report")))
         for variable in ("CORVANE_API_BASE", "CORVANE_RATE", "CORVANE_ARCHIVE",
                          "CORVANE_REPLAY", "SSL_CERT_FILE", "HTTPS_PROXY", "TZ"):
             self.assertIn(variable, self.rendered("corvane").split("\nENVIRONMENT\n", 1)[1])

@@ -207,14 +207,15 @@ class ReportTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "never.html")))
 
         # The unsharded run's file beside the shards of another run: every
-        # series comes again under another stamp.
+        # record repeats a series under another stamp (counted in records,
+        # not series).
         out = os.path.join(self.tmp, "mixed.html")
         rc, _, err = run_report(["-o", out, "shard0.jsonl", "shard1.jsonl", "sweep.jsonl"],
                                 self.tmp)
         self.assertEqual(rc, 1, err)
-        series = self.summaries["all"]["combos"] + self.summaries["all"]["failed"]
-        self.assertIn("the files mix runs: %d series come again under another run stamp"
-                      % series, err)
+        records = self.summaries["all"]["combos"] + self.summaries["all"]["failed"]
+        self.assertIn("the files mix runs: %d records repeat series under another run stamp"
+                      % records, err)
         self.assertIn("the files mix runs", read_text(out))
 
         # A file and its own lines again in another: counted once.
@@ -225,7 +226,7 @@ class ReportTest(unittest.TestCase):
             f.write(body + body)
         rc, _, err = run_report(["-o", out, "sweep.jsonl", doubled], self.tmp)
         self.assertEqual(rc, 1)
-        self.assertIn("%d records are repeated exactly and counted once" % (2 * series), err)
+        self.assertIn("%d records are repeated exactly and counted once" % (2 * records), err)
         self.assertEqual(totals(read_text(out)), totals(self.page))
 
     def test_files_without_records_give_exit_1(self):
@@ -236,24 +237,30 @@ class ReportTest(unittest.TestCase):
         empty = os.path.join(self.tmp, "empty.jsonl")
         open(empty, "w").close()
         out = os.path.join(self.tmp, "norecord.html")
-        cases = [
+        no_page = "corvane-report: no page written: no input held a single record\n"
+        cases = [  # arguments, message, whether a page is written
             (["trades.jsonl"], "trades.jsonl: no result record in %d lines (%d malformed; first "
-                               "at line 1: a trade line (trades files go after -trades))"),
-            (["/dev/null"], "/dev/null: no result record in 0 lines"),
-            ([empty, "sweep.jsonl"], empty + ": no result record in 0 lines"),
+                               "at line 1: a trade line (trades files go after -trades))", False),
+            (["/dev/null"], "/dev/null: no result record in 0 lines", False),
+            ([empty, "sweep.jsonl"], empty + ": no result record in 0 lines", True),
             (["-trades", "sweep.jsonl", "shard0.jsonl"],
              "sweep.jsonl: no trade record in %d lines (%d malformed; first at line 1: missing "
-             "or invalid side)"),
+             "or invalid side)", True),
         ]
-        for args, message in cases:
+        for args, message, written in cases:
             n = (self.summaries["all"]["trades"] if args[0] == "trades.jsonl" else
                  self.summaries["all"]["combos"] + self.summaries["all"]["failed"])
             with self.subTest(args=args):
+                with open(out, "w") as f:
+                    f.write("the older page")
                 rc, _, err = run_report(["-o", out] + args, self.tmp)
                 self.assertEqual(rc, 1, err)
                 self.assertEqual(err, "corvane-report: " + message.replace("%d", str(n)) + "\n"
-                                 if "%d" in message else "corvane-report: " + message + "\n")
-                self.assertTrue(read_text(out).rstrip().endswith("</html>"))
+                                 + ("" if written else no_page))
+                if written:
+                    self.assertTrue(read_text(out).rstrip().endswith("</html>"))
+                else:
+                    self.assertEqual(read_text(out), "the older page")
         rc, _, err = run_report(["-o", "/dev/full", "sweep.jsonl"], self.tmp)
         self.assertEqual((rc, err), (2, "corvane-report: write /dev/full: No space left on "
                                         "device\n"))
@@ -282,6 +289,7 @@ class ReportTest(unittest.TestCase):
         self.assertNotIn("x" * 200, page)
 
     def test_command_line_errors(self):
+        os.makedirs(os.path.join(self.tmp, "no-run"), exist_ok=True)
         rc, out, err = run_report(["-h"], self.tmp)
         self.assertEqual(rc, 0)
         self.assertIn("usage: corvane-report", out)
@@ -292,7 +300,8 @@ class ReportTest(unittest.TestCase):
             (["-o", "never.html", "missing.jsonl"], "open missing.jsonl"),
             (["-o", "never.html", "-trades", "missing-trades.jsonl", "sweep.jsonl"],
              "open missing-trades.jsonl"),
-            (["-o", "never.html", "."], "no results-*.jsonl file in the directory"),
+            (["-o", "never.html", "no-run"],
+             "no results-*.jsonl or sweep.jsonl file in the directory"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -363,9 +372,9 @@ class ReportTest(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, proc.stderr.decode(errors="replace")[-2000:])
         return proc.stdout.decode(errors="replace"), proc.stderr.decode(errors="replace")
 
-def result_line(symbol, roi, trades):
+def result_line(symbol, roi, trades, run_at="2026-01-02T03:04:05Z"):
     return json.dumps({
-        "run_at": "2026-01-02T03:04:05Z", "host": "h", "provider": "okx_public",
+        "run_at": run_at, "host": "h", "provider": "okx_public",
         "inst_id": symbol, "interval": "1h", "strategy": "strategy1_baseline",
         "threshold": 0.1, "candles": 300,
         "metrics": {"trades": trades, "wins": 0, "losses": trades, "win_rate": 0,
@@ -609,3 +618,63 @@ class HistoryTest(unittest.TestCase):
                    if "Uncaught" in line or (":CONSOLE" in line and "history.html" in line)]
         self.assertEqual(console, [])
         self.assertIn("history-chart", dom)
+
+
+class RunDirectoryTest(unittest.TestCase):
+    """Run directories written by hand: the order of runs from hosts in
+    other zones, and files that claim one shard."""
+
+    def setUp(self):
+        report_bin()
+        self.tmp = tempfile.mkdtemp(prefix="corvane-report-rundirs-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def run_dir(self, name, files):
+        path = os.path.join(self.tmp, name)
+        os.makedirs(path)
+        for file_name, lines in files.items():
+            with open(os.path.join(path, file_name), "w") as f:
+                f.write("".join(line + "\n" for line in lines))
+        return path
+
+    def test_the_latest_run_is_the_latest_instant(self):
+        # 10:10+01:00 is 09:10Z, before 09:30Z, though its text sorts after.
+        utc = self.run_dir("utc", {"results-0.jsonl": [
+            result_line("A-USDT-SWAP", 1, 1, "2026-12-17T09:30:00Z"),
+            result_line("B-USDT-SWAP", 1, 1, "2026-12-17T09:30:00Z")]})
+        paris = self.run_dir("paris", {"results-0.jsonl": [
+            result_line("A-USDT-SWAP", 1, 1, "2026-12-17T10:10:00+01:00")]})
+        page_path = os.path.join(self.tmp, "page.html")
+        for order in ([utc, paris], [paris, utc]):
+            rc, _, err = run_report(["-o", page_path] + order, self.tmp)
+            self.assertEqual((rc, err), (0, ""))
+            page = read_text(page_path)
+            self.assertEqual(list(runs_table(page)),  # newest first, labels as written
+                             ["2026-12-17T09:30:00Z", "2026-12-17T10:10:00+01:00"])
+            self.assertEqual(card(page, "symbols"), "2")  # the detail is the UTC run's
+
+    def test_a_whole_runs_files_are_a_run(self):
+        # The names `corvane -out sweep.jsonl -trades-out trades.jsonl
+        # >summary.json` writes, beside a run directory of shards.
+        whole = self.run_dir("whole", {
+            "sweep.jsonl": [result_line("A-USDT-SWAP", 1, 1, "2026-12-17T09:30:00Z")],
+            "trades.jsonl": [trade_line(1.5, "tp_full")],
+            "summary.json": ['{"symbols":1,"combos":1,"failed":0,"trades":1}']})
+        shards = self.run_dir("shards", {"results-0.jsonl": [
+            result_line("B-USDT-SWAP", 1, 1, "2026-12-17T08:30:00Z")]})
+        page_path = os.path.join(self.tmp, "page.html")
+        rc, _, err = run_report(["-o", page_path, whole, shards], self.tmp)
+        self.assertEqual((rc, err), (0, ""))
+        page = read_text(page_path)
+        self.assertEqual(list(runs_table(page)), ["2026-12-17T09:30:00Z", "2026-12-17T08:30:00Z"])
+        self.assertEqual(card(page, "files"), "2")  # the whole run's results and trades files
+
+    def test_two_files_of_one_shard_are_refused(self):
+        line = result_line("A-USDT-SWAP", 1, 1)
+        run = self.run_dir("run", {"results-0.jsonl": [line], "results-00.jsonl": [line]})
+        page_path = os.path.join(self.tmp, "page.html")
+        rc, _, err = run_report(["-o", page_path, run], self.tmp)
+        self.assertEqual(rc, 2)
+        self.assertEqual(err, "corvane-report: run directory %s: results-0.jsonl and "
+                              "results-00.jsonl are both shard 0; keep one of them\n" % run)
+        self.assertFalse(os.path.exists(page_path))

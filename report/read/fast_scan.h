@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "report_data.h"
+#include "record_lines.h"
 
 namespace corvane {
 

@@ -2,7 +2,7 @@
 // from the files, self-containment, summary values, heatmap cells and the
 // histogram bins.
 
-#include "report_page.h"
+#include "page.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <limits>
 #include <sstream>
 
-#include "report_charts.h"
+#include "charts.h"
 
 namespace corvane {
 namespace {

@@ -1,11 +1,9 @@
 // Tests of the page's text helpers: HTML escaping, number formats, colour
-// scales and the command line.
+// scales.
 
-#include "report_format.h"
+#include "format.h"
 
 #include <gtest/gtest.h>
-
-#include "report_args.h"
 
 namespace corvane {
 namespace {
@@ -70,45 +68,6 @@ TEST(ReportColours, ScalesAndContrast) {
   EXPECT_EQ(hexColour(sequentialColour(1)), "#0868ac");
   EXPECT_EQ(textColourOn(divergingColour(1)), "#ffffff");
   EXPECT_EQ(textColourOn(divergingColour(0)), "#1f2328");
-}
-
-TEST(ReportArgs, OptionsAndFiles) {
-  ReportArgs a;
-  ASSERT_EQ(parseReportArgs({"-trades", "t1.jsonl", "--trades=t2.jsonl", "-o", "x.html", "s0.jsonl",
-                             "-title=My sweep", "s1.jsonl"},
-                            &a),
-            "");
-  EXPECT_EQ(a.Results, (std::vector<std::string>{"s0.jsonl", "s1.jsonl"}));
-  EXPECT_EQ(a.Trades, (std::vector<std::string>{"t1.jsonl", "t2.jsonl"}));
-  EXPECT_EQ(a.Output, "x.html");
-  EXPECT_EQ(a.Title, "My sweep");
-
-  ASSERT_EQ(parseReportArgs({"a.jsonl"}, &a), "");
-  EXPECT_EQ(a.Output, "report.html");
-  EXPECT_TRUE(a.Trades.empty());
-
-  ASSERT_EQ(parseReportArgs({"--", "-o", "-"}, &a), "");
-  EXPECT_EQ(a.Results, (std::vector<std::string>{"-o", "-"}));
-
-  ASSERT_EQ(parseReportArgs({"-h"}, &a), "");
-  EXPECT_TRUE(a.Help);
-}
-
-TEST(ReportArgs, UsageErrors) {
-  struct Case {
-    std::vector<std::string> argv;
-    std::string err;
-  } cases[] = {
-      {{}, "no results file given"},
-      {{"-trades", "t.jsonl"}, "no results file given"},
-      {{"-x", "a.jsonl"}, "flag provided but not defined: -x"},
-      {{"a.jsonl", "-o"}, "flag needs an argument: -o"},
-      {{"a.jsonl", "-o="}, "flag -o needs a file name"},
-  };
-  for (const Case& c : cases) {
-    ReportArgs a;
-    EXPECT_EQ(parseReportArgs(c.argv, &a), c.err);
-  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Text and colour helpers of the report page. See report_format.h.
+// Text and colour helpers of the report page. See format.h.
 
-#include "report_format.h"
+#include "format.h"
 
 #include <algorithm>
 #include <charconv>

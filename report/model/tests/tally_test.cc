@@ -1,8 +1,7 @@
-// Tests of reading and merging results and trades files: line checks,
-// error lines, malformed lines, order-independent totals and rankings.
+// Tests of merging results and trades files: malformed and error lines,
+// order-independent totals, mixed runs, bounds and rankings.
 
-#include "report_data.h"
-#include "report_scan.h"
+#include "tally.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "input_problems.h"
+#include "ranking.h"
 
 namespace corvane {
 namespace {
@@ -82,80 +84,6 @@ TEST(ReportExactSum, SameInEveryOrderAndCorrectlyRounded) {
   for (double v : {1e16, 1.0, -1e16}) addTerm(cancel, v);
   EXPECT_EQ(sumValue(cancel), 1.0);
   EXPECT_EQ(sumValue(ExactSum{}), 0.0);
-}
-
-TEST(ReportParse, ResultAndErrorLines) {
-  ResultLine l;
-  ASSERT_EQ(parseResultLine(
-                resultLine("BTC-USDT-SWAP", "1h", "strategy1_baseline", "0.1", 3, 2, "-4.25"), &l),
-            "");
-  EXPECT_EQ(l.InstID, "BTC-USDT-SWAP");
-  EXPECT_EQ(l.Interval, "1h");
-  EXPECT_EQ(l.Strategy, "strategy1_baseline");
-  EXPECT_EQ(l.Threshold, 0.1);
-  EXPECT_EQ(l.Trades, 3);
-  EXPECT_EQ(l.Wins, 2);
-  EXPECT_EQ(l.Losses, 1);
-  EXPECT_EQ(l.RealizedROI, -4.25);
-  EXPECT_FALSE(l.IsError);
-
-  // The sweep writes < > & in strings as \u003c \u003e \u0026.
-  ASSERT_EQ(
-      parseResultLine(errorLine("ETH-USDT-SWAP", "2h", "http 502 \\u003chtml\\u003e \\u0026"), &l),
-      "");
-  EXPECT_TRUE(l.IsError);
-  EXPECT_EQ(l.Error, "http 502 <html> &");
-  EXPECT_EQ(l.Interval, "2h");
-}
-
-TEST(ReportParse, MalformedLinesNameTheirFault) {
-  const std::string good = resultLine("A-USDT-SWAP", "1m", "s", "0.1", 1, 1, "2");
-  const auto replace = [&](const std::string& from, const std::string& to) {
-    std::string s = good;
-    s.replace(s.find(from), from.size(), to);
-    return s;
-  };
-  struct Case {
-    std::string line;
-    std::string reason;
-  } cases[] = {
-      {"", "empty line"},
-      {"  \r", "empty line"},
-      {"{\"run_at\":", "invalid JSON at byte"},
-      {good.substr(0, good.size() - 1), "invalid JSON at byte"},  // cut short
-      {"[1,2]", "not a JSON object"},
-      {"{\"run_at\":\"x\",\"host\":\"h\",\"inst_id\":\"A\",\"interval\":\"1m\",\"strategy\":\"s\","
-       "\"threshold\":0.1,\"candles\":300}",
-       "missing or invalid metrics"},
-      {replace("\"trades\":1", "\"trades\":\"1\""), "metrics.trades"},
-      {replace("\"trades\":1", "\"trades\":18446744073709551615"), "metrics.trades"},
-      {replace("\"wins\":1", "\"wins\":-1"), "metrics.wins"},
-      {replace("\"wins\":1", "\"wins\":1.5"), "metrics.wins"},
-      {replace("\"realized_roi_pct\":2", "\"realized_roi_pct\":null"), "metrics.realized_roi_pct"},
-      {replace("\"realized_roi_pct\":2", "\"realized_roi_pct\":1e300"), "metrics.realized_roi_pct"},
-      {replace("\"threshold\":0.1,", ""), "threshold"},
-      {replace("\"inst_id\":\"A-USDT-SWAP\"", "\"inst_id\":7"), "inst_id"},
-      {errorLine("A", "1m", "x").replace(errorLine("A", "1m", "x").find("\"x\""), 3, "5"),
-       "missing or invalid error"},
-      {tradeLine("1", "tp_full"), "a trade line"},
-  };
-  for (const Case& c : cases) {
-    ResultLine l;
-    const std::string reason = parseResultLine(c.line, &l);
-    EXPECT_NE(reason.find(c.reason), std::string::npos) << c.line << " gave " << reason;
-  }
-}
-
-TEST(ReportParse, TradeLines) {
-  TradeLine t;
-  ASSERT_EQ(parseTradeLine(tradeLine("-10", "stop_loss"), &t), "");
-  EXPECT_EQ(t.RealizedROI, -10);
-  EXPECT_EQ(t.ExitReason, "stop_loss");
-  EXPECT_EQ(t.Side, "LONG");
-  EXPECT_NE(parseTradeLine(tradeLine("\"x\"", "stop_loss"), &t).find("realized_roi_pct"),
-            std::string::npos);
-  EXPECT_NE(parseTradeLine(resultLine("A", "1m", "s", "0.1", 1, 1, "2"), &t).find("side"),
-            std::string::npos);
 }
 
 TEST(ReportMerge, MalformedLinesAreCountedListedAndLeftOutOfTotals) {
@@ -349,8 +277,8 @@ TEST(ReportMix, StaleShardOfAnotherRunIsNamedAndExactRepeatsCountOnce) {
   EXPECT_EQ(stale.ResultLines, 3);  // counted as read, but said
   const std::vector<std::string> problems = inputProblems(stale);
   ASSERT_EQ(problems.size(), 1u);
-  EXPECT_NE(problems[0].find("the files mix runs: 1 series comes again under another run stamp "
-                             "(B-USDT-SWAP 1h strategy1_baseline 0.1 under t1 and t0)"),
+  EXPECT_NE(problems[0].find("the files mix runs: 1 record repeats a series under another run "
+                             "stamp (B-USDT-SWAP 1h strategy1_baseline 0.1 under t1 and t0)"),
             std::string::npos)
       << problems[0];
 
@@ -365,6 +293,39 @@ TEST(ReportMix, StaleShardOfAnotherRunIsNamedAndExactRepeatsCountOnce) {
 
   // One run read once: nothing to say.
   EXPECT_TRUE(inputProblems(readResults({{"a", joinLines({a1, b1})}})).empty());
+}
+
+TEST(ReportMix, AThresholdOfMinusZeroIsTheThresholdZero) {
+  // One series written twice with its threshold spelt two ways: the same
+  // series with other text (said as such), or the same record (counted once).
+  struct Case {
+    std::string first, second;
+    int64_t otherValues, repeated, lines;
+  } cases[] = {
+      {"0", "0.0", 1, 0, 2},
+      {"0", "-0", 1, 0, 2},
+      {"0", "-0.0", 1, 0, 2},
+      {"-0", "-0e0", 1, 0, 2},
+      {"-0", "-0", 0, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first + " then " + c.second);
+    const std::string a = resultLine("A-USDT-SWAP", "1h", "strategy1_baseline", c.first, 1, 1, "2");
+    const std::string b = resultLine("A-USDT-SWAP", "1h", "strategy1_baseline", c.second, 1, 1, "2");
+    const Report r = readResults({{"f", joinLines({a, b})}});
+    EXPECT_EQ(r.Mix.OtherValues, c.otherValues);
+    EXPECT_EQ(r.Mix.Repeated, c.repeated);
+    EXPECT_EQ(r.ResultLines, c.lines);
+    ASSERT_EQ(r.Combos.size(), 1u);
+    EXPECT_FALSE(std::signbit(r.Combos.begin()->first.Threshold));  // shown as 0, not -0
+    if (c.otherValues == 1) {
+      EXPECT_EQ(inputProblems(r),
+                std::vector<std::string>{"the files mix runs: 1 record repeats a series under the "
+                                         "same run stamp with other values (A-USDT-SWAP 1h "
+                                         "strategy1_baseline 0 twice under 2026-01-02T03:04:05Z "
+                                         "with other values)"});
+    }
+  }
 }
 
 TEST(ReportProblems, FilesWithoutRecordsOrWithMalformedLines) {
@@ -428,77 +389,6 @@ TEST(ReportBounds, OtherAxisValuesAndLongNamesAreBounded) {
   for (const auto& [name, tally] : r.Symbols) EXPECT_LE(name.size(), kMaxNameBytes);
   EXPECT_EQ(keptName(longName).size(), kMaxNameBytes - 24 + std::string("…#").size() + 16);
   EXPECT_NE(keptName(longName), keptName(longName + "m"));
-}
-
-}  // namespace
-}  // namespace corvane
-
-namespace corvane {
-namespace {
-
-void expectSameLine(const ResultLine& a, const ResultLine& b) {
-  EXPECT_EQ(a.RunAt, b.RunAt);
-  EXPECT_EQ(a.Host, b.Host);
-  EXPECT_EQ(a.InstID, b.InstID);
-  EXPECT_EQ(a.Interval, b.Interval);
-  EXPECT_EQ(a.Strategy, b.Strategy);
-  EXPECT_EQ(std::signbit(a.Threshold), std::signbit(b.Threshold));
-  EXPECT_EQ(a.Threshold, b.Threshold);
-  EXPECT_EQ(a.Candles, b.Candles);
-  EXPECT_EQ(a.Trades, b.Trades);
-  EXPECT_EQ(a.Wins, b.Wins);
-  EXPECT_EQ(a.Losses, b.Losses);
-  EXPECT_EQ(a.RealizedROI, b.RealizedROI);
-  EXPECT_EQ(a.IsError, b.IsError);
-}
-
-TEST(ReportScan, TheFastPathReadsExactlyWhatTheJSONReaderReads) {
-  const std::string good = resultLine("BTC-USDT-SWAP", "1h", "strategy1_baseline", "0.1", 7, 3,
-                                      "-12.345", "2026-12-17T09:00:00Z", "host-1");
-  const auto replace = [&](const std::string& from, const std::string& to) {
-    std::string s = good;
-    s.replace(s.find(from), from.size(), to);
-    return s;
-  };
-  struct Case {
-    std::string line;
-    bool fast;  // the fast path takes it
-  } cases[] = {
-      {good, true},
-      {replace("-12.345", "1e-3"), true},
-      {replace("-12.345", "-0"), true},
-      {replace("\"threshold\":0.1", "\"threshold\":123456789012345678901234567890"), true},
-      {replace("\"threshold\":0.1", "\"threshold\":5E-1"), true},
-      {replace("\"wins\":3", "\"wins\":3.0"), false},      // the reader refuses a float count
-      {replace("\"wins\":3", "\"wins\":-0"), false},
-      {replace("\"wins\":3", "\"wins\":03"), false},       // not JSON
-      {replace("-12.345", "1e999"), false},                // not finite
-      {replace("-12.345", "2e12"), false},                 // beyond the largest ROI
-      {replace("-12.345", ".5"), false},
-      {replace("-12.345", "1."), false},
-      {replace("BTC-USDT", "BTC\\u002dUSDT"), false},      // an escape
-      {replace("BTC-USDT", "BTC\xc3\xa9USDT"), false},     // UTF-8: the reader checks it
-      {replace("BTC-USDT", "BTC\xff" "USDT"), false},
-      {good + " ", false},
-      {good + "\r", false},
-      {replace("\"candles\":300", "\"candles\":300,\"extra\":1"), false},
-      {errorLine("A-USDT-SWAP", "1h", "boom"), false},
-      {replace("\"max_drawdown_pct\":0", "\"max_drawdown_pct\":null"), false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    ResultLine fast;
-    ResultLine general;
-    EXPECT_EQ(scanResultLine(c.line, &fast), c.fast);
-    const std::string err = parseResultLineJSON(c.line, &general);
-    if (c.fast) {
-      EXPECT_EQ(err, "");
-      expectSameLine(fast, general);
-    }
-    ResultLine both;
-    EXPECT_EQ(parseResultLine(c.line, &both), err);
-    if (err.empty()) expectSameLine(both, general);
-  }
 }
 
 }  // namespace

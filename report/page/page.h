@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "report_data.h"
+#include "tally.h"
 
 namespace corvane {
 

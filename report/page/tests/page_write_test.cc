@@ -2,7 +2,7 @@
 // write leaves the old one and no temporary file, the new file's mode, and
 // the names that are written in place (devices) or followed (links).
 
-#include "report_write.h"
+#include "page_write.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -1,6 +1,6 @@
-// Writing the finished page. See report_write.h.
+// Writing the finished page. See page_write.h.
 
-#include "report_write.h"
+#include "page_write.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

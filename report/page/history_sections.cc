@@ -1,12 +1,13 @@
-// Sweeps over time: the history sections of the page. See report_history.h.
+// Sweeps over time: the history sections of the page. See history_sections.h.
 
-#include "report_history.h"
+#include "history_sections.h"
 
 #include <algorithm>
 #include <cmath>
 #include <set>
 
-#include "report_format.h"
+#include "format.h"
+#include "ranking.h"
 #include "rounding.h"
 #include "schema.h"
 
@@ -182,68 +183,6 @@ std::string strategyChart(const std::vector<RunPoint>& runs) {
   return out + "</div>";
 }
 
-// One combination across the runs.
-struct ComboHistory {
-  ComboKey Key;
-  int64_t Runs = 0;
-  int64_t Profitable = 0;
-  double Mean = 0;
-  double Worst = 0;
-  double MeanRank = 0;
-  int64_t LatestRank = 0;  // 0 when absent from the latest run
-};
-
-// Rank of every combination in one run, 1 for the highest ROI; ties share
-// the better rank.
-std::map<ComboKey, int64_t> ranksOf(const RunPoint& p) {
-  std::vector<std::pair<double, ComboKey>> order;
-  for (const auto& [key, point] : p.Combos) order.emplace_back(point.ROI, key);
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first > b.first;
-    return comboGridLess(a.second, b.second);
-  });
-  std::map<ComboKey, int64_t> ranks;
-  for (size_t i = 0; i < order.size(); i++) {
-    int64_t rank = static_cast<int64_t>(i) + 1;
-    if (i > 0 && order[i].first == order[i - 1].first) rank = ranks[order[i - 1].second];
-    ranks[order[i].second] = rank;
-  }
-  return ranks;
-}
-
-std::vector<ComboHistory> comboHistories(const std::vector<RunPoint>& runs) {
-  std::map<ComboKey, ComboHistory> by;
-  std::map<ComboKey, double> rankSum;
-  for (size_t i = 0; i < runs.size(); i++) {
-    const std::map<ComboKey, int64_t> ranks = ranksOf(runs[i]);
-    for (const auto& [key, point] : runs[i].Combos) {
-      ComboHistory& h = by[key];
-      h.Key = key;
-      h.Worst = h.Runs == 0 ? point.ROI : std::min(h.Worst, point.ROI);
-      h.Runs++;
-      h.Profitable += point.ROI > 0 ? 1 : 0;
-      h.Mean += point.ROI;
-      rankSum[key] += static_cast<double>(ranks.at(key));
-      if (i + 1 == runs.size()) h.LatestRank = ranks.at(key);
-    }
-  }
-  std::vector<ComboHistory> out;
-  for (auto& [key, h] : by) {
-    h.Mean = round2(h.Mean / static_cast<double>(h.Runs));
-    h.MeanRank = rankSum[key] / static_cast<double>(h.Runs);
-    out.push_back(h);
-  }
-  // Most often profitable first, then by the worst run, then the mean: a
-  // combination that wins every run stands above one that won big once.
-  std::sort(out.begin(), out.end(), [](const ComboHistory& a, const ComboHistory& b) {
-    if (a.Profitable != b.Profitable) return a.Profitable > b.Profitable;
-    if (a.Worst != b.Worst) return a.Worst > b.Worst;
-    if (a.Mean != b.Mean) return a.Mean > b.Mean;
-    return comboGridLess(a.Key, b.Key);
-  });
-  return out;
-}
-
 std::string consistencyTable(const std::vector<RunPoint>& runs) {
   const std::vector<ComboHistory> rows = comboHistories(runs);
   const size_t firstRun = runs.size() > kMaxCellRuns ? runs.size() - kMaxCellRuns : 0;
@@ -355,32 +294,6 @@ td.cells{white-space:nowrap;line-height:0}
 td.cells i{display:inline-block;width:10px;height:16px;margin-right:1px;border-radius:2px}
 td.cells i.absent{background:#fff;outline:1px dashed #d0d7de;outline-offset:-1px}
 )css";
-
-RunPoint summarizeRun(const Report& r, const std::string& source) {
-  RunPoint p;
-  p.Label = r.EarliestRunAt;
-  p.Source = source;
-  p.Symbols = r.SymbolCount;
-  p.Series = r.SeriesCount;
-  p.FailedSeries = r.ErrorLines;
-  p.Trades = r.Total.Trades;
-  p.Wins = r.Total.Wins;
-  p.ROI = round2(sumValue(r.Total.ROI));
-  std::map<std::string, ExactSum> byStrategy;
-  for (const auto& [key, tally] : r.Combos) {
-    for (double part : tally.ROI.partials) addTerm(byStrategy[key.Strategy], part);
-    p.Combos[key] = ComboPoint{round2(sumValue(tally.ROI)), tally.Trades};
-  }
-  for (const auto& [s, sum] : byStrategy) p.StrategyROI[s] = round2(sumValue(sum));
-  return p;
-}
-
-void sortRuns(std::vector<RunPoint>& runs) {
-  std::stable_sort(runs.begin(), runs.end(), [](const RunPoint& a, const RunPoint& b) {
-    if (a.Label != b.Label) return a.Label < b.Label;
-    return a.Source < b.Source;
-  });
-}
 
 std::string historyHTML(const std::vector<RunPoint>& runs) {
   std::string out = runsTable(runs);

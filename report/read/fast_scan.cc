@@ -1,11 +1,12 @@
-// A fast reader of result lines in the sweep's own shape. See report_scan.h.
+// A fast reader of result lines in the sweep's own shape. See fast_scan.h.
 
-#include "report_scan.h"
+#include "fast_scan.h"
 
 #include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "record_lines.h"
 #include "schema.h"
 
 namespace corvane {
@@ -84,12 +85,14 @@ bool jsonNumber(Cursor& c, std::string_view* text, bool* isFloat) {
   return true;
 }
 
-// A finite number, as a double.
+// A finite number, as a double. A number without fraction or exponent is a
+// whole number to the general reader, so "-0" is 0 there and here.
 bool number(Cursor& c, double* out) {
   std::string_view text;
   bool isFloat = false;
   if (!jsonNumber(c, &text, &isFloat)) return false;
   const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  if (!isFloat && *out == 0) *out = 0;
   return ec == std::errc() && ptr == text.data() + text.size() && std::isfinite(*out);
 }
 
@@ -125,6 +128,7 @@ bool scanResultLine(std::string_view line, ResultLine* out) {
   if (!member(c, keys::interval, false) || !plainString(c, &out->Interval)) return false;
   if (!member(c, keys::strategy, false) || !plainString(c, &out->Strategy)) return false;
   if (!member(c, keys::threshold, false) || !number(c, &out->Threshold)) return false;
+  out->Threshold = sameZero(out->Threshold);
   if (!member(c, keys::candles, false) || !count(c, &out->Candles)) return false;
   if (!member(c, keys::metrics, false) || !expect(c, "{")) return false;
   if (!member(c, keys::trades, true) || !count(c, &out->Trades)) return false;

@@ -1,12 +1,12 @@
-// The inline SVG charts of the report page. See report_charts.h.
+// The inline SVG charts of the report page. See charts.h.
 
-#include "report_charts.h"
+#include "charts.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
-#include "report_format.h"
+#include "format.h"
 #include "rounding.h"
 #include "schema.h"
 

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "report_data.h"
+#include "ranking.h"
+#include "tally.h"
 
 namespace corvane {
 

@@ -1,6 +1,6 @@
-// Which files make up which run. See report_runs.h.
+// Which files make up which run. See run_sources.h.
 
-#include "report_runs.h"
+#include "run_sources.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -45,6 +45,12 @@ long shardNumber(std::string_view name, std::string_view prefix, std::string_vie
   return n;
 }
 
+// The names a whole (unsharded) run's files have when written by the
+// commands of the README and the demo.
+const std::string kWholeResults = "sweep.jsonl";
+const std::string kWholeTrades = "trades.jsonl";
+const std::string kWholeSummary = "summary.json";
+
 std::string joinPath(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;
   return dir + "/" + name;
@@ -57,17 +63,47 @@ std::string listRunDirectory(const std::string& dir, RunSource* out) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return "open " + dir + ": " + std::strerror(errno);
   std::map<long, std::string> results, trades, summaries;
+  std::string clash;  // the first two names of one shard, in name order
+  const auto add = [&](std::map<long, std::string>& kind, long n, const std::string& name) {
+    auto [it, added] = kind.emplace(n, name);
+    if (added) return;
+    const std::string text = std::min(it->second, name) + " and " + std::max(it->second, name) +
+                             " are both shard " + std::to_string(n);
+    if (clash.empty() || text < clash) clash = text;
+    it->second = std::min(it->second, name);
+  };
+  std::set<std::string> whole;  // the files of an unsharded run, by name
   errno = 0;
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
-    if (long n = shardNumber(name, "results-", ".jsonl"); n >= 0) results[n] = name;
-    if (long n = shardNumber(name, "trades-", ".jsonl"); n >= 0) trades[n] = name;
-    if (long n = shardNumber(name, "summary-", ".json"); n >= 0) summaries[n] = name;
+    if (long n = shardNumber(name, "results-", ".jsonl"); n >= 0) add(results, n, name);
+    if (long n = shardNumber(name, "trades-", ".jsonl"); n >= 0) add(trades, n, name);
+    if (long n = shardNumber(name, "summary-", ".json"); n >= 0) add(summaries, n, name);
+    if (name == kWholeResults || name == kWholeTrades || name == kWholeSummary) whole.insert(name);
     errno = 0;
   }
   const int err = errno;
   ::closedir(d);
   if (err != 0) return "read " + dir + ": " + std::strerror(err);
+  // Two files of one kind that claim one shard cannot both be that shard,
+  // and reading both would count its series twice: which one belongs to
+  // the run is for the user to say. The same holds for the files of a
+  // whole run beside those of shards.
+  if (!clash.empty()) {
+    return "run directory " + dir + ": " + clash + "; keep one of them";
+  }
+  const bool sharded = !results.empty() || !trades.empty() || !summaries.empty();
+  if (!whole.empty() && sharded) {
+    std::set<std::string> shardFiles;
+    for (const auto* kind : {&results, &trades, &summaries}) {
+      for (const auto& [n, name] : *kind) shardFiles.insert(name);
+    }
+    return "run directory " + dir + ": " + *whole.begin() + " (a whole run) and " +
+           *shardFiles.begin() + " (a shard) cannot both be this run; keep one kind";
+  }
+  if (whole.count(kWholeResults)) out->Results.push_back(joinPath(dir, kWholeResults));
+  if (whole.count(kWholeTrades)) out->Trades.push_back(joinPath(dir, kWholeTrades));
+  if (whole.count(kWholeSummary)) out->Summaries.push_back(joinPath(dir, kWholeSummary));
   for (const auto& [n, name] : results) out->Results.push_back(joinPath(dir, name));
   for (const auto& [n, name] : trades) out->Trades.push_back(joinPath(dir, name));
   for (const auto& [n, name] : summaries) out->Summaries.push_back(joinPath(dir, name));
@@ -106,22 +142,25 @@ std::vector<std::string> filesMeantEmpty(const RunSource& run) {
   for (const std::string& path : summaries) {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const long shard = shardNumber(path.substr(dir.size()), "summary-", ".json");
-    if (shard < 0) continue;
+    const std::string name = path.substr(dir.size());
+    const long shard = shardNumber(name, "summary-", ".json");
+    if (shard < 0 && name != kWholeSummary) continue;
+    const std::string number = std::to_string(shard);
+    const std::string results = shard < 0 ? kWholeResults : "results-" + number + ".jsonl";
+    const std::string trades = shard < 0 ? kWholeTrades : "trades-" + number + ".jsonl";
     const nlohmann::json summary = readSummary(path);
     const bool noSeries = countsNone(summary, keys::combos) && countsNone(summary, keys::failed);
-    if (noSeries) out.insert(dir + "results-" + std::to_string(shard) + ".jsonl");
-    if (noSeries || countsNone(summary, keys::trades)) {
-      out.insert(dir + "trades-" + std::to_string(shard) + ".jsonl");
-    }
+    if (noSeries) out.insert(dir + results);
+    if (noSeries || countsNone(summary, keys::trades)) out.insert(dir + trades);
   }
   return std::vector<std::string>(out.begin(), out.end());
 }
 
-std::string runSources(const ReportArgs& args, std::vector<RunSource>* out) {
+std::string runSources(const std::vector<std::string>& paths, const std::vector<std::string>& trades,
+                       std::vector<RunSource>* out) {
   out->clear();
   RunSource given;
-  for (const std::string& path : args.Results) {
+  for (const std::string& path : paths) {
     if (!isDirectory(path)) {
       given.Results.push_back(path);
       continue;
@@ -130,7 +169,7 @@ std::string runSources(const ReportArgs& args, std::vector<RunSource>* out) {
     if (std::string err = listRunDirectory(path, &run); !err.empty()) return err;
     out->push_back(std::move(run));
   }
-  given.Trades = args.Trades;
+  given.Trades = trades;
   if (given.Results.empty() && !given.Trades.empty()) {
     return "-trades files go with results files given by name; a run directory brings its own";
   }

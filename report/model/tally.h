@@ -1,4 +1,4 @@
-// Reading sweep output files into one merged tally for the report page:
+// Merging sweep output files into one tally for the report page: the
 // result lines and error lines of one or more results files, and trade lines
 // of optional trades files. Bad lines are counted and remembered, never
 // fatal. Every total is kept so that it does not depend on the order in
@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <istream>
 #include <map>
 #include <string>
@@ -17,56 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include "report_seen.h"
+#include "exact_sum.h"
+#include "fingerprints.h"
+#include "line_reader.h"
+#include "record_lines.h"
 
 namespace corvane {
-
-// A floating-point sum that is exact until the final rounding, and so the
-// same whatever the order of the terms (Shewchuk's partials, as in Python's
-// math.fsum). Terms must be finite.
-struct ExactSum {
-  std::vector<double> partials;
-};
-void addTerm(ExactSum& s, double x);
-// The sum of all terms, correctly rounded to a double.
-double sumValue(const ExactSum& s);
-
-// One line of a results file. Error lines carry the download error and zero
-// metrics; their metrics are not counted.
-struct ResultLine {
-  std::string RunAt;
-  std::string Host;
-  std::string Provider;  // read by the fast scanner only; not shown
-  std::string InstID;
-  std::string Interval;
-  std::string Strategy;
-  double Threshold = 0;
-  int64_t Candles = 0;
-  int64_t Trades = 0;
-  int64_t Wins = 0;
-  int64_t Losses = 0;
-  double RealizedROI = 0;
-  bool IsError = false;
-  std::string Error;
-};
-
-// The fields of a trade line that the page shows.
-struct TradeLine {
-  std::string InstID;
-  std::string Interval;
-  std::string Strategy;
-  std::string Side;
-  double RealizedROI = 0;
-  std::string ExitReason;
-};
-
-// Each returns an empty text when the line is a well-formed record, and
-// otherwise a short reason ("invalid JSON at byte 7", "missing metrics.trades").
-std::string parseResultLine(std::string_view line, ResultLine* out);
-std::string parseTradeLine(std::string_view line, TradeLine* out);
-// parseResultLine through the general JSON reader alone (parseResultLine
-// tries the sweep's own line shape first: report_scan.h).
-std::string parseResultLineJSON(std::string_view line, ResultLine* out);
 
 // Totals of a group of result lines.
 struct Tally {
@@ -169,7 +124,7 @@ struct Report {
   // Files that may rightly yield no record (an empty shard of a run).
   std::vector<std::string> MeantEmpty;
   int64_t RunStamps = 0;    // distinct run_at values
-  std::string EarliestRunAt;
+  std::string EarliestRunAt;  // the earliest instant, as written
   // (run_at, host) -> lines, for the first kMaxKeptRuns pairs.
   std::map<std::pair<std::string, std::string>, int64_t> Runs;
   int64_t LinesOfOtherRuns = 0;
@@ -204,8 +159,6 @@ inline constexpr size_t kMaxKeptExitReasons = 100;
 inline constexpr size_t kMaxNameBytes = 120;
 // Error texts of failed series are kept up to this length.
 inline constexpr size_t kMaxErrorBytes = 400;
-// A longer line is counted as malformed without being held whole.
-inline constexpr size_t kMaxLineBytes = 1 << 20;
 
 // `name` as the report keeps it: whole up to kMaxNameBytes bytes, else cut at
 // a character boundary and marked with its fingerprint.
@@ -223,51 +176,7 @@ std::string addTradesStream(Report& r, std::string_view name, std::istream& in);
 std::string addResultsFile(Report& r, const std::string& path);
 std::string addTradesFile(Report& r, const std::string& path);
 
-// Feeds each line of the open file `fd` (without its line feed) to onLine;
-// a line longer than kMaxLineBytes is passed as its first kMaxLineBytes
-// bytes with `overlong` set, the rest skipped unread into memory. Returns
-// the system's reason when a read fails, else "".
-std::string readLines(int fd, const std::function<void(std::string_view, bool overlong)>& onLine);
-
 // Adds b to total, stopping at the largest int64 instead of overflowing.
 void addCount(int64_t& total, int64_t b);
-
-// The axes of the heatmaps: every grid interval and threshold, the grid
-// strategies that occur, and after them up to kMaxOtherAxisValues other
-// values of each found in the lines, those with the most lines (intervals
-// and strategies by name, thresholds in numeric order). Combinations with
-// any other value are listed in a table instead.
-struct HeatmapAxes {
-  std::vector<std::string> Strategies;
-  std::vector<std::string> Intervals;
-  std::vector<double> Thresholds;
-};
-inline constexpr size_t kMaxOtherAxisValues = 3;
-HeatmapAxes heatmapAxes(const Report& r);
-
-// Whether the combination has a cell in the heatmaps.
-bool onAxes(const HeatmapAxes& axes, const ComboKey& key);
-
-// Grid order of combinations: strategy, interval, threshold, each in the
-// sweep's order with unknown values after the known ones.
-bool comboGridLess(const ComboKey& a, const ComboKey& b);
-
-// Up to `limit` combinations that have at least one trade, by realized ROI:
-// highest first when bestFirst, lowest first otherwise; ties in grid order.
-std::vector<std::pair<ComboKey, Tally>> rankCombos(const Report& r, bool bestFirst, size_t limit);
-
-// Up to `limit` symbols with result lines, by their realized ROI summed over
-// all combinations; ties by name.
-std::vector<std::pair<std::string, SymbolTally>> rankSymbols(const Report& r, bool bestFirst,
-                                                             size_t limit);
-
-// What the reader should know about the inputs before trusting the totals,
-// one plain text each (no trailing full stop): files that gave no record or
-// had malformed lines, with their counts, and series that come more than
-// once (a mix of runs). Empty when every line was a record counted once.
-std::vector<std::string> inputProblems(const Report& r);
-
-// Combinations (heatmap cells) that have result lines but no trade.
-int64_t combosWithoutTrades(const Report& r);
 
 }  // namespace corvane

@@ -1,14 +1,15 @@
-// The report page. See report_page.h. Every text that comes from the input
+// The report page. See page.h. Every text that comes from the input
 // files or the command line goes through escapeHTML on its way in.
 
-#include "report_page.h"
+#include "page.h"
 
 #include <algorithm>
 #include <set>
 
-#include "report_charts.h"
-#include "report_history.h"
-#include "report_format.h"
+#include "charts.h"
+#include "format.h"
+#include "history_sections.h"
+#include "ranking.h"
 #include "rounding.h"
 #include "schema.h"
 

@@ -1,15 +1,11 @@
-// Tests of the history of runs: what is kept of a run, the order of the
-// combinations across runs, and how run directories are listed.
+// Tests of the history sections: the order of the combinations across
+// runs and the changes since the previous run.
 
-#include "report_history.h"
+#include "history_sections.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <sstream>
-
-#include "report_runs.h"
 
 namespace corvane {
 namespace {
@@ -30,21 +26,6 @@ RunPoint run(const std::string& text, const std::string& source) {
   std::istringstream in(text);
   EXPECT_EQ(addResultsStream(r, source, in), "");
   return summarizeRun(r, source);
-}
-
-TEST(ReportHistory, ARunIsLabelledByItsEarliestStampAndKeepsItsFigures) {
-  // Two shards stamped seconds apart; ROI that a plain sum would round off.
-  const RunPoint p = run(line("2026-01-02T00:00:07Z", "A", "1h", "0.1", "0.1") +
-                             line("2026-01-02T00:00:05Z", "B", "1h", "0.1", "0.2") +
-                             line("2026-01-02T00:00:05Z", "B", "2h", "0.5", "-3.3"),
-                         "runs/b");
-  EXPECT_EQ(p.Label, "2026-01-02T00:00:05Z");
-  EXPECT_EQ(p.Symbols, 2);
-  EXPECT_EQ(p.Series, 3);
-  EXPECT_EQ(p.Trades, 3);
-  EXPECT_EQ(p.ROI, -3.0);
-  EXPECT_EQ(p.StrategyROI.at("strategy1_baseline"), -3.0);
-  EXPECT_EQ(p.Combos.at(ComboKey{"strategy1_baseline", "1h", 0.1}).ROI, 0.3);
 }
 
 TEST(ReportHistory, TheSteadyWinnerStandsAboveTheOneBigWin) {
@@ -75,29 +56,6 @@ TEST(ReportHistory, TheSteadyWinnerStandsAboveTheOneBigWin) {
   const size_t changes = html.find("id=\"changes\"");
   EXPECT_NE(html.find(">-2.00</td></tr>", changes), std::string::npos);
   EXPECT_EQ(html.find("<script"), std::string::npos);
-}
-
-TEST(ReportRuns, DirectoryFilesInShardOrderAndEmptyShards) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / "corvane-report-run-dir";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  for (const char* name : {"results-10.jsonl", "results-2.jsonl", "trades-2.jsonl",
-                           "trades-10.jsonl", "summary-2.json", "summary-10.json",
-                           "results-x.jsonl", "report.html", "results.jsonl"}) {
-    std::ofstream(dir / name) << "";
-  }
-  std::ofstream(dir / "summary-2.json") << "{\"symbols\":0,\"combos\":0,\"failed\":0,\"trades\":0}";
-  std::ofstream(dir / "summary-10.json") << "{\"symbols\":1,\"combos\":24,\"failed\":0,\"trades\":0}";
-  RunSource run;
-  ASSERT_EQ(listRunDirectory(dir.string(), &run), "");
-  const std::string d = dir.string() + "/";
-  EXPECT_EQ(run.Results, (std::vector<std::string>{d + "results-2.jsonl", d + "results-10.jsonl"}));
-  EXPECT_EQ(run.Trades, (std::vector<std::string>{d + "trades-2.jsonl", d + "trades-10.jsonl"}));
-  EXPECT_EQ(filesMeantEmpty(run),
-            (std::vector<std::string>{d + "results-2.jsonl", d + "trades-10.jsonl",
-                                      d + "trades-2.jsonl"}));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+// A floating-point sum that is the same in every order. See exact_sum.h.
+
+#include "exact_sum.h"
+
+#include <cmath>
+#include <utility>
+
+namespace corvane {
+
+void addTerm(ExactSum& s, double x) {
+  size_t kept = 0;
+  for (double y : s.partials) {
+    if (std::fabs(x) < std::fabs(y)) std::swap(x, y);
+    const double hi = x + y;
+    const double lo = y - (hi - x);
+    if (lo != 0) s.partials[kept++] = lo;
+    x = hi;
+  }
+  s.partials.resize(kept);
+  s.partials.push_back(x);
+}
+
+double sumValue(const ExactSum& s) {
+  const std::vector<double>& p = s.partials;
+  size_t n = p.size();
+  if (n == 0) return 0;
+  double hi = p[--n];
+  double lo = 0;
+  while (n > 0) {
+    const double x = hi;
+    const double y = p[--n];
+    hi = x + y;
+    lo = y - (hi - x);
+    if (lo != 0) break;
+  }
+  // Round half to even on the exact value: when the remainder below `lo`
+  // has the same sign as `lo`, the exact sum lies beyond the halfway point.
+  if (n > 0 && ((lo < 0 && p[n - 1] < 0) || (lo > 0 && p[n - 1] > 0))) {
+    const double y = lo * 2;
+    const double x = hi + y;
+    if (y == x - hi) hi = x;
+  }
+  return hi;
+}
+
+}  // namespace corvane

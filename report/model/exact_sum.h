@@ -1,0 +1,18 @@
+// A sum of doubles that does not depend on the order of its terms.
+#pragma once
+
+#include <vector>
+
+namespace corvane {
+
+// A floating-point sum that is exact until the final rounding, and so the
+// same whatever the order of the terms (Shewchuk's partials, as in Python's
+// math.fsum). Terms must be finite.
+struct ExactSum {
+  std::vector<double> partials;
+};
+void addTerm(ExactSum& s, double x);
+// The sum of all terms, correctly rounded to a double.
+double sumValue(const ExactSum& s);
+
+}  // namespace corvane

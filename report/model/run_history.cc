@@ -1,0 +1,95 @@
+// Sweeps over time: the figures kept of each run and of each combination
+// across runs. See run_history.h.
+
+#include "run_history.h"
+
+#include <algorithm>
+
+#include "ranking.h"
+#include "rounding.h"
+#include "run_stamp.h"
+
+namespace corvane {
+
+namespace {
+
+// Rank of every combination in one run, 1 for the highest ROI; ties share
+// the better rank.
+std::map<ComboKey, int64_t> ranksOf(const RunPoint& p) {
+  std::vector<std::pair<double, ComboKey>> order;
+  for (const auto& [key, point] : p.Combos) order.emplace_back(point.ROI, key);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return comboGridLess(a.second, b.second);
+  });
+  std::map<ComboKey, int64_t> ranks;
+  for (size_t i = 0; i < order.size(); i++) {
+    int64_t rank = static_cast<int64_t>(i) + 1;
+    if (i > 0 && order[i].first == order[i - 1].first) rank = ranks[order[i - 1].second];
+    ranks[order[i].second] = rank;
+  }
+  return ranks;
+}
+
+}  // namespace
+
+std::vector<ComboHistory> comboHistories(const std::vector<RunPoint>& runs) {
+  std::map<ComboKey, ComboHistory> by;
+  std::map<ComboKey, double> rankSum;
+  for (size_t i = 0; i < runs.size(); i++) {
+    const std::map<ComboKey, int64_t> ranks = ranksOf(runs[i]);
+    for (const auto& [key, point] : runs[i].Combos) {
+      ComboHistory& h = by[key];
+      h.Key = key;
+      h.Worst = h.Runs == 0 ? point.ROI : std::min(h.Worst, point.ROI);
+      h.Runs++;
+      h.Profitable += point.ROI > 0 ? 1 : 0;
+      h.Mean += point.ROI;
+      rankSum[key] += static_cast<double>(ranks.at(key));
+      if (i + 1 == runs.size()) h.LatestRank = ranks.at(key);
+    }
+  }
+  std::vector<ComboHistory> out;
+  for (auto& [key, h] : by) {
+    h.Mean = round2(h.Mean / static_cast<double>(h.Runs));
+    h.MeanRank = rankSum[key] / static_cast<double>(h.Runs);
+    out.push_back(h);
+  }
+  // Most often profitable first, then by the worst run, then the mean: a
+  // combination that wins every run stands above one that won big once.
+  std::sort(out.begin(), out.end(), [](const ComboHistory& a, const ComboHistory& b) {
+    if (a.Profitable != b.Profitable) return a.Profitable > b.Profitable;
+    if (a.Worst != b.Worst) return a.Worst > b.Worst;
+    if (a.Mean != b.Mean) return a.Mean > b.Mean;
+    return comboGridLess(a.Key, b.Key);
+  });
+  return out;
+}
+
+RunPoint summarizeRun(const Report& r, const std::string& source) {
+  RunPoint p;
+  p.Label = r.EarliestRunAt;
+  p.Source = source;
+  p.Symbols = r.SymbolCount;
+  p.Series = r.SeriesCount;
+  p.FailedSeries = r.ErrorLines;
+  p.Trades = r.Total.Trades;
+  p.Wins = r.Total.Wins;
+  p.ROI = round2(sumValue(r.Total.ROI));
+  std::map<std::string, ExactSum> byStrategy;
+  for (const auto& [key, tally] : r.Combos) {
+    for (double part : tally.ROI.partials) addTerm(byStrategy[key.Strategy], part);
+    p.Combos[key] = ComboPoint{round2(sumValue(tally.ROI)), tally.Trades};
+  }
+  for (const auto& [s, sum] : byStrategy) p.StrategyROI[s] = round2(sumValue(sum));
+  return p;
+}
+
+void sortRuns(std::vector<RunPoint>& runs) {
+  std::stable_sort(runs.begin(), runs.end(), [](const RunPoint& a, const RunPoint& b) {
+    if (a.Label != b.Label) return runStampLess(a.Label, b.Label);
+    return a.Source < b.Source;
+  });
+}
+
+}  // namespace corvane

@@ -1,0 +1,56 @@
+// Sweeps over time: what the history keeps of each run (a few totals and
+// one figure per combination, so that memory grows with runs ×
+// combinations, not with lines), the order of the runs, and each
+// combination's figures across them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tally.h"
+
+namespace corvane {
+
+struct ComboPoint {
+  double ROI = 0;  // realized ROI summed over the run's symbols, to 2 decimals
+  int64_t Trades = 0;
+};
+
+struct RunPoint {
+  std::string Label;   // the earliest run_at of the run
+  std::string Source;  // the directory, or the files given
+  int64_t Symbols = 0;
+  int64_t Series = 0;  // symbol and interval pairs
+  int64_t FailedSeries = 0;
+  int64_t Trades = 0;
+  int64_t Wins = 0;
+  double ROI = 0;  // the sum of the run's result lines, to 2 decimals
+  std::map<std::string, double> StrategyROI;
+  std::map<ComboKey, ComboPoint> Combos;
+};
+
+RunPoint summarizeRun(const Report& r, const std::string& source);
+
+// Orders runs oldest first by the instant of their label (then by the
+// label's text, then by source).
+void sortRuns(std::vector<RunPoint>& runs);
+
+// One combination across the runs.
+struct ComboHistory {
+  ComboKey Key;
+  int64_t Runs = 0;
+  int64_t Profitable = 0;
+  double Mean = 0;
+  double Worst = 0;
+  double MeanRank = 0;
+  int64_t LatestRank = 0;  // 0 when absent from the latest run
+};
+
+// Every combination of the runs (sorted oldest first) with its figures
+// across them: most often profitable first, then by the worst run, then the
+// mean.
+std::vector<ComboHistory> comboHistories(const std::vector<RunPoint>& runs);
+
+}  // namespace corvane

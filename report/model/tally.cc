@@ -1,0 +1,352 @@
+// Merging the sweep's results and trades files into one tally. See
+// tally.h.
+
+#include "tally.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "fast_scan.h"
+#include "hex.h"
+#include "run_stamp.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr size_t kExcerptBytes = 80;
+
+// s cut to at most maxBytes bytes at a UTF-8 character boundary, with "…"
+// after it when something was cut.
+std::string cutText(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return std::string(s);
+  size_t cut = maxBytes;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) cut--;
+  return std::string(s.substr(0, cut)) + "…";
+}
+
+std::string hex64(uint64_t v) {
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; i--, v >>= 4) out[static_cast<size_t>(i)] = kLowerHexDigits[v & 15];
+  return out;
+}
+
+std::string formatThreshold(double v) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return ec == std::errc() ? std::string(buf, end) : "?";
+}
+
+std::string excerptOf(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  return std::string(line.substr(0, kExcerptBytes));
+}
+
+void addBadLine(Report& r, InputFile& f, std::string_view line, std::string reason) {
+  f.Malformed++;
+  r.MalformedLines++;
+  if (r.Malformed.size() < kMaxListedBadLines) {
+    r.Malformed.push_back(BadLine{f.Path, f.Lines, std::move(reason), excerptOf(line)});
+  }
+}
+
+void addToTally(Tally& t, const ResultLine& l) {
+  t.Lines++;
+  addCount(t.Trades, l.Trades);
+  addCount(t.Wins, l.Wins);
+  addCount(t.Losses, l.Losses);
+  addTerm(t.ROI, l.RealizedROI);
+}
+
+// The fingerprints of a line's identities, from one key text built in a
+// reused buffer: its symbol and interval; its series (symbol, interval and,
+// for a result line, strategy and threshold; an error line stands for all of
+// them); its combination (interval, strategy, threshold).
+struct LineKeys {
+  uint64_t SymbolInterval = 0;
+  uint64_t Series = 0;
+  uint64_t Combo = 0;
+};
+
+LineKeys lineKeys(std::string& buf, const ResultLine& l) {
+  buf.assign(l.InstID);
+  buf += '\0';
+  const size_t comboStart = buf.size();
+  buf += l.Interval;
+  LineKeys k;
+  k.SymbolInterval = fingerprint(buf);
+  buf += '\0';
+  if (l.IsError) {
+    buf += "error";
+  } else {
+    buf += l.Strategy;
+    buf += '\0';
+    char bits[sizeof(double)];
+    std::memcpy(bits, &l.Threshold, sizeof bits);
+    buf.append(bits, sizeof bits);
+  }
+  k.Series = fingerprint(buf);
+  k.Combo = fingerprint(std::string_view(buf).substr(comboStart));
+  return k;
+}
+
+std::string seriesName(const ResultLine& l) {
+  std::string name = keptName(l.InstID) + " " + keptName(l.Interval);
+  if (!l.IsError) name += " " + keptName(l.Strategy) + " " + formatThreshold(l.Threshold);
+  return name;
+}
+
+// The run stamp whose fingerprint's low bits are `stamp`, among the kept runs.
+std::string stampNamed(const Report& r, uint32_t stamp) {
+  for (const auto& [run, lines] : r.Runs) {
+    if (static_cast<uint32_t>(fingerprint(run.first)) == stamp) return run.first;
+  }
+  return "another run stamp";
+}
+
+// The fingerprint of the line's run stamp.
+uint64_t stampOf(Report& r, const ResultLine& l) {
+  SeenRecords& seen = r.Seen;
+  if (seen.LastStamp == 0 || l.RunAt != seen.LastRunAt) {
+    seen.LastStamp = fingerprint(l.RunAt);
+    seen.LastRunAt = l.RunAt;
+    seen.LastHost.clear();
+    seen.LastRunLines = nullptr;
+    if (addKey(seen.Stamps, seen.LastStamp)) r.RunStamps++;
+    if (r.EarliestRunAt.empty() || runStampLess(l.RunAt, r.EarliestRunAt)) r.EarliestRunAt = keptName(l.RunAt);
+  }
+  return seen.LastStamp;
+}
+
+constexpr size_t kMaxMixExamples = 3;
+
+// Whether the record is to be counted: false for an exact repeat of an
+// earlier record. A series that comes again with other values is counted
+// and noted as a mix of runs.
+bool firstTimeSeen(Report& r, InputFile& f, const ResultLine& l, const LineKeys& keys,
+                   std::string_view line) {
+  const uint64_t lineKey = fingerprint(line);
+  const SeriesSeen now{static_cast<uint32_t>(stampOf(r, l)), static_cast<uint32_t>(lineKey)};
+  auto [seen, added] = insertKey(r.Seen.Series, keys.Series, now);
+  if (added) return true;
+  const bool sameAsFirst = seen->Stamp == now.Stamp && seen->Line == now.Line;
+  if (sameAsFirst || !addKey(r.Seen.ConflictLines, lineKey)) {
+    r.Mix.Repeated++;
+    f.Repeated++;
+    if (r.Mix.Examples.size() < kMaxMixExamples) {
+      r.Mix.Examples.push_back(seriesName(l) + " repeated under " + keptName(l.RunAt));
+    }
+    return false;
+  }
+  if (seen->Stamp != now.Stamp) {
+    r.Mix.OtherStamp++;
+    if (r.Mix.Examples.size() < kMaxMixExamples) {
+      r.Mix.Examples.push_back(seriesName(l) + " under " + keptName(stampNamed(r, seen->Stamp)) +
+                               " and " + keptName(l.RunAt));
+    }
+  } else {
+    r.Mix.OtherValues++;
+    if (r.Mix.Examples.size() < kMaxMixExamples) {
+      r.Mix.Examples.push_back(seriesName(l) + " twice under " + keptName(l.RunAt) +
+                               " with other values");
+    }
+  }
+  return true;
+}
+
+void noteRun(Report& r, const ResultLine& l) {
+  SeenRecords& seen = r.Seen;
+  stampOf(r, l);
+  if (seen.LastRunLines == nullptr || l.Host != seen.LastHost) {
+    seen.LastHost = l.Host;
+    seen.LastRunLines = nullptr;
+    const std::pair<std::string, std::string> run{keptName(l.RunAt), keptName(l.Host)};
+    auto it = r.Runs.find(run);
+    if (it == r.Runs.end() && r.Runs.size() < kMaxKeptRuns) it = r.Runs.emplace(run, 0).first;
+    if (it != r.Runs.end()) seen.LastRunLines = &it->second;
+  }
+  if (seen.LastRunLines != nullptr) {
+    (*seen.LastRunLines)++;
+  } else {
+    r.LinesOfOtherRuns++;
+  }
+}
+
+// The symbol's tally, or nullptr when kMaxKeptNames others came first.
+SymbolTally* symbolTally(Report& r, const std::string& instId) {
+  SeenRecords& seen = r.Seen;
+  if (seen.LastSymbolTally != nullptr && instId == seen.LastSymbol) return seen.LastSymbolTally;
+  const std::string name = keptName(instId);
+  SymbolTally* tally = nullptr;
+  auto it = r.Symbols.find(name);
+  if (it != r.Symbols.end()) {
+    tally = &it->second;
+  } else if (r.Symbols.size() < kMaxKeptNames) {
+    r.SymbolCount++;
+    tally = &r.Symbols[name];
+  } else if (addKey(seen.SymbolsNotKept, fingerprint(name))) {
+    r.SymbolCount++;
+  }
+  seen.LastSymbol = instId;
+  seen.LastSymbolTally = tally;
+  return tally;
+}
+
+Tally* comboTally(Report& r, const ResultLine& l, uint64_t key) {
+  if (Tally** known = findKey(r.Seen.ComboIndex, key)) return *known;
+  if (r.Combos.size() >= kMaxKeptNames) return nullptr;
+  Tally* tally = &r.Combos[ComboKey{keptName(l.Strategy), keptName(l.Interval), l.Threshold}];
+  insertKey(r.Seen.ComboIndex, key, tally);
+  return tally;
+}
+
+void addResult(Report& r, const ResultLine& l, const LineKeys& keys) {
+  noteRun(r, l);
+  if (addKey(r.Seen.SymbolIntervals, keys.SymbolInterval)) r.SeriesCount++;
+  SymbolTally* sym = symbolTally(r, l.InstID);
+  if (l.IsError) {
+    r.ErrorLines++;
+    if (sym != nullptr) sym->FailedSeries++;
+    if (r.Failed.size() < kMaxKeptFailed) {
+      r.Failed.push_back(FailedSeries{keptName(l.InstID), keptName(l.Interval),
+                                      cutText(l.Error, kMaxErrorBytes), keptName(l.RunAt),
+                                      keptName(l.Host)});
+    }
+    return;
+  }
+  r.ResultLines++;
+  addToTally(r.Total, l);
+  if (sym != nullptr) {
+    addToTally(sym->Results, l);
+  } else {
+    r.LinesOfOtherSymbols++;
+  }
+  if (Tally* combo = comboTally(r, l, keys.Combo)) {
+    addToTally(*combo, l);
+  } else {
+    r.LinesOfOtherCombos++;
+  }
+}
+
+void addTrade(Report& r, const TradeLine& t) {
+  r.TradeLines++;
+  if (t.RealizedROI > 0) {
+    r.TradeWins++;
+  } else {
+    r.TradeLosses++;
+  }
+  addTerm(r.TradeROI, t.RealizedROI);
+  r.TradeROIs.push_back(t.RealizedROI);
+  const std::string name = keptName(t.ExitReason);
+  auto it = r.ExitReasons.find(name);
+  if (it == r.ExitReasons.end() && r.ExitReasons.size() < kMaxKeptExitReasons) {
+    it = r.ExitReasons.emplace(name, ExitReasonTally{}).first;
+  }
+  ExitReasonTally& reason = it != r.ExitReasons.end() ? it->second : r.OtherExitReasons;
+  reason.Count++;
+  addTerm(reason.ROI, t.RealizedROI);
+}
+
+// Feeds every line of `in` to `onLine`, counting lines in `f`.
+template <typename OnLine>
+std::string scanLines(InputFile& f, std::istream& in, OnLine onLine) {
+  std::string line;
+  while (std::getline(in, line)) {
+    f.Lines++;
+    onLine(line, false);
+  }
+  if (in.bad()) return "read " + f.Path + ": read error";
+  return "";
+}
+
+const std::string kOverlong = "line longer than 1 MiB";
+
+void addResultLine(Report& r, InputFile& f, std::string_view line, bool overlong) {
+  if (overlong) return addBadLine(r, f, line, kOverlong);
+  // One line object and one key buffer for all lines: their texts keep
+  // their room, so that a line costs no allocation.
+  ResultLine& l = r.Seen.Line;
+  if (!scanResultLine(line, &l)) {
+    std::string err = parseResultLineJSON(line, &l);
+    if (!err.empty()) return addBadLine(r, f, line, std::move(err));
+  }
+  f.Records++;
+  const LineKeys keys = lineKeys(r.Seen.KeyBuffer, l);
+  if (firstTimeSeen(r, f, l, keys, line)) addResult(r, l, keys);
+}
+
+void addTradeLine(Report& r, InputFile& f, std::string_view line, bool overlong) {
+  if (overlong) return addBadLine(r, f, line, kOverlong);
+  TradeLine t;
+  std::string err = parseTradeLine(line, &t);
+  if (!err.empty()) return addBadLine(r, f, line, std::move(err));
+  f.Records++;
+  addTrade(r, t);
+}
+
+std::string systemReason(int err) { return std::strerror(err); }
+
+template <typename AddLine>
+std::string addFile(Report& r, const std::string& path, bool isTrades, AddLine addLine) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "open " + path + ": " + systemReason(errno);
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return "read " + path + ": " + systemReason(EISDIR);
+  }
+  r.Files.push_back(InputFile{path, isTrades});
+  const size_t index = r.Files.size() - 1;
+  std::string err = readLines(fd, [&](std::string_view line, bool overlong) {
+    InputFile& f = r.Files[index];
+    f.Lines++;
+    addLine(r, f, line, overlong);
+  });
+  ::close(fd);
+  return err.empty() ? "" : "read " + path + ": " + err;
+}
+
+}  // namespace
+
+std::string keptName(std::string_view name) {
+  if (name.size() <= kMaxNameBytes) return std::string(name);
+  return cutText(name, kMaxNameBytes - 24) + "#" + hex64(fingerprint(name));
+}
+
+void addCount(int64_t& total, int64_t b) {
+  if (__builtin_add_overflow(total, b, &total)) {
+    total = b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+}
+
+std::string addResultsStream(Report& r, std::string_view name, std::istream& in) {
+  r.Files.push_back(InputFile{std::string(name), false});
+  const size_t index = r.Files.size() - 1;
+  return scanLines(r.Files[index], in, [&](std::string_view line, bool overlong) {
+    addResultLine(r, r.Files[index], line, overlong);
+  });
+}
+
+std::string addTradesStream(Report& r, std::string_view name, std::istream& in) {
+  r.Files.push_back(InputFile{std::string(name), true});
+  const size_t index = r.Files.size() - 1;
+  return scanLines(r.Files[index], in, [&](std::string_view line, bool overlong) {
+    addTradeLine(r, r.Files[index], line, overlong);
+  });
+}
+
+std::string addResultsFile(Report& r, const std::string& path) {
+  return addFile(r, path, false, addResultLine);
+}
+
+std::string addTradesFile(Report& r, const std::string& path) {
+  return addFile(r, path, true, addTradeLine);
+}
+
+}  // namespace corvane

@@ -1,0 +1,70 @@
+// Tests of what the history keeps of a run.
+
+#include "run_history.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+std::string line(const std::string& runAt, const std::string& symbol, const std::string& interval,
+                 const std::string& threshold, const std::string& roi, int trades = 1) {
+  return "{\"run_at\":\"" + runAt + "\",\"host\":\"h\",\"provider\":\"okx_public\",\"inst_id\":\"" +
+         symbol + "\",\"interval\":\"" + interval +
+         "\",\"strategy\":\"strategy1_baseline\",\"threshold\":" + threshold +
+         ",\"candles\":300,\"metrics\":{\"trades\":" + std::to_string(trades) +
+         ",\"wins\":" + std::to_string(trades) +
+         ",\"losses\":0,\"win_rate\":1,\"realized_roi_pct\":" + roi +
+         ",\"max_drawdown_pct\":0}}\n";
+}
+
+RunPoint run(const std::string& text, const std::string& source) {
+  Report r;
+  std::istringstream in(text);
+  EXPECT_EQ(addResultsStream(r, source, in), "");
+  return summarizeRun(r, source);
+}
+
+TEST(ReportHistory, ARunIsLabelledByItsEarliestStampAndKeepsItsFigures) {
+  // Two shards stamped seconds apart; ROI that a plain sum would round off.
+  const RunPoint p = run(line("2026-01-02T00:00:07Z", "A", "1h", "0.1", "0.1") +
+                             line("2026-01-02T00:00:05Z", "B", "1h", "0.1", "0.2") +
+                             line("2026-01-02T00:00:05Z", "B", "2h", "0.5", "-3.3"),
+                         "runs/b");
+  EXPECT_EQ(p.Label, "2026-01-02T00:00:05Z");
+  EXPECT_EQ(p.Symbols, 2);
+  EXPECT_EQ(p.Series, 3);
+  EXPECT_EQ(p.Trades, 3);
+  EXPECT_EQ(p.ROI, -3.0);
+  EXPECT_EQ(p.StrategyROI.at("strategy1_baseline"), -3.0);
+  EXPECT_EQ(p.Combos.at(ComboKey{"strategy1_baseline", "1h", 0.1}).ROI, 0.3);
+}
+
+TEST(ReportHistory, RunsAreOrderedByInstantAndKeepTheirLabels) {
+  // Hosts at +01:00 and -05:00 beside one at UTC: 10:10+01:00 is 09:10Z,
+  // 04:20-05:00 is 09:20Z, so the UTC run at 09:30Z is the latest although
+  // its text sorts first of the three.
+  std::vector<RunPoint> runs = {
+      run(line("2026-12-17T09:30:00Z", "A", "1h", "0.1", "1"), "runs/utc"),
+      run(line("2026-12-17T10:10:00+01:00", "A", "1h", "0.1", "2"), "runs/paris"),
+      run(line("2026-12-17T04:20:00-05:00", "A", "1h", "0.1", "3"), "runs/newyork"),
+  };
+  sortRuns(runs);
+  std::vector<std::string> labels;
+  for (const RunPoint& p : runs) labels.push_back(p.Label + " " + p.Source);
+  EXPECT_EQ(labels, (std::vector<std::string>{"2026-12-17T10:10:00+01:00 runs/paris",
+                                              "2026-12-17T04:20:00-05:00 runs/newyork",
+                                              "2026-12-17T09:30:00Z runs/utc"}));
+  // Within one run, the earliest stamp by instant labels it.
+  const RunPoint shards = run(line("2026-12-17T09:30:00Z", "A", "1h", "0.1", "1") +
+                                  line("2026-12-17T10:10:00+01:00", "B", "1h", "0.1", "1"),
+                              "runs/two-hosts");
+  EXPECT_EQ(shards.Label, "2026-12-17T10:10:00+01:00");
+}
+
+}  // namespace
+}  // namespace corvane

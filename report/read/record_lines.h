@@ -1,0 +1,52 @@
+// One line of the sweep's results and trades files read into its record,
+// by the member names of the shared schema (schema.h). A malformed line
+// gives a short reason instead.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// One line of a results file. Error lines carry the download error and zero
+// metrics; their metrics are not counted.
+struct ResultLine {
+  std::string RunAt;
+  std::string Host;
+  std::string Provider;  // read by the fast scanner only; not shown
+  std::string InstID;
+  std::string Interval;
+  std::string Strategy;
+  double Threshold = 0;
+  int64_t Candles = 0;
+  int64_t Trades = 0;
+  int64_t Wins = 0;
+  int64_t Losses = 0;
+  double RealizedROI = 0;
+  bool IsError = false;
+  std::string Error;
+};
+
+// The fields of a trade line that the page shows.
+struct TradeLine {
+  std::string InstID;
+  std::string Interval;
+  std::string Strategy;
+  std::string Side;
+  double RealizedROI = 0;
+  std::string ExitReason;
+};
+
+// A threshold of -0 is the threshold 0: one series, one combination.
+inline double sameZero(double v) { return v == 0 ? 0.0 : v; }
+
+// Each returns an empty text when the line is a well-formed record, and
+// otherwise a short reason ("invalid JSON at byte 7", "missing metrics.trades").
+std::string parseResultLine(std::string_view line, ResultLine* out);
+std::string parseTradeLine(std::string_view line, TradeLine* out);
+// parseResultLine through the general JSON reader alone (parseResultLine
+// tries the sweep's own line shape first: fast_scan.h).
+std::string parseResultLineJSON(std::string_view line, ResultLine* out);
+
+}  // namespace corvane

@@ -1,0 +1,199 @@
+// Tests of reading one line into its record: result, error and trade lines,
+// the reason a malformed line gives, and the fast scanner of the sweep's
+// own line shape against the general JSON reader.
+
+#include "record_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "fast_scan.h"
+
+namespace corvane {
+namespace {
+
+// A result line as the sweep writes it.
+std::string resultLine(const std::string& symbol, const std::string& interval,
+                       const std::string& strategy, const std::string& threshold, int trades,
+                       int wins, const std::string& roi,
+                       const std::string& runAt = "2026-01-02T03:04:05Z",
+                       const std::string& host = "h1") {
+  return "{\"run_at\":\"" + runAt + "\",\"host\":\"" + host +
+         "\",\"provider\":\"okx_public\",\"inst_id\":\"" + symbol + "\",\"interval\":\"" +
+         interval + "\",\"strategy\":\"" + strategy + "\",\"threshold\":" + threshold +
+         ",\"candles\":300,\"metrics\":{\"trades\":" + std::to_string(trades) +
+         ",\"wins\":" + std::to_string(wins) + ",\"losses\":" + std::to_string(trades - wins) +
+         ",\"win_rate\":0.5,\"realized_roi_pct\":" + roi + ",\"max_drawdown_pct\":0}}";
+}
+
+std::string errorLine(const std::string& symbol, const std::string& interval,
+                      const std::string& error, const std::string& runAt = "2026-01-02T03:04:05Z",
+                      const std::string& host = "h1") {
+  return "{\"run_at\":\"" + runAt + "\",\"host\":\"" + host +
+         "\",\"provider\":\"okx_public\",\"inst_id\":\"" + symbol + "\",\"interval\":\"" +
+         interval +
+         "\",\"strategy\":\"\",\"threshold\":0,\"candles\":0,\"metrics\":{\"trades\":0,"
+         "\"wins\":0,\"losses\":0,\"win_rate\":0,\"realized_roi_pct\":0,\"max_drawdown_pct\":0},"
+         "\"error\":\"" +
+         error + "\"}";
+}
+
+std::string tradeLine(const std::string& roi, const std::string& reason) {
+  return "{\"run_at\":\"r\",\"host\":\"h\",\"provider\":\"okx_public\",\"inst_id\":\"BTC-USDT-"
+         "SWAP\","
+         "\"interval\":\"1h\",\"strategy\":\"strategy1_baseline\",\"threshold\":0.1,"
+         "\"side\":\"LONG\",\"entry_time\":1,\"exit_time\":2,\"entry_index\":40,\"exit_index\":41,"
+         "\"hold_bars\":1,\"entry_price\":100,\"exit_price\":98,\"entry_rsi\":25.5,"
+         "\"entry_hist\":0.1,\"entry_hist_slope\":0.01,\"confidence\":0.6,\"mfe_roi_pct\":1,"
+         "\"mae_roi_pct\":-10.5,\"realized_roi_pct\":" +
+         roi + ",\"tp_hits\":0,\"exit_reason\":\"" + reason + "\"}";
+}
+
+TEST(ReportParse, ResultAndErrorLines) {
+  ResultLine l;
+  ASSERT_EQ(parseResultLine(
+                resultLine("BTC-USDT-SWAP", "1h", "strategy1_baseline", "0.1", 3, 2, "-4.25"), &l),
+            "");
+  EXPECT_EQ(l.InstID, "BTC-USDT-SWAP");
+  EXPECT_EQ(l.Interval, "1h");
+  EXPECT_EQ(l.Strategy, "strategy1_baseline");
+  EXPECT_EQ(l.Threshold, 0.1);
+  EXPECT_EQ(l.Trades, 3);
+  EXPECT_EQ(l.Wins, 2);
+  EXPECT_EQ(l.Losses, 1);
+  EXPECT_EQ(l.RealizedROI, -4.25);
+  EXPECT_FALSE(l.IsError);
+
+  // The sweep writes < > & in strings as \u003c \u003e \u0026.
+  ASSERT_EQ(
+      parseResultLine(errorLine("ETH-USDT-SWAP", "2h", "http 502 \\u003chtml\\u003e \\u0026"), &l),
+      "");
+  EXPECT_TRUE(l.IsError);
+  EXPECT_EQ(l.Error, "http 502 <html> &");
+  EXPECT_EQ(l.Interval, "2h");
+}
+
+TEST(ReportParse, MalformedLinesNameTheirFault) {
+  const std::string good = resultLine("A-USDT-SWAP", "1m", "s", "0.1", 1, 1, "2");
+  const auto replace = [&](const std::string& from, const std::string& to) {
+    std::string s = good;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  struct Case {
+    std::string line;
+    std::string reason;
+  } cases[] = {
+      {"", "empty line"},
+      {"  \r", "empty line"},
+      {"{\"run_at\":", "invalid JSON at byte"},
+      {good.substr(0, good.size() - 1), "invalid JSON at byte"},  // cut short
+      {"[1,2]", "not a JSON object"},
+      {"{\"run_at\":\"x\",\"host\":\"h\",\"inst_id\":\"A\",\"interval\":\"1m\",\"strategy\":\"s\","
+       "\"threshold\":0.1,\"candles\":300}",
+       "missing or invalid metrics"},
+      {replace("\"trades\":1", "\"trades\":\"1\""), "metrics.trades"},
+      {replace("\"trades\":1", "\"trades\":18446744073709551615"), "metrics.trades"},
+      {replace("\"wins\":1", "\"wins\":-1"), "metrics.wins"},
+      {replace("\"wins\":1", "\"wins\":1.5"), "metrics.wins"},
+      {replace("\"realized_roi_pct\":2", "\"realized_roi_pct\":null"), "metrics.realized_roi_pct"},
+      {replace("\"realized_roi_pct\":2", "\"realized_roi_pct\":1e300"), "metrics.realized_roi_pct"},
+      {replace("\"threshold\":0.1,", ""), "threshold"},
+      {replace("\"inst_id\":\"A-USDT-SWAP\"", "\"inst_id\":7"), "inst_id"},
+      {errorLine("A", "1m", "x").replace(errorLine("A", "1m", "x").find("\"x\""), 3, "5"),
+       "missing or invalid error"},
+      {tradeLine("1", "tp_full"), "a trade line"},
+  };
+  for (const Case& c : cases) {
+    ResultLine l;
+    const std::string reason = parseResultLine(c.line, &l);
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << c.line << " gave " << reason;
+  }
+}
+
+TEST(ReportParse, TradeLines) {
+  TradeLine t;
+  ASSERT_EQ(parseTradeLine(tradeLine("-10", "stop_loss"), &t), "");
+  EXPECT_EQ(t.RealizedROI, -10);
+  EXPECT_EQ(t.ExitReason, "stop_loss");
+  EXPECT_EQ(t.Side, "LONG");
+  EXPECT_NE(parseTradeLine(tradeLine("\"x\"", "stop_loss"), &t).find("realized_roi_pct"),
+            std::string::npos);
+  EXPECT_NE(parseTradeLine(resultLine("A", "1m", "s", "0.1", 1, 1, "2"), &t).find("side"),
+            std::string::npos);
+}
+
+void expectSameLine(const ResultLine& a, const ResultLine& b) {
+  EXPECT_EQ(a.RunAt, b.RunAt);
+  EXPECT_EQ(a.Host, b.Host);
+  EXPECT_EQ(a.InstID, b.InstID);
+  EXPECT_EQ(a.Interval, b.Interval);
+  EXPECT_EQ(a.Strategy, b.Strategy);
+  EXPECT_EQ(std::signbit(a.Threshold), std::signbit(b.Threshold));
+  EXPECT_EQ(a.Threshold, b.Threshold);
+  EXPECT_EQ(a.Candles, b.Candles);
+  EXPECT_EQ(a.Trades, b.Trades);
+  EXPECT_EQ(a.Wins, b.Wins);
+  EXPECT_EQ(a.Losses, b.Losses);
+  EXPECT_EQ(std::signbit(a.RealizedROI), std::signbit(b.RealizedROI));
+  EXPECT_EQ(a.RealizedROI, b.RealizedROI);
+  EXPECT_EQ(a.IsError, b.IsError);
+}
+
+TEST(ReportScan, TheFastPathReadsExactlyWhatTheJSONReaderReads) {
+  const std::string good = resultLine("BTC-USDT-SWAP", "1h", "strategy1_baseline", "0.1", 7, 3,
+                                      "-12.345", "2026-12-17T09:00:00Z", "host-1");
+  const auto replace = [&](const std::string& from, const std::string& to) {
+    std::string s = good;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  struct Case {
+    std::string line;
+    bool fast;  // the fast path takes it
+  } cases[] = {
+      {good, true},
+      {replace("-12.345", "1e-3"), true},
+      {replace("-12.345", "-0"), true},
+      {replace("-12.345", "-0.0"), true},
+      {replace("\"threshold\":0.1", "\"threshold\":-0"), true},
+      {replace("\"threshold\":0.1", "\"threshold\":-0.0"), true},
+      {replace("\"threshold\":0.1", "\"threshold\":-0e0"), true},
+      {replace("\"threshold\":0.1", "\"threshold\":123456789012345678901234567890"), true},
+      {replace("\"threshold\":0.1", "\"threshold\":5E-1"), true},
+      {replace("\"wins\":3", "\"wins\":3.0"), false},      // the reader refuses a float count
+      {replace("\"wins\":3", "\"wins\":-0"), false},
+      {replace("\"wins\":3", "\"wins\":03"), false},       // not JSON
+      {replace("-12.345", "1e999"), false},                // not finite
+      {replace("-12.345", "2e12"), false},                 // beyond the largest ROI
+      {replace("-12.345", ".5"), false},
+      {replace("-12.345", "1."), false},
+      {replace("BTC-USDT", "BTC\\u002dUSDT"), false},      // an escape
+      {replace("BTC-USDT", "BTC\xc3\xa9USDT"), false},     // UTF-8: the reader checks it
+      {replace("BTC-USDT", "BTC\xff" "USDT"), false},
+      {good + " ", false},
+      {good + "\r", false},
+      {replace("\"candles\":300", "\"candles\":300,\"extra\":1"), false},
+      {errorLine("A-USDT-SWAP", "1h", "boom"), false},
+      {replace("\"max_drawdown_pct\":0", "\"max_drawdown_pct\":null"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ResultLine fast;
+    ResultLine general;
+    EXPECT_EQ(scanResultLine(c.line, &fast), c.fast);
+    const std::string err = parseResultLineJSON(c.line, &general);
+    if (c.fast) {
+      EXPECT_EQ(err, "");
+      expectSameLine(fast, general);
+    }
+    ResultLine both;
+    EXPECT_EQ(parseResultLine(c.line, &both), err);
+    if (err.empty()) expectSameLine(both, general);
+  }
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,51 @@
+// Tests of corvane-report's command line: options before, between and
+// after the files, and the usage errors.
+
+#include "report_args.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane {
+namespace {
+
+TEST(ReportArgs, OptionsAndFiles) {
+  ReportArgs a;
+  ASSERT_EQ(parseReportArgs({"-trades", "t1.jsonl", "--trades=t2.jsonl", "-o", "x.html", "s0.jsonl",
+                             "-title=My sweep", "s1.jsonl"},
+                            &a),
+            "");
+  EXPECT_EQ(a.Results, (std::vector<std::string>{"s0.jsonl", "s1.jsonl"}));
+  EXPECT_EQ(a.Trades, (std::vector<std::string>{"t1.jsonl", "t2.jsonl"}));
+  EXPECT_EQ(a.Output, "x.html");
+  EXPECT_EQ(a.Title, "My sweep");
+
+  ASSERT_EQ(parseReportArgs({"a.jsonl"}, &a), "");
+  EXPECT_EQ(a.Output, "report.html");
+  EXPECT_TRUE(a.Trades.empty());
+
+  ASSERT_EQ(parseReportArgs({"--", "-o", "-"}, &a), "");
+  EXPECT_EQ(a.Results, (std::vector<std::string>{"-o", "-"}));
+
+  ASSERT_EQ(parseReportArgs({"-h"}, &a), "");
+  EXPECT_TRUE(a.Help);
+}
+
+TEST(ReportArgs, UsageErrors) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string err;
+  } cases[] = {
+      {{}, "no results file given"},
+      {{"-trades", "t.jsonl"}, "no results file given"},
+      {{"-x", "a.jsonl"}, "flag provided but not defined: -x"},
+      {{"a.jsonl", "-o"}, "flag needs an argument: -o"},
+      {{"a.jsonl", "-o="}, "flag -o needs a file name"},
+  };
+  for (const Case& c : cases) {
+    ReportArgs a;
+    EXPECT_EQ(parseReportArgs(c.argv, &a), c.err);
+  }
+}
+
+}  // namespace
+}  // namespace corvane
