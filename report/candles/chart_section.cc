@@ -44,8 +44,7 @@ const char kLegend[] =
     "orange, histogram bars), computed by the backtester's own code. Times in UTC.</p>";
 
 std::string caption(const ChartPick& p) {
-  std::string why;
-  for (const std::string& w : p.Why) why += (why.empty() ? "" : "; ") + escapeHTML(w);
+  const std::string why = escapeHTML(pickCaption(p));
   return "<figcaption><b>" + escapeHTML(p.Series.InstID) + "</b> · " +
          escapeHTML(p.Series.Interval) + " <span class=\"note\">— " + why + "</span></figcaption>";
 }

@@ -44,7 +44,7 @@ void consider(ComboExtremes& e, const ResultLine& line) {
 // Adds the series to the selection, or the reason to its chart when it is
 // already there; false when the selection is full.
 void addPick(ChartSelection& sel, std::map<SeriesRef, size_t>& index, const SeriesRef& series,
-             const ComboKey* combo, std::string why) {
+             const ComboKey* combo, PickReason why) {
   auto it = index.find(series);
   if (it == index.end()) {
     if (sel.Picks.size() >= kMaxCharts) {
@@ -60,7 +60,15 @@ void addPick(ChartSelection& sel, std::map<SeriesRef, size_t>& index, const Seri
     for (const ComboKey& k : p.Combos) listed = listed || k == *combo;
     if (!listed) p.Combos.push_back(*combo);
   }
+  for (const PickReason& r : p.Why) {
+    if (r.Asked && why.Asked) return;
+  }
   p.Why.push_back(std::move(why));
+}
+
+bool sameGroup(const PickReason& a, const PickReason& b) {
+  return !a.Asked && !b.Asked && a.Best == b.Best && a.Combo.Strategy == b.Combo.Strategy &&
+         a.Combo.Interval == b.Combo.Interval && a.ROI == b.ROI;
 }
 
 }  // namespace
@@ -71,6 +79,25 @@ bool parseSeriesRef(std::string_view text, SeriesRef* out) {
   out->InstID = std::string(text.substr(0, slash));
   out->Interval = std::string(text.substr(slash + 1));
   return true;
+}
+
+std::string pickCaption(const ChartPick& p) {
+  std::string out;
+  for (size_t i = 0; i < p.Why.size(); i++) {
+    const PickReason& r = p.Why[i];
+    if (i > 0 && sameGroup(p.Why[i - 1], r)) continue;
+    if (!out.empty()) out += "; ";
+    if (r.Asked) {
+      out += "asked for with -series";
+      continue;
+    }
+    out += std::string(r.Best ? "best" : "worst") + " series of " + comboName(r.Combo);
+    for (size_t j = i + 1; j < p.Why.size() && sameGroup(r, p.Why[j]); j++) {
+      out += ", " + formatShortest(p.Why[j].Combo.Threshold);
+    }
+    out += " (" + formatSigned(r.ROI, 2) + "%)";
+  }
+  return out;
 }
 
 std::string comboName(const ComboKey& k) {
@@ -107,14 +134,16 @@ ChartSelection selectCharts(const std::vector<SeriesRef>& asked,
                             const std::vector<ComboExtremes>& combos) {
   ChartSelection sel;
   std::map<SeriesRef, size_t> index;
-  for (const SeriesRef& s : asked) addPick(sel, index, s, nullptr, "asked for with -series");
+  for (const SeriesRef& s : asked) {
+    PickReason why;
+    why.Asked = true;
+    addPick(sel, index, s, nullptr, why);
+  }
   for (const ComboExtremes& e : combos) {
     if (!e.Found) continue;
-    addPick(sel, index, e.Best, &e.Combo,
-            "best series of " + comboName(e.Combo) + " (" + formatSigned(e.BestROI, 2) + "%)");
+    addPick(sel, index, e.Best, &e.Combo, PickReason{false, true, e.Combo, e.BestROI});
     if (e.Worst == e.Best) continue;
-    addPick(sel, index, e.Worst, &e.Combo,
-            "worst series of " + comboName(e.Combo) + " (" + formatSigned(e.WorstROI, 2) + "%)");
+    addPick(sel, index, e.Worst, &e.Combo, PickReason{false, false, e.Combo, e.WorstROI});
   }
   return sel;
 }

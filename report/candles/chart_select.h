@@ -40,14 +40,28 @@ struct ComboExtremes {
 std::string findComboExtremes(const std::vector<std::string>& resultsFiles,
                               std::vector<ComboExtremes>* combos);
 
+// Why a series is drawn: asked for, or the best or worst series of a
+// combination, with its realized ROI there.
+struct PickReason {
+  bool Asked = false;
+  bool Best = false;
+  ComboKey Combo;
+  double ROI = 0;
+};
+
 // One chart: its series, the combinations whose trades it marks (one row
 // each) or all that traded it, and why it is drawn.
 struct ChartPick {
   SeriesRef Series;
   std::vector<ComboKey> Combos;
   bool AllCombos = false;
-  std::vector<std::string> Why;
+  std::vector<PickReason> Why;
 };
+
+// The reasons as one text, thresholds of one strategy that give the series
+// the same place and ROI named together: "best series of strategy2_baseline
+// 15m 0.05, 0.1 (+44.85%); asked for with -series".
+std::string pickCaption(const ChartPick& p);
 
 struct ChartSelection {
   std::vector<ChartPick> Picks;

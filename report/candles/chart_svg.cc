@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <set>
+#include <tuple>
 
 #include "chart_axis.h"
 #include "json_writer.h"
@@ -157,11 +159,6 @@ std::string seriesPath(const Layout& l, const Frame& f, const std::vector<double
   return d.empty() ? "" : "<path class=\"" + cls + "\" d=\"" + d + "\"/>";
 }
 
-std::string candleTitle(const Candle& c) {
-  return utcMinute(c.OpenTime) + " UTC · O " + formatShortest(c.Open) + " H " +
-         formatShortest(c.High) + " L " + formatShortest(c.Low) + " C " + formatShortest(c.Close);
-}
-
 std::string candlesSVG(const ChartSeries& s, const Layout& l) {
   std::string out = "<g class=\"cs\">";
   const double body = std::max(l.step * 0.6, 0.4);
@@ -177,8 +174,7 @@ std::string candlesSVG(const ChartSeries& s, const Layout& l) {
     if (std::isfinite(s.In.hist[i])) out += " data-hist=\"" + number(round6(s.In.hist[i])) + "\"";
     out += " d=\"M" + coord(x) + " " + coord(yOf(l.price, c.High)) + "V" +
            coord(yOf(l.price, c.Low)) + "M" + coord(x - body / 2) + " " + coord(top) + "h" +
-           coord(body) + "V" + coord(bottom) + "h" + coord(-body) + "z\"><title>" +
-           escapeHTML(candleTitle(c)) + "</title></path>";
+           coord(body) + "V" + coord(bottom) + "h" + coord(-body) + "z\"/>";
   }
   return out + "</g>";
 }
@@ -243,8 +239,12 @@ std::string tradeTitle(const ChartRow& row, const ChartTrade& t) {
          "\nrealized ROI " + formatSigned(t.RealizedROI, 2) + "%";
 }
 
+// The holding spans already shaded over the candles: combinations that
+// took the same trade shade it once.
+using SpanSet = std::set<std::tuple<int64_t, int64_t, bool>>;
+
 std::string rowSVG(const ChartSeries& s, const Layout& l, const ChartRow& row, size_t index,
-                   std::string* spans, int64_t* unplaced) {
+                   SpanSet* shaded, std::string* spans, int64_t* unplaced) {
   const double top = l.rowsTop + static_cast<double>(index) * kRowH;
   const double mid = top + kRowH / 2;
   std::string marks;
@@ -259,20 +259,22 @@ std::string rowSVG(const ChartSeries& s, const Layout& l, const ChartRow& row, s
     const std::string side = isLong ? "lg" : "sh";
     const std::string result = t.RealizedROI > 0 ? "gain" : "loss";
     const double x0 = xOf(l, in), x1 = xOf(l, out);
-    const std::string title = "<title>" + escapeHTML(tradeTitle(row, t)) + "</title>";
-    *spans += "<rect class=\"hs " + side + "\" x=\"" + coord(x0) + "\" y=\"" + coord(kTop) +
+    // One title for both markers and the span between them.
+    marks += "<g><title>" + escapeHTML(tradeTitle(row, t)) + "</title>";
+    if (shaded->emplace(in, out, isLong).second) {
+      *spans += "<rect class=\"hs " + side + "\" x=\"" + coord(x0) + "\" y=\"" + coord(kTop) +
               "\" width=\"" + coord(std::max(x1 - x0, 0.5)) + "\" height=\"" + coord(kPriceH) +
               "\"/><path class=\"tl " + result + "\" d=\"M" + coord(x0) + " " +
               coord(yOf(l.price, t.EntryPrice)) + "L" + coord(x1) + " " +
               coord(yOf(l.price, t.ExitPrice)) + "\"/>";
+    }
     marks += "<rect class=\"hr " + side + "\" x=\"" + coord(x0) + "\" y=\"" + coord(mid - 3) +
              "\" width=\"" + coord(std::max(x1 - x0, 0.5)) + "\" height=\"6\"/>";
     marks += "<path class=\"em " + side + "\" data-entry=\"" + std::to_string(t.EntryTime) +
              "\" d=\"M" + coord(x0 - 4) + " " + coord(isLong ? mid + 4 : mid - 4) + "h8l-4 " +
-             (isLong ? "-8" : "8") + "z\">" + title + "</path>";
+             (isLong ? "-8" : "8") + "z\"/>";
     marks += "<circle class=\"xm " + result + "\" data-exit=\"" + std::to_string(t.ExitTime) +
-             "\" cx=\"" + coord(x1) + "\" cy=\"" + coord(mid) + "\" r=\"3.5\">" + title +
-             "</circle>";
+             "\" cx=\"" + coord(x1) + "\" cy=\"" + coord(mid) + "\" r=\"3.5\"/></g>";
   }
   const std::string label = escapeHTML(shortenText(row.Strategy, 40)) + " " +
                             formatShortest(row.Threshold) + " · " +
@@ -290,8 +292,9 @@ ChartSVG seriesChartSVG(const ChartSeries& s, const std::vector<ChartRow>& rows)
   const Layout l = layoutFor(s, rows.size());
   std::string spans;
   std::string rowMarks;
+  SpanSet shaded;
   for (size_t i = 0; i < rows.size(); i++) {
-    rowMarks += rowSVG(s, l, rows[i], i, &spans, &out.Unplaced);
+    rowMarks += rowSVG(s, l, rows[i], i, &shaded, &spans, &out.Unplaced);
   }
   const std::string id = escapeHTML(s.InstID + "/" + s.Interval);
   out.SVG = "<svg class=\"sc\" data-series=\"" + id + "\" viewBox=\"0 0 " + coord(kWidth) + " " +

@@ -1,6 +1,7 @@
 // The chart of one series as static SVG: the candles with EMA 20 and 50,
 // one row of trade markers per combination (entry and exit, holding span
-// shaded, the trade in each marker's title), and panels for RSI and MACD.
+// shaded, the trade in the title of its markers), and panels for RSI and
+// MACD.
 // Machine-readable: <svg data-series="INST_ID/INTERVAL">, every candle
 // data-t (opening time, ms) and, where defined, data-rsi and data-hist (as
 // the trades file rounds entry_rsi and entry_hist), every entry marker

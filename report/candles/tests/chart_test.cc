@@ -92,7 +92,15 @@ TEST(ChartSelect, AskedSeriesFirstThenBestAndWorstOnceEachUpToTheCap) {
   // B is the worst of s1 and the best of s2: one chart, two rows.
   EXPECT_EQ(sel.Picks[2].Series.InstID, "B");
   EXPECT_EQ(sel.Picks[2].Combos.size(), 2u);
-  EXPECT_EQ(sel.Picks[2].Why.size(), 2u);
+  EXPECT_EQ(pickCaption(sel.Picks[2]), "worst series of s1 1h 0.1 (0.00%); best series of s2 1h 0.1 (0.00%)");
+  // Thresholds that give one series the same place and ROI are named together.
+  ChartPick same{SeriesRef{"A", "1h"}, {}, false, {}};
+  for (double th : {0.05, 0.1}) same.Why.push_back(PickReason{false, true, ComboKey{"s", "1h", th}, 4.5});
+  same.Why.push_back(PickReason{false, true, ComboKey{"s", "1h", 0.2}, 3});
+  same.Why.push_back(PickReason{true, false, {}, 0});
+  EXPECT_EQ(pickCaption(same),
+            "best series of s 1h 0.05, 0.1 (+4.50%); best series of s 1h 0.2 (+3.00%); asked for "
+            "with -series");
 
   std::vector<ComboExtremes> many;
   for (int i = 0; i < 20; i++) {
