@@ -2,6 +2,7 @@
 
 #include "chart_section.h"
 
+#include <algorithm>
 #include <set>
 
 #include "chart_archive.h"
@@ -79,6 +80,16 @@ std::string chartAnchor(std::string_view instId, std::string_view interval) {
   return "chart-" + anchorPart(instId) + "." + anchorPart(interval);
 }
 
+std::vector<SeriesRef> chartsOfCombo(const ChartsSection& s, const ComboKey& combo) {
+  std::vector<SeriesRef> out;
+  for (const ChartPick& p : s.Picks) {
+    if (std::find(p.Combos.begin(), p.Combos.end(), combo) != p.Combos.end()) {
+      out.push_back(p.Series);
+    }
+  }
+  return out;
+}
+
 std::vector<ComboKey> rankedChartCombos(const Report& r, size_t perSide) {
   std::vector<ComboKey> out;
   std::set<ComboKey> seen;
@@ -112,7 +123,7 @@ ChartsSection chartsSection(const ChartsRequest& req) {
     out.Problems.push_back(err);
     notes += "<li>" + escapeHTML(err) + "</li>";
   }
-  const ChartSelection sel = selectCharts(req.Asked, extremes);
+  ChartSelection sel = selectCharts(req.Asked, extremes);
   std::vector<std::vector<ChartRow>> rows;
   if (std::string err = readChartTrades(req.TradesFiles, sel.Picks, &rows); !err.empty()) {
     out.Problems.push_back(err);
@@ -120,7 +131,12 @@ ChartsSection chartsSection(const ChartsRequest& req) {
   }
   std::string charts;
   for (size_t i = 0; i < sel.Picks.size(); i++) {
-    const ChartPick& p = sel.Picks[i];
+    ChartPick& p = sel.Picks[i];
+    if (p.AllCombos) {  // the combinations that traded the series, as found
+      for (const ChartRow& r : rows[i]) {
+        p.Combos.push_back(ComboKey{r.Strategy, p.Series.Interval, r.Threshold});
+      }
+    }
     ArchivedCandles got = readArchivedCandles(archives, p.Series.InstID, p.Series.Interval);
     if (!got.err.empty()) {
       out.Problems.push_back("chart of " + p.Series.InstID + "/" + p.Series.Interval +

@@ -35,6 +35,11 @@ ChartsSection chartsSection(const ChartsRequest& req);
 // distinct ids.
 std::string chartAnchor(std::string_view instId, std::string_view interval);
 
+// The charts that the section holds for a combination (the series it
+// marks the combination's trades on, whether drawn or named as not drawn),
+// in the section's order: for the links of the combination's own section.
+std::vector<SeriesRef> chartsOfCombo(const ChartsSection& s, const ComboKey& combo);
+
 // The combinations whose sections the charts serve until the page ranks
 // them itself: the best and the worst `perSide` by the page's ranking.
 std::vector<ComboKey> rankedChartCombos(const Report& r, size_t perSide);

@@ -50,7 +50,8 @@ struct PickReason {
 };
 
 // One chart: its series, the combinations whose trades it marks (one row
-// each) or all that traded it, and why it is drawn.
+// each) or all that traded it (AllCombos; the section then lists those it
+// found in Combos), and why it is drawn.
 struct ChartPick {
   SeriesRef Series;
   std::vector<ComboKey> Combos;

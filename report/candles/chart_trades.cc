@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <map>
 #include <set>
 
@@ -19,33 +20,25 @@ namespace corvane {
 
 namespace {
 
-// Whether every byte of id stands for itself inside any JSON writer's
-// string, so that a line that does not hold "id" as such cannot be a trade
-// of it.
-bool plainId(const std::string& id) {
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.';
-  });
+// The instrument id of a line in the sweep's own shape ("inst_id":"..."
+// with no escape in the value), or false when the line has another shape
+// and must be read whole to tell.
+bool plainInstId(std::string_view line, std::string_view* id) {
+  static constexpr std::string_view kKey = "\"inst_id\":\"";
+  const void* at = ::memmem(line.data(), line.size(), kKey.data(), kKey.size());
+  if (at == nullptr) return false;
+  const size_t from = static_cast<size_t>(static_cast<const char*>(at) - line.data()) + kKey.size();
+  const size_t to = line.find('"', from);
+  if (to == std::string_view::npos) return false;
+  *id = line.substr(from, to - from);
+  return id->find('\\') == std::string_view::npos;
 }
 
-// The quoted ids a line must hold one of to be read whole; empty when a
-// line cannot be judged by its bytes, and each must be read.
-std::vector<std::string> lineFilter(const std::vector<ChartPick>& picks) {
-  std::set<std::string> ids;
-  for (const ChartPick& p : picks) {
-    if (!plainId(p.Series.InstID)) return {};
-    ids.insert("\"" + p.Series.InstID + "\"");
-  }
-  return {ids.begin(), ids.end()};
-}
-
-bool mayHold(std::string_view line, const std::vector<std::string>& filter) {
-  if (filter.empty()) return true;
-  for (const std::string& id : filter) {
-    if (line.find(id) != std::string_view::npos) return true;
-  }
-  return false;
+// Whether the line may be a trade of one of the series: false only for a
+// line of the sweep's own shape whose instrument has no chart.
+bool mayHold(std::string_view line, const std::set<std::string, std::less<>>& ids) {
+  std::string_view id;
+  return !plainInstId(line, &id) || ids.count(id) != 0;
 }
 
 ChartTrade chartTrade(const TradeLine& t) {
@@ -93,13 +86,14 @@ std::string readChartTrades(const std::vector<std::string>& tradesFiles,
     }
   }
   if (picks.empty()) return "";
-  const std::vector<std::string> filter = lineFilter(picks);
+  std::set<std::string, std::less<>> ids;
+  for (const ChartPick& p : picks) ids.insert(p.Series.InstID);
   TradeLine line;
   for (const std::string& path : tradesFiles) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return "read " + path + ": " + std::strerror(errno);
     std::string err = readLines(fd, [&](std::string_view text, bool overlong) {
-      if (overlong || !mayHold(text, filter)) return;
+      if (overlong || !mayHold(text, ids)) return;
       if (!parseTradeLine(text, &line).empty() || !line.HasChartFields) return;
       addTrade(picks, bySeries, *rows, line);
     });

@@ -139,10 +139,8 @@ std::string headerHTML(const Report& r, const PageOptions& options) {
   }
   for (const auto& link : links) {
     out += "<a href=\"#" + std::string(link[0]) + "\">" + link[1] + "</a>";
-    if (!options.ChartsHTML.empty() && std::string_view(link[0]) == "symbols") {
-      out += "<a href=\"#charts\">Charts</a>";
-    }
   }
+  if (!options.ChartsHTML.empty()) out += "<a href=\"#charts\">Series charts</a>";
   return out + "</nav></header>";
 }
 
@@ -474,8 +472,7 @@ std::string renderPage(const Report& r, const PageOptions& options) {
       "<meta name=\"generator\" content=\"corvane-report\"><title>" +
       escapeHTML(options.Title) + "</title><style>" + kStyle +
       (options.HistoryHTML.empty() ? "" : kHistoryStyle) +
-      (options.ChartsHTML.empty() ? "" : kSeriesChartStyle) +
-      "</style></head>\n<body>";
+      (options.ChartsHTML.empty() ? "" : kSeriesChartStyle) + "</style></head>\n<body>";
   out += headerHTML(r, options);
   out += "<main>";
   out += problemsHTML(options.Problems);

@@ -217,6 +217,16 @@ TEST(ChartSVG, FlatAndTinySeriesStayFinite) {
   }
 }
 
+TEST(ChartSection, ChartsOfACombination) {
+  ChartsSection s;
+  const ComboKey a{"s1", "1h", 0.1}, b{"s1", "1h", 0.2};
+  s.Picks.push_back(ChartPick{SeriesRef{"X", "1h"}, {a}, false, {}});
+  s.Picks.push_back(ChartPick{SeriesRef{"Y", "1h"}, {b, a}, false, {}});
+  EXPECT_EQ(chartsOfCombo(s, a), (std::vector<SeriesRef>{{"X", "1h"}, {"Y", "1h"}}));
+  EXPECT_EQ(chartsOfCombo(s, b), (std::vector<SeriesRef>{{"Y", "1h"}}));
+  EXPECT_TRUE(chartsOfCombo(s, ComboKey{"s1", "2h", 0.1}).empty());
+}
+
 TEST(ChartSection, WithoutAnArchiveOneLineSaysHowToGetOne) {
   const ChartsSection out = chartsSection(ChartsRequest{});
   EXPECT_NE(out.HTML.find("CORVANE_ARCHIVE=DIR"), std::string::npos);
