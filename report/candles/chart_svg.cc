@@ -314,7 +314,9 @@ ChartSVG seriesChartSVG(const ChartSeries& s, const std::vector<ChartRow>& rows)
 }
 
 const char* const kSeriesChartStyle = R"css(
-.chart-wrap{overflow-x:auto}
+figure.chart{margin:0 0 20px}figure.chart figcaption{margin:0 0 4px}
+.chart-wrap{overflow-x:auto}.chart-error{color:#b42318;overflow-wrap:anywhere}
+ul.chart-problems{color:#b42318;overflow-wrap:anywhere}
 svg.sc{display:block;width:100%;min-width:720px;height:auto}
 .sc .gl{stroke:#eef1f4}.sc .al{font-size:10px;fill:#59636e}.sc .pl{font-size:10px;fill:#424a53;font-weight:600}
 .sc .u{fill:#2f8f5b;stroke:#2f8f5b;stroke-width:.8}.sc .d{fill:#c2412d;stroke:#c2412d;stroke-width:.8}
