@@ -202,8 +202,13 @@ std::string macdPanel(const ChartSeries& s, const Layout& l) {
   for (size_t i = 0; i < s.In.hist.size(); i++) {
     const double h = s.In.hist[i];
     if (!std::isfinite(h) || h == 0) continue;
-    (h > 0 ? up : down) += "M" + coord(xOf(l, static_cast<int64_t>(i))) + " " + coord(zero) +
-                           "V" + coord(yOf(l.macd, h));
+    std::string& d = h > 0 ? up : down;
+    d += 'M';
+    d += coord(xOf(l, static_cast<int64_t>(i)));
+    d += ' ';
+    d += coord(zero);
+    d += 'V';
+    d += coord(yOf(l.macd, h));
   }
   const std::string width = coord(std::max(l.step * 0.6, 0.4));
   if (!up.empty()) out += "<path class=\"hu\" stroke-width=\"" + width + "\" d=\"" + up + "\"/>";
