@@ -7,8 +7,8 @@
 namespace corvane {
 
 std::string reportUsage() {
-  return "usage: corvane-report [-trades FILE]... [-o report.html] [-title TEXT] "
-         "RESULTS.jsonl|RUNDIR ...\n"
+  return "usage: corvane-report [-trades FILE]... [-archive DIR]... [-series INST_ID/INTERVAL]...\n"
+         "                      [-o report.html] [-title TEXT] RESULTS.jsonl|RUNDIR ...\n"
          "\n"
          "Merges the results files of one sweep run (for example the shards of one sweep)\n"
          "into a single self-contained HTML page. A directory is one run: the\n"
@@ -19,6 +19,13 @@ std::string reportUsage() {
          "(said on standard error and atop the page); 2 when nothing was written.\n"
          "\n"
          "  -trades FILE   a trades file to chart (repeat for several), with results files\n"
+         "  -archive DIR   the run's archive (CORVANE_ARCHIVE of the sweep; repeat for shards):\n"
+         "                 draws the candles, indicators and trades of the ranked combinations'\n"
+         "                 best and worst series (an archive or archive-N directory inside a\n"
+         "                 run directory is taken too)\n"
+         "  -series INST_ID/INTERVAL\n"
+         "                 also draw this series, with every combination's trades on it\n"
+         "                 (repeat for several)\n"
          "  -o FILE        the page to write (default report.html; - for standard output)\n"
          "  -title TEXT    the page title (default \"corvane sweep report\")\n"
          "  -h             print this help\n";
@@ -50,7 +57,8 @@ std::string parseReportArgs(const std::vector<std::string>& argv, ReportArgs* ou
       out->Help = true;
       continue;
     }
-    if (name != "trades" && name != "o" && name != "title") {
+    if (name != "trades" && name != "o" && name != "title" && name != "archive" &&
+        name != "series") {
       return "flag provided but not defined: -" + std::string(name);
     }
     if (!hasValue) {
@@ -59,6 +67,15 @@ std::string parseReportArgs(const std::vector<std::string>& argv, ReportArgs* ou
     }
     if (name == "trades") {
       out->Trades.push_back(value);
+    } else if (name == "archive") {
+      if (value.empty()) return "flag -archive needs a directory";
+      out->Archives.push_back(value);
+    } else if (name == "series") {
+      const size_t slash = value.rfind('/');
+      if (slash == std::string::npos || slash == 0 || slash + 1 == value.size()) {
+        return "flag -series needs INST_ID/INTERVAL, as in BTC-USDT-SWAP/1h";
+      }
+      out->Series.push_back(value);
     } else if (name == "o") {
       if (value.empty()) return "flag -o needs a file name";
       out->Output = value;

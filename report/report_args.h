@@ -9,6 +9,8 @@ namespace corvane {
 struct ReportArgs {
   std::vector<std::string> Results;    // positional arguments, in order
   std::vector<std::string> Trades;     // every -trades value, in order
+  std::vector<std::string> Archives;   // every -archive value, in order
+  std::vector<std::string> Series;     // every -series value, in order
   std::string Output = "report.html";  // "-" writes to standard output
   std::string Title = "corvane sweep report";
   bool Help = false;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "chart_archive.h"
+#include "chart_section.h"
 #include "report_args.h"
 #include "history_sections.h"
 #include "input_problems.h"
@@ -28,6 +30,8 @@ namespace {
 
 constexpr int kExitDoubtful = 1;
 constexpr int kExitUsage = 2;
+// The best and the worst combinations of the ranking whose series are drawn.
+constexpr size_t kChartedCombosPerSide = 10;
 
 int fail(const std::string& message) {
   std::cerr << "corvane-report: " << message << "\n";
@@ -58,6 +62,25 @@ std::string sourceName(const RunSource& run) {
   if (!run.Name.empty()) return run.Name;
   if (run.Results.size() == 1) return run.Results.front();
   return run.Results.front() + " and " + std::to_string(run.Results.size() - 1) + " more";
+}
+
+// The section of series charts of the latest run: its archives are those
+// given with -archive and those inside its run directory.
+ChartsSection latestRunCharts(const ReportArgs& args, const RunSource& source,
+                              const Report& report) {
+  ChartsRequest req;
+  req.ArchiveDirs = args.Archives;
+  if (!source.Name.empty()) {
+    for (std::string& dir : archiveDirsIn(source.Name)) req.ArchiveDirs.push_back(std::move(dir));
+  }
+  req.ResultsFiles = source.Results;
+  req.TradesFiles = source.Trades;
+  req.SectionCombos = rankedChartCombos(report, kChartedCombosPerSide);
+  for (const std::string& text : args.Series) {
+    SeriesRef ref;
+    if (parseSeriesRef(text, &ref)) req.Asked.push_back(std::move(ref));
+  }
+  return chartsSection(req);
 }
 
 // Reads one run into `report`; an error text when a file cannot be read.
@@ -97,6 +120,7 @@ int run(const std::vector<std::string>& argv) {
   Report latest;
   std::string latestLabel;
   int64_t records = 0;  // well-formed lines of every file of every run
+  const RunSource* latestSource = nullptr;
   for (const RunSource& source : runs) {
     Report report;
     report.MeantEmpty = filesMeantEmpty(source);
@@ -114,6 +138,7 @@ int run(const std::vector<std::string>& argv) {
     if (points.size() == 1 || !runStampLess(report.EarliestRunAt, latestLabel)) {
       latestLabel = report.EarliestRunAt;
       latest = std::move(report);
+      latestSource = &source;
     }
   }
   for (const std::string& p : problems) std::cerr << "corvane-report: " << p << "\n";
@@ -123,11 +148,14 @@ int run(const std::vector<std::string>& argv) {
     std::cerr << "corvane-report: no page written: no input held a single record\n";
     return kExitDoubtful;
   }
+  const ChartsSection charts = latestRunCharts(args, *latestSource, latest);
+  for (const std::string& p : charts.Problems) std::cerr << "corvane-report: " << p << "\n";
 
   PageOptions options;
   options.Title = args.Title;
   options.Problems = problems;
   options.Runs = static_cast<int64_t>(points.size());
+  options.ChartsHTML = charts.HTML;
   if (points.size() >= 2) {
     sortRuns(points);
     options.HistoryHTML = historyHTML(points);

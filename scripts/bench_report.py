@@ -13,6 +13,13 @@
       own run stamp; trades with their own exit reason): the page's size and
       corvane-report's peak RSS.
 
+  scripts/bench_report.py charts [--symbols 300] [--keep DIR] BUILD_DIR
+      A run of SYMBOLS symbols (7 series each) recorded by corvane against
+      the fake exchange with CORVANE_ARCHIVE (kept in DIR when given, and
+      taken from there when DIR already holds it): corvane-report's wall
+      time, peak RSS and page size without the archive and with it (the
+      default selection of charts), and the bytes of each chart.
+
 BUILD_DIR holds corvane-report (use a Release build for timings). Peak RSS
 is read by the reaper shared with scripts/bench_run.py.
 """
@@ -21,6 +28,7 @@ import argparse
 import json
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -28,7 +36,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from e2e.harness import REAPER, read_reaped_usage  # noqa: E402
+import e2e.harness  # noqa: E402
+from e2e.harness import REAPER, FakeExchange, corvane_env, read_reaped_usage  # noqa: E402
 
 INTERVALS = ["1m", "3m", "5m", "15m", "30m", "1h", "2h"]
 STRATEGIES = ["strategy1_baseline", "strategy1_refined", "strategy2_baseline"]
@@ -180,18 +189,70 @@ def bounds(args):
         shutil.rmtree(tmp, True)
 
 
+def record_run(build, symbols, run_dir):
+    """A corvane run of `symbols` symbols into run_dir, with its archive."""
+    os.makedirs(run_dir)
+    e2e.harness.START_TIMEOUT_S = 600  # building the answers ahead takes a while
+    market = {"seed": 7, "symbols": symbols, "extra_instruments": False, "prewarm": True}
+    with FakeExchange({"market": market}) as ex:
+        proc = subprocess.run([os.path.join(build, "corvane"), "-out", "results-0.jsonl",
+                               "-trades-out", "trades-0.jsonl"], cwd=run_dir,
+                              env=corvane_env(ex, {"CORVANE_ARCHIVE": "archive",
+                                                   "CORVANE_RATE": "200"}),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE)
+    if proc.returncode != 0:
+        raise SystemExit("corvane failed: %s" % proc.stderr.decode(errors="replace"))
+
+
+def charts(args):
+    tmp = tempfile.mkdtemp(prefix="corvane-bench-charts-")
+    try:
+        run_dir = args.keep or os.path.join(tmp, "run")
+        if not os.path.isdir(os.path.join(run_dir, "archive")):
+            record_run(args.build, args.symbols, run_dir)
+        files = [os.path.join(run_dir, f) for f in ("trades-0.jsonl", "results-0.jsonl")]
+        series = len(os.listdir(os.path.join(run_dir, "archive", "series")))
+        print("run of %d series, %d result lines, %d trades" % (
+            series, sum(1 for _ in open(files[1])), sum(1 for _ in open(files[0]))))
+        cases = (("without archive", ["-trades"] + files),
+                 ("with archive", ["-archive", os.path.join(run_dir, "archive"), "-trades"] + files))
+        for name, case in cases:
+            best = None
+            for _ in range(args.rounds):
+                rc, wall, cpu, maxrss, err = run_report(args.build, ["-o", "page.html"] + case, tmp)
+                if rc != 0 or err:
+                    raise SystemExit("corvane-report exited %d: %s" % (rc, err))
+                best = (wall, cpu, maxrss) if best is None or wall < best[0] else best
+            with open(os.path.join(tmp, "page.html"), encoding="utf-8") as f:
+                page = f.read()
+            sizes = [len(m.encode()) for m in re.findall(r'<svg class="sc".*?</svg>', page, re.S)]
+            print("%-16s %.3f s wall, %.3f s CPU (best of %d), peak RSS %.1f MiB, page %.2f MiB, "
+                  "%d charts%s" % (name, best[0], best[1], args.rounds, best[2] / 1024,
+                                   len(page.encode()) / 2**20, len(sizes),
+                                   ", %.0f to %.0f KiB each" % (min(sizes) / 1024,
+                                                                max(sizes) / 1024)
+                                   if sizes else ""))
+    finally:
+        shutil.rmtree(tmp, True)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("mode", choices=["history", "bounds"])
+    p.add_argument("mode", choices=["history", "bounds", "charts"])
     p.add_argument("build", help="the build directory holding corvane-report")
     p.add_argument("--runs", type=int, default=20)
     p.add_argument("--lines", type=int, default=None)
-    p.add_argument("--rounds", type=int, default=3, help="history: rounds of each (best kept)")
+    p.add_argument("--rounds", type=int, default=3, help="rounds of each (best kept)")
+    p.add_argument("--symbols", type=int, default=300, help="charts: symbols of the run")
+    p.add_argument("--keep", help="charts: the run directory to keep (or reuse)")
     args = p.parse_args()
     args.build = os.path.abspath(args.build)
     if args.lines is None:
         args.lines = 50000 if args.mode == "history" else 1000000
-    history(args) if args.mode == "history" else bounds(args)
+    if args.keep:
+        args.keep = os.path.abspath(args.keep)
+    {"history": history, "bounds": bounds, "charts": charts}[args.mode](args)
 
 
 if __name__ == "__main__":

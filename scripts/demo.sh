@@ -116,7 +116,8 @@ env -u HTTPS_PROXY -u https_proxy -u HTTP_PROXY -u http_proxy \
 
 requests=$(grep -c '"event":"request"' "$work/log.jsonl" || true)
 report_status=0
-"$report" -o "$dir/report.html" -trades "$dir/trades.jsonl" "$dir/sweep.jsonl" || report_status=$?
+"$report" -o "$dir/report.html" -trades "$dir/trades.jsonl" -archive "$dir/archive" "$dir/sweep.jsonl" ||
+  report_status=$?
 echo
 echo "corvane exited with status $status after $requests requests."
 echo "Summary:  $dir/summary.json"

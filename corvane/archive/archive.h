@@ -221,4 +221,8 @@ OpenedReplay openReplay(const std::string& dir, const ReplayBodyCaps& caps = {})
 
 ArchivedSeries readSeries(const ArchiveReader& r, const SeriesKey& key);
 
+// Whether the manifest lists a file of the series (its body or its error
+// text): for readers that look for a series among the archives of shards.
+bool holdsSeries(const ArchiveReader& r, const SeriesKey& key);
+
 }  // namespace corvane

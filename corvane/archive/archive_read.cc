@@ -233,4 +233,9 @@ ArchivedSeries readSeries(const ArchiveReader& r, const SeriesKey& key) {
   return s;
 }
 
+bool holdsSeries(const ArchiveReader& r, const SeriesKey& key) {
+  const std::string stem = std::string(kSeriesDir) + "/" + seriesFileStem(key);
+  return r.manifest.count(stem + kBodyExt) != 0 || r.manifest.count(stem + kErrorExt) != 0;
+}
+
 }  // namespace corvane

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "chart_svg.h"
 #include "charts.h"
 #include "format.h"
 #include "history_sections.h"
@@ -139,6 +140,7 @@ std::string headerHTML(const Report& r, const PageOptions& options) {
   for (const auto& link : links) {
     out += "<a href=\"#" + std::string(link[0]) + "\">" + link[1] + "</a>";
   }
+  if (!options.ChartsHTML.empty()) out += "<a href=\"#charts\">Series charts</a>";
   return out + "</nav></header>";
 }
 
@@ -469,7 +471,8 @@ std::string renderPage(const Report& r, const PageOptions& options) {
       "style-src 'unsafe-inline'; img-src data:\">"
       "<meta name=\"generator\" content=\"corvane-report\"><title>" +
       escapeHTML(options.Title) + "</title><style>" + kStyle +
-      (options.HistoryHTML.empty() ? "" : kHistoryStyle) + "</style></head>\n<body>";
+      (options.HistoryHTML.empty() ? "" : kHistoryStyle) +
+      (options.ChartsHTML.empty() ? "" : kSeriesChartStyle) + "</style></head>\n<body>";
   out += headerHTML(r, options);
   out += "<main>";
   out += problemsHTML(options.Problems);
@@ -482,6 +485,7 @@ std::string renderPage(const Report& r, const PageOptions& options) {
   out += heatmapsHTML(r);
   out += combosHTML(r);
   out += symbolsHTML(r);
+  out += options.ChartsHTML;
   out += failedHTML(r);
   out += tradesHTML(r);
   out += inputHTML(r);

@@ -16,6 +16,9 @@ struct PageOptions {
   // above the latest run's view.
   std::string HistoryHTML;
   int64_t Runs = 1;
+  // The section of series charts (finished HTML: chart_section.h), drawn
+  // after the symbols when set.
+  std::string ChartsHTML;
   // What the reader must know before trusting the figures (inputProblems of
   // every run), shown at the top of the page.
   std::vector<std::string> Problems;

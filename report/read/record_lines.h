@@ -28,7 +28,9 @@ struct ResultLine {
   std::string Error;
 };
 
-// The fields of a trade line that the page shows.
+// The fields of a trade line that the page shows. The fields a chart marks
+// the trade with are read when the line has them all (HasChartFields); a
+// line without them is still a record.
 struct TradeLine {
   std::string InstID;
   std::string Interval;
@@ -36,6 +38,14 @@ struct TradeLine {
   std::string Side;
   double RealizedROI = 0;
   std::string ExitReason;
+  bool HasChartFields = false;
+  double Threshold = 0;
+  int64_t EntryTime = 0;
+  int64_t ExitTime = 0;
+  double EntryPrice = 0;
+  double ExitPrice = 0;
+  double EntryRSI = 0;
+  double EntryHist = 0;
 };
 
 // A threshold of -0 is the threshold 0: one series, one combination.

@@ -125,6 +125,31 @@ TEST(ReportParse, TradeLines) {
             std::string::npos);
 }
 
+TEST(ReportParse, TradeLinesKeepWhatAChartMarksWhenTheyHaveItAll) {
+  TradeLine t;
+  ASSERT_EQ(parseTradeLine(tradeLine("-10", "stop_loss"), &t), "");
+  EXPECT_TRUE(t.HasChartFields);
+  EXPECT_EQ(t.Threshold, 0.1);
+  EXPECT_EQ(t.EntryTime, 1);
+  EXPECT_EQ(t.ExitTime, 2);
+  EXPECT_EQ(t.EntryPrice, 100);
+  EXPECT_EQ(t.ExitPrice, 98);
+  EXPECT_EQ(t.EntryRSI, 25.5);
+  EXPECT_EQ(t.EntryHist, 0.1);
+  // Without one of them, or with a time that is not a whole number, the
+  // line is still a record, without markers.
+  const std::pair<std::string, std::string> cuts[] = {
+      {"\"entry_time\":1,", ""}, {"\"exit_time\":2", "\"exit_time\":2.5"},
+      {"\"entry_rsi\":25.5", "\"entry_rsi\":null"}};
+  for (const auto& [from, to] : cuts) {
+    std::string line = tradeLine("-10", "stop_loss");
+    line.replace(line.find(from), from.size(), to);
+    ASSERT_EQ(parseTradeLine(line, &t), "") << line;
+    EXPECT_FALSE(t.HasChartFields) << line;
+    EXPECT_EQ(t.RealizedROI, -10);
+  }
+}
+
 void expectSameLine(const ResultLine& a, const ResultLine& b) {
   EXPECT_EQ(a.RunAt, b.RunAt);
   EXPECT_EQ(a.Host, b.Host);

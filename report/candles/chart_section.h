@@ -1,0 +1,47 @@
+// The page's section of series charts: which series are drawn, each read
+// from the run's archives one at a time (only the chart's SVG is kept),
+// with an anchor per chart that other sections link to, and the notes for
+// what could not be drawn.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chart_select.h"
+
+namespace corvane {
+
+struct ChartsRequest {
+  std::vector<std::string> ArchiveDirs;   // the run's archives (shards)
+  std::vector<std::string> ResultsFiles;  // of the run drawn
+  std::vector<std::string> TradesFiles;
+  std::vector<ComboKey> SectionCombos;    // the combinations that have a section
+  std::vector<SeriesRef> Asked;           // -series
+};
+
+struct ChartsSection {
+  std::string HTML;                   // <section id="charts">…</section>
+  std::vector<std::string> Problems;  // one standard error line each
+  std::vector<ChartPick> Picks;       // the charts of the section, in order
+  std::vector<bool> Drawn;            // Drawn[i]: picks[i] has its chart
+};
+
+ChartsSection chartsSection(const ChartsRequest& req);
+
+// The id of a series' chart on the page: "chart-" and the instrument id and
+// interval, joined by ".", each with bytes outside [A-Za-z0-9-] written as
+// "_" and two hex digits ("chart-BTC-USDT-SWAP.1h"); distinct series give
+// distinct ids.
+std::string chartAnchor(std::string_view instId, std::string_view interval);
+
+// The charts that the section holds for a combination (the series it
+// marks the combination's trades on, whether drawn or named as not drawn),
+// in the section's order: for the links of the combination's own section.
+std::vector<SeriesRef> chartsOfCombo(const ChartsSection& s, const ComboKey& combo);
+
+// The combinations whose sections the charts serve until the page ranks
+// them itself: the best and the worst `perSide` by the page's ranking.
+std::vector<ComboKey> rankedChartCombos(const Report& r, size_t perSide);
+
+}  // namespace corvane
