@@ -1,5 +1,5 @@
 // Decoding of the exchange's answers: the entry points of envelope.h, which
-// pick the reader for a body.
+// pick the reader for a body, and the error of an answer's code.
 
 #include "envelope.h"
 
@@ -22,6 +22,10 @@ std::string decodeCandleResp(std::string_view body, CandleResp* dst) {
 
 std::string decodeCandleRespGeneral(std::string_view body, CandleResp* dst) {
   return readEnvelope(body, dst);
+}
+
+std::string okxCodeError(const std::string& code, const std::string& msg) {
+  return "okx code=" + code + " msg=" + msg;
 }
 
 }  // namespace corvane

@@ -55,4 +55,7 @@ std::string decodeCandleResp(std::string_view body, CandleResp* dst);
 // this; both give the same result wherever the fast path applies.
 std::string decodeCandleRespGeneral(std::string_view body, CandleResp* dst);
 
+// The error of a decoded answer whose code is not "0": "okx code=%s msg=%s".
+std::string okxCodeError(const std::string& code, const std::string& msg);
+
 }  // namespace corvane

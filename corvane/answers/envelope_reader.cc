@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "answer_caps.h"
 #include "envelope_answers.h"
 #include "json_text_repair.h"
 #include "key_match.h"
@@ -36,10 +37,6 @@ namespace {
 
 using Json = nlohmann::json;
 using namespace envelope_internal;
-
-// An instrument list of more than kMaxInstruments elements gets the
-// transport's text for an answer over its cap.
-constexpr char kTooLarge[] = "response body too large";
 
 // ---------------------------------------------------------------------------
 // Error texts.
@@ -381,7 +378,7 @@ std::string readAnswer(std::string_view body, typename Answer::Record* dst) {
       reader = EnvelopeReader<Answer>(storage.size());
       wellFormed = parseInto(storage, &reader);
     }
-    if (reader.tooManyElements) return kTooLarge;
+    if (reader.tooManyElements) return kBodyTooLarge;  // past kMaxInstruments: as over its cap
     if (!wellFormed) return reader.syntaxError;
     reader.applyTo(dst);
     return reader.typeError;

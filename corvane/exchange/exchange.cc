@@ -1,9 +1,9 @@
 // The exchange protocol over the HTTPS transport: URLs, query encoding, the
-// retry loop with its per-request rules, decoding and the error texts.
+// retry loop with its per-request rules; the answers are decoded and judged
+// by corvane/answers.
 
 #include "exchange.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -23,10 +23,6 @@ constexpr char kDefaultBase[] = "https://www.okx.com";
 constexpr RetryRules kInstrumentRules = {
     .attempts = 3, .pauseStepMs = 700, .deadlineMs = 35000, .errorBodyLimit = 200,
     .maxBodyBytes = kInstrumentBodyCap};
-
-std::string okxError(const std::string& code, const std::string& msg) {
-  return "okx code=" + code + " msg=" + msg;
-}
 
 }  // namespace
 
@@ -83,7 +79,7 @@ namespace {
 InstrumentsResult instrumentsFromAnswer(InstrumentResp& env) {
   InstrumentsResult result;
   if (env.Code != "0") {
-    result.err = okxError(env.Code, env.Msg);
+    result.err = okxCodeError(env.Code, env.Msg);
     return result;
   }
   result.instruments = std::move(env.Data);
@@ -141,24 +137,6 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
-namespace {
-
-std::vector<Candle> candlesFromRows(const CandleRows& rows) {
-  std::vector<Candle> out;
-  out.reserve(rowCount(rows));
-  for (size_t i = 0; i < rowCount(rows); ++i) {
-    std::string_view fields[6];
-    if (firstFields(rows, i, fields, 6) < 6) continue;
-    ParsedCandle p = parseCandleFields(fields);
-    if (p.ok) out.push_back(p.candle);
-  }
-  std::sort(out.begin(), out.end(),
-            [](const Candle& a, const Candle& b) { return a.OpenTime < b.OpenTime; });
-  return out;
-}
-
-}  // namespace
-
 std::string_view barCodeFor(std::string_view interval) {
   for (size_t i = 0; i < intervals.size(); i++) {
     if (intervals[i] == interval) return barCodes[i];
@@ -174,32 +152,7 @@ std::string candleURL(std::string_view inst, std::string_view bar, int64_t limit
 std::string judgeCandleAnswer(const HttpResponse& resp, CandleResp* env) {
   if (!resp.err.empty()) return resp.err;
   // The status code is not examined: every answer's body is decoded.
-  *env = CandleResp{};
-  std::string decodeErr = decodeCandleResp(resp.body, env);
-  if (!decodeErr.empty()) return decodeErr;
-  return env->Code == "0" ? std::string() : okxError(env->Code, env->Msg);
-}
-
-CandlesResult candlesFromAnswer(const CandleResp& env) {
-  CandlesResult result;
-  result.candles = candlesFromRows(env.Data);
-  if (result.candles.size() < kMinCandles) {
-    result.err = "candles too few: " + std::to_string(result.candles.size());
-  }
-  return result;
-}
-
-CandlesResult candlesFromBody(std::string_view body) {
-  HttpResponse resp;
-  resp.body = body;
-  CandleResp env;
-  std::string err = judgeCandleAnswer(resp, &env);
-  if (!err.empty()) {
-    CandlesResult result;
-    result.err = err;
-    return result;
-  }
-  return candlesFromAnswer(env);
+  return judgeCandleBody(resp.body, env);
 }
 
 CandlesResult fetchOKXCandles(HttpClient& client, std::string_view inst, std::string_view bar,

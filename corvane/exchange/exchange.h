@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "answer_caps.h"
+#include "candle_answer.h"
 #include "envelope.h"
 #include "http_transport.h"
 #include "market.h"
@@ -22,18 +24,8 @@ namespace corvane {
 // not empty, else https://www.okx.com. Trailing slashes are dropped.
 std::string apiBase();
 
-// Caps on an answer's (inflated) body. A larger one fails the attempt with
-// "response body too large" (kBodyTooLarge) and is retried like any other
-// failure; a replay judges archived bodies by the same caps.
-// The exchange sends about 30 KB of candles (300 rows); 4 MiB is ~130 times
-// that, and decoding it stays within a 128 MiB pod.
-inline constexpr size_t kCandleBodyCap = size_t{4} << 20;
-// The exchange's instrument list is a few hundred KB; 8 MiB leaves it room
-// to grow twentyfold. Decoding holds an answer several times over (the body,
-// kept for the archive as well; the parser holds a text twice while reading
-// it), so a larger cap would no longer keep every accepted answer within a
-// 128 MiB pod. The reader also refuses more than kMaxInstruments elements.
-inline constexpr size_t kInstrumentBodyCap = size_t{8} << 20;
+// Caps on an answer's (inflated) body (answer_caps.h): a larger one fails
+// the attempt with kBodyTooLarge and is retried like any other failure.
 
 // The rules of one kind of request's retry loop.
 struct RetryRules {
@@ -75,13 +67,8 @@ InstrumentsResult fetchInstruments();
 // error otherwise. The result's body is left empty.
 InstrumentsResult instrumentsFromBody(std::string_view body);
 
-struct CandlesResult {
-  std::vector<Candle> candles;  // ascending OpenTime
-  std::string err;
-  // The body of the answer the series was read from (empty when the download
-  // failed), as the transport delivered it: inflated, exactly as decoded.
-  std::string body;
-};
+// A candle series and the answer it was read from: CandlesResult
+// (candle_answer.h).
 
 // Candles asked for per series.
 inline constexpr int64_t kCandleRequestSize = 300;
@@ -105,19 +92,11 @@ CandlesResult fetchOKXCandles(HttpClient& client, std::string_view inst, std::st
 // The candle request's address.
 std::string candleURL(std::string_view inst, std::string_view bar, int64_t limit);
 
-// Judges one candle attempt's answer: decodes it into *env and returns ""
-// when it ends the download as a success (code "0"), else the attempt's
-// error ("okx code=%s msg=%s", the reader's or the transport's text).
+// Judges one candle attempt's answer: the transport's error, or the
+// judgement of its body (judgeCandleBody, candle_answer.h), which decodes it
+// into *env and returns "" when it ends the download as a success (code
+// "0"). The series of the answer then comes from candlesFromAnswer.
 std::string judgeCandleAnswer(const HttpResponse& resp, CandleResp* env);
-
-// The series of a successful answer: the usable rows as candles in
-// ascending OpenTime, with "candles too few: %d" below the minimum. The
-// result's body is left empty.
-CandlesResult candlesFromAnswer(const CandleResp& env);
-
-// The series that an answer's body gives when it is judged as a candle
-// attempt's answer would be; the error of the judgement when it fails.
-CandlesResult candlesFromBody(std::string_view body);
 
 // Percent-encodes s as a URL query value.
 std::string queryEscape(std::string_view s);

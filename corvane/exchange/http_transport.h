@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "answer_caps.h"
+
 typedef void CURL;
 typedef void CURLSH;
 
@@ -85,8 +87,8 @@ std::string tooManyRedirectsError();
 // Bodies larger than this are never buffered, whatever the caller asks.
 constexpr size_t kMaxBodyBytesCeiling = size_t{64} << 20;
 
-// The error of a response whose body is larger than the request allows.
-inline constexpr char kBodyTooLarge[] = "response body too large";
+// A response whose body is larger than the request allows fails with
+// kBodyTooLarge (answer_caps.h).
 
 struct HttpRequest {
   std::string url;

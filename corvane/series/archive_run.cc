@@ -9,7 +9,8 @@
 
 #include "archive_run.h"
 
-#include "exchange.h"
+#include "answer_caps.h"
+#include "candle_answer.h"
 
 namespace corvane {
 

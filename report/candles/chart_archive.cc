@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "exchange.h"
+#include "answer_caps.h"
+#include "candle_answer.h"
 
 namespace corvane {
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "exchange.h"
+#include "candle_answer.h"
 
 namespace corvane {
 namespace {
