@@ -1,0 +1,77 @@
+// The verdict on the combinations of one run: per combination (strategy,
+// interval, threshold) its figures per trade and per symbol, how sure its
+// mean trade ROI is, and the ranking of the combinations by that mean. Every
+// ROI figure here is net of costs when a fee is set (costs.h).
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "tally.h"
+
+namespace corvane {
+
+inline constexpr double kUnknown = std::numeric_limits<double>::quiet_NaN();
+
+struct SymbolRow {  // one symbol of a combination = one result line
+  std::string InstID;
+  int64_t Trades = 0, Wins = 0, Losses = 0;
+  double ROI = 0;  // realized ROI of the series, net of costs when a fee is set
+  double MaxDrawdownPct = 0;
+};
+
+struct ComboFigures {
+  ComboKey Key;                    // the row's first threshold
+  std::vector<double> Thresholds;  // every threshold merged into this row ("0.05 = 0.1")
+  std::string Name;                // "strategy1_baseline 1h 0.05 = 0.1", for headings
+  std::string Anchor;              // id of its section, e.g. "combo-strategy1_baseline-1h-0.05"
+  int64_t Trades = 0, SymbolsWithTrades = 0, SymbolsProfitable = 0;
+  int64_t Wins = 0, Losses = 0;
+  int64_t SymbolLines = 0;  // symbols with a result line (with or without trades)
+  double ROI = 0;           // realized ROI summed over its symbols
+  double MeanTradeROI = kUnknown, MedianTradeROI = kUnknown;
+  double MedianSymbolROI = kUnknown, WorstSymbolROI = kUnknown;
+  double MeanMaxDrawdown = kUnknown, WorstMaxDrawdown = kUnknown;
+  double WinRate = kUnknown, ProfitFactor = kUnknown;  // NaN where unknown
+  // Trades files: how many of the combination's trades they held, and why
+  // the profit factor is unknown when it is ("no trades file", "no losing
+  // trade").
+  int64_t TradeLines = 0;
+  std::string ProfitFactorNote;
+  double CILow = kUnknown, CIHigh = kUnknown;  // 90 % interval of MeanTradeROI
+  bool TooFew = false;                         // below kMinTradesToJudge or kMinSymbolsToJudge
+  std::vector<SymbolRow> Symbols;  // every symbol with a result line, best ROI first
+};
+
+// The tested window of an interval: the candles of its series (the most
+// common count on its result lines) times the interval's length.
+struct IntervalWindow {
+  std::string Interval;
+  int64_t Candles = 0;
+  int64_t Minutes = 0;  // 0 when the interval's length is unknown
+};
+
+struct Verdict {
+  double FeePct = 0;
+  bool HasFee = false;
+  int64_t Compared = 0;              // combinations compared (rows after merging)
+  std::vector<ComboFigures> Ranked;  // best first
+  // Rows of combinations without a trade on any symbol, after merging; not
+  // ranked.
+  int64_t WithoutTrades = 0;
+  std::vector<IntervalWindow> Windows;  // grid order
+  bool HasTradesFile = false;
+};
+
+// Combinations that get a section: at most the top 20 and the bottom 5 of Ranked.
+inline constexpr size_t kSectionsTop = 20;
+inline constexpr size_t kSectionsBottom = 5;
+std::vector<const ComboFigures*> sectionCombos(const Verdict& v);
+
+// Below these a combination's figures are marked "too few to judge".
+inline constexpr int64_t kMinTradesToJudge = 30;
+inline constexpr int64_t kMinSymbolsToJudge = 5;
+
+}  // namespace corvane
