@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tally.h"
@@ -63,7 +64,14 @@ struct Verdict {
   int64_t WithoutTrades = 0;
   std::vector<IntervalWindow> Windows;  // grid order
   bool HasTradesFile = false;
+  int Resamples = 0;  // of the bootstrap, once completeVerdict ran
 };
+
+// The tested window of every interval of the result lines, grid order
+// (unknown intervals after, by name).
+std::vector<IntervalWindow> intervalWindows(const Report& r);
+// The minutes of an interval label ("1m", "2h", "1d", "1w"); 0 when unknown.
+int64_t intervalMinutes(std::string_view label);
 
 // Combinations that get a section: at most the top 20 and the bottom 5 of Ranked.
 inline constexpr size_t kSectionsTop = 20;
@@ -73,5 +81,24 @@ std::vector<const ComboFigures*> sectionCombos(const Verdict& v);
 // Below these a combination's figures are marked "too few to judge".
 inline constexpr int64_t kMinTradesToJudge = 30;
 inline constexpr int64_t kMinSymbolsToJudge = 5;
+
+// The verdict drawn from the result lines of `r` (its trades files need not
+// be read yet): every combination's per-symbol rows and figures, the
+// combinations of one strategy and interval whose result lines are the same
+// on every symbol merged into one row, and the rows with trades ranked by
+// mean trade ROI, highest first: first those that can be judged, then those
+// with too few trades or symbols; ties in grid order.
+Verdict rankCombinations(const Report& r, double feePct, bool hasFee);
+
+// After the trades files are read into `r`: the median trade ROI and the
+// profit factor of every row, and the 90 % interval of the mean trade ROI
+// of the first `rows` rows and of those with a section.
+void completeVerdict(Verdict& v, const Report& r, size_t rows);
+
+// The resamples of each interval: kBootstrapResamples, fewer (at least 100)
+// when the rows hold so many symbols that the draws would exceed
+// kMaxBootstrapDraws.
+inline constexpr int64_t kMaxBootstrapDraws = 200'000'000;
+int bootstrapResamples(int64_t symbolsToDraw);
 
 }  // namespace corvane

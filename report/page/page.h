@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "combo_figures.h"
 #include "tally.h"
 
 namespace corvane {
@@ -19,6 +20,9 @@ struct PageOptions {
   // What the reader must know before trusting the figures (inputProblems of
   // every run), shown at the top of the page.
   std::vector<std::string> Problems;
+  // The combinations ranked, with their figures (combo_figures.h), and
+  // whether the ROI figures are net of a fee.
+  corvane::Verdict Verdict;
 };
 
 std::string renderPage(const Report& r, const PageOptions& options);

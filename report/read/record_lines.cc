@@ -107,6 +107,10 @@ std::string parseResultLineJSON(std::string_view line, ResultLine* out) {
       std::fabs(out->RealizedROI) > kMaxAbsROI) {
     return missingMetric(keys::realizedRoiPct);
   }
+  // Lines written by hand may leave the drawdown out: it is then unknown.
+  if (!getNumber(*m, keys::maxDrawdownPct, &out->MaxDrawdownPct)) {
+    out->MaxDrawdownPct = std::numeric_limits<double>::quiet_NaN();
+  }
   return "";
 }
 
@@ -117,6 +121,10 @@ std::string parseTradeLine(std::string_view line, TradeLine* out) {
   if (!getString(obj, keys::instId, &out->InstID)) return missing(keys::instId);
   if (!getString(obj, keys::interval, &out->Interval)) return missing(keys::interval);
   if (!getString(obj, keys::strategy, &out->Strategy)) return missing(keys::strategy);
+  // Trade lines written by hand may leave the threshold out: 0 then.
+  if (obj.contains(keys::threshold) && !getNumber(obj, keys::threshold, &out->Threshold)) {
+    return missing(keys::threshold);
+  }
   if (!getString(obj, keys::side, &out->Side)) return missing(keys::side);
   if (!getNumber(obj, keys::realizedRoiPct, &out->RealizedROI) ||
       std::fabs(out->RealizedROI) > kMaxAbsROI) {

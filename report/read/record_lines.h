@@ -24,6 +24,7 @@ struct ResultLine {
   int64_t Wins = 0;
   int64_t Losses = 0;
   double RealizedROI = 0;
+  double MaxDrawdownPct = 0;  // NaN when the general reader finds none
   bool IsError = false;
   std::string Error;
 };
@@ -33,6 +34,7 @@ struct TradeLine {
   std::string InstID;
   std::string Interval;
   std::string Strategy;
+  double Threshold = 0;
   std::string Side;
   double RealizedROI = 0;
   std::string ExitReason;
