@@ -2,13 +2,15 @@
 
 #include "report_args.h"
 
+#include <charconv>
+#include <cmath>
 #include <string_view>
 
 namespace corvane {
 
 std::string reportUsage() {
   return "usage: corvane-report [-trades FILE]... [-o report.html] [-title TEXT] "
-         "RESULTS.jsonl|RUNDIR ...\n"
+         "[-fee-pct P] RESULTS.jsonl|RUNDIR ...\n"
          "\n"
          "Merges the results files of one sweep run (for example the shards of one sweep)\n"
          "into a single self-contained HTML page. A directory is one run: the\n"
@@ -21,8 +23,21 @@ std::string reportUsage() {
          "  -trades FILE   a trades file to chart (repeat for several), with results files\n"
          "  -o FILE        the page to write (default report.html; - for standard output)\n"
          "  -title TEXT    the page title (default \"corvane sweep report\")\n"
+         "  -fee-pct P     fee per side in % of notional: every ROI figure is net of\n"
+         "                 2 × P × 5 ROI points per trade (the sweep's leverage is 5)\n"
          "  -h             print this help\n";
 }
+
+namespace {
+
+// A finite decimal number of 0 or more, written whole ("0.05", "1e-2").
+bool parseFee(const std::string& text, double* out) {
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, *out);
+  return !text.empty() && ec == std::errc() && ptr == end && std::isfinite(*out) && *out >= 0;
+}
+
+}  // namespace
 
 std::string parseReportArgs(const std::vector<std::string>& argv, ReportArgs* out) {
   *out = ReportArgs{};
@@ -50,7 +65,7 @@ std::string parseReportArgs(const std::vector<std::string>& argv, ReportArgs* ou
       out->Help = true;
       continue;
     }
-    if (name != "trades" && name != "o" && name != "title") {
+    if (name != "trades" && name != "o" && name != "title" && name != "fee-pct") {
       return "flag provided but not defined: -" + std::string(name);
     }
     if (!hasValue) {
@@ -59,6 +74,12 @@ std::string parseReportArgs(const std::vector<std::string>& argv, ReportArgs* ou
     }
     if (name == "trades") {
       out->Trades.push_back(value);
+    } else if (name == "fee-pct") {
+      if (!parseFee(value, &out->FeePct)) {
+        return "flag -fee-pct needs a number of 0 or more (percent per side), not \"" + value +
+               "\"";
+      }
+      out->HasFee = true;
     } else if (name == "o") {
       if (value.empty()) return "flag -o needs a file name";
       out->Output = value;

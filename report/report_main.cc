@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "combo_figures.h"
+#include "costs.h"
 #include "report_args.h"
 #include "history_sections.h"
 #include "input_problems.h"
@@ -58,11 +60,17 @@ std::string sourceName(const RunSource& run) {
   return run.Results.front() + " and " + std::to_string(run.Results.size() - 1) + " more";
 }
 
-// Reads one run into `report`; an error text when a file cannot be read.
-std::string readRun(const RunSource& run, Report& report) {
+// Reads the results files of one run into `report`; an error text when a
+// file cannot be read.
+std::string readResults(const RunSource& run, Report& report) {
   for (const std::string& path : run.Results) {
     if (std::string err = addResultsFile(report, path); !err.empty()) return err;
   }
+  return "";
+}
+
+// The same for its trades files, read after the combinations are ranked.
+std::string readTrades(const RunSource& run, Report& report) {
   for (const std::string& path : run.Trades) {
     if (std::string err = addTradesFile(report, path); !err.empty()) return err;
   }
@@ -91,11 +99,18 @@ int run(const std::vector<std::string>& argv) {
   std::vector<RunPoint> points;
   std::vector<std::string> problems;
   Report latest;
+  Verdict latestVerdict;
   std::string latestLabel;
   for (const RunSource& source : runs) {
     Report report;
     report.MeantEmpty = filesMeantEmpty(source);
-    if (std::string err = readRun(source, report); !err.empty()) return fail(err);
+    report.CostPerTrade = args.HasFee ? roiCostPerTrade(args.FeePct) : 0;
+    if (std::string err = readResults(source, report); !err.empty()) return fail(err);
+    // Only the newest run so far is ranked: it may be the one drawn in detail.
+    const bool newest = points.empty() || report.EarliestRunAt >= latestLabel;
+    Verdict verdict;
+    if (newest) verdict = rankCombinations(report, args.FeePct, args.HasFee);
+    if (std::string err = readTrades(source, report); !err.empty()) return fail(err);
     const std::string name = sourceName(source);
     if (source.Results.empty()) {
       problems.push_back(name + ": no results-*.jsonl file in the directory");
@@ -105,9 +120,10 @@ int run(const std::vector<std::string>& argv) {
       problems.push_back(runs.size() > 1 && !source.Name.empty() ? source.Name + ": " + p : p);
     }
     points.push_back(summarizeRun(report, name));
-    if (points.size() == 1 || report.EarliestRunAt >= latestLabel) {
+    if (newest) {
       latestLabel = report.EarliestRunAt;
       latest = std::move(report);
+      latestVerdict = std::move(verdict);
     }
   }
   for (const std::string& p : problems) std::cerr << "corvane-report: " << p << "\n";
@@ -117,6 +133,8 @@ int run(const std::vector<std::string>& argv) {
   options.Title = args.Title;
   options.Problems = problems;
   options.Runs = static_cast<int64_t>(points.size());
+  completeVerdict(latestVerdict, latest, kShownRankedRows);
+  options.Verdict = std::move(latestVerdict);
   if (points.size() >= 2) {
     sortRuns(points);
     options.HistoryHTML = historyHTML(points);

@@ -78,6 +78,9 @@ inline constexpr size_t kSectionsTop = 20;
 inline constexpr size_t kSectionsBottom = 5;
 std::vector<const ComboFigures*> sectionCombos(const Verdict& v);
 
+// Rows of the ranking on the page; their intervals are computed.
+inline constexpr size_t kShownRankedRows = 200;
+
 // Below these a combination's figures are marked "too few to judge".
 inline constexpr int64_t kMinTradesToJudge = 30;
 inline constexpr int64_t kMinSymbolsToJudge = 5;
