@@ -146,6 +146,71 @@ class ReportTest(unittest.TestCase):
         self.assertEqual(card(merged, "files"), "2")
         self.assertIn("No trades file was given", merged)
 
+    def test_ranking_follows_the_files(self):
+        """The ranking's rows, names and mean trade ROI against the results
+        file read here: thresholds with the same lines on every symbol are one
+        row, rows are ordered by mean trade ROI (those with too few trades or
+        symbols last), and every ROI figure says it is gross."""
+        combos = {}
+        with open(os.path.join(self.tmp, "sweep.jsonl"), encoding="utf-8") as f:
+            for line in f:
+                rec = json.loads(line)
+                if "error" in rec:
+                    continue
+                m = rec["metrics"]
+                key = (rec["strategy"], rec["interval"], rec["threshold"])
+                combos.setdefault(key, {})[rec["inst_id"]] = (
+                    m["trades"], m["wins"], m["losses"], m["realized_roi_pct"],
+                    m["max_drawdown_pct"])
+        strategies = ["strategy1_baseline", "strategy1_refined", "strategy2_baseline"]
+        intervals = ["1m", "3m", "5m", "15m", "30m", "1h", "2h"]
+        rows = []  # [key, thresholds, lines]
+        for key in sorted(combos, key=lambda k: (strategies.index(k[0]), intervals.index(k[1]),
+                                                 k[2])):
+            same = [r for r in rows if r[0][:2] == key[:2] and r[2] == combos[key]]
+            if same:
+                same[0][1].append(key[2])
+            else:
+                rows.append([key, [key[2]], combos[key]])
+        expected = []
+        for key, thresholds, lines in rows:
+            trades = sum(v[0] for v in lines.values())
+            if trades == 0:
+                continue
+            with_trades = sum(1 for v in lines.values() if v[0] > 0)
+            mean = math.fsum(v[3] for v in lines.values()) / trades
+            too_few = trades < 30 or with_trades < 5
+            name = "%s %s %s" % (key[0], key[1], " = ".join("%g" % t for t in thresholds))
+            expected.append((too_few, -mean, rows.index([key, thresholds, lines]), name, mean))
+        expected.sort()
+        shown = re.findall(r'<tr data-combo="[^"]*"><td class="n">\d+</td><td class="combo">'
+                           r'(?:<a href="#[^"]*">)?([^<]*)(?:</a>)?.*?</td><td>[^<]*</td>'
+                           r'<td class="n">[^<]*</td><td class="n">[^<]*</td>'
+                           r'<td class="n[^"]*">([^<]*)</td>', self.page)
+        self.assertEqual([html.unescape(n).strip() for n, _ in shown], [e[3] for e in expected])
+        for (_, shown_mean), e in zip(shown, expected):
+            self.assertLessEqual(abs(float(shown_mean) - e[4]), 0.005 + 1e-9, e[3])
+        self.assertIn("best of %d" % len(expected), self.page)
+        self.assertIn("gross: before fees, funding and slippage", self.page)
+        self.assertIn("Sum over every combination and symbol, not a return", self.page)
+
+    def test_fee_is_taken_from_every_trade(self):
+        out = os.path.join(self.tmp, "net.html")
+        rc, _, err = run_report(["-fee-pct", "0.05", "-trades", "trades.jsonl", "-o", out,
+                                 "sweep.jsonl"], self.tmp)
+        self.assertEqual(rc, 0, err)
+        net = read_text(out)
+        s = self.summaries["all"]
+        # 0.05 % per side at leverage 5: 0.5 ROI points a round trip.
+        self.assertAlmostEqual(float(card(net, "realized_roi_pct")),
+                               round(s["realized_roi_pct"] - 0.5 * s["trades"], 2), places=6)
+        with open(os.path.join(self.tmp, "trades.jsonl"), encoding="utf-8") as f:
+            trade_rois = [json.loads(line)["realized_roi_pct"] for line in f]
+        self.assertAlmostEqual(float(card(net, "trade_roi_pct")),
+                               round(math.fsum(r - 0.5 for r in trade_rois), 2), places=6)
+        self.assertIn("net of 0.05 % per side (0.5 ROI points per trade)", net)
+        self.assertNotIn("gross: before fees", net)
+
     def test_self_contained(self):
         self.assertIsNone(re.search(r'(?i)\b(src|href)\s*=\s*["\']?\s*(https?:)?//', self.page))
         self.assertNotIn("http://", self.page)
@@ -293,6 +358,10 @@ class ReportTest(unittest.TestCase):
             (["-o", "never.html", "-trades", "missing-trades.jsonl", "sweep.jsonl"],
              "open missing-trades.jsonl"),
             (["-o", "never.html", "."], "no results-*.jsonl file in the directory"),
+            (["-o", "never.html", "-fee-pct", "-0.1", "sweep.jsonl"],
+             "flag -fee-pct needs a number of 0 or more"),
+            (["-o", "never.html", "-fee-pct=nan", "sweep.jsonl"],
+             "flag -fee-pct needs a number of 0 or more"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
