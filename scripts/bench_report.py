@@ -140,7 +140,25 @@ def hostile_cases(n):
         return json.dumps(rec, separators=(",", ":")) + "\n"
 
     long_name = "N" * 1000
+    grid = [(interval, strategy, threshold) for strategy in STRATEGIES for interval in INTERVALS
+            for threshold in THRESHOLDS]
+    rng = random.Random(3)
+
+    def grid_line(i):
+        interval, strategy, threshold = grid[i % len(grid)]
+        return result_line("2026-01-01T00:00:00Z", "S%d-USDT-SWAP" % (i // len(grid)), interval,
+                           strategy, threshold, rng)
+
+    def grid_trade(i):
+        interval, strategy, threshold = grid[i % len(grid)]
+        return json.dumps({"inst_id": "S%d" % (i // 5000), "interval": interval,
+                           "strategy": strategy, "threshold": threshold, "side": "LONG",
+                           "realized_roi_pct": round(rng.uniform(-20, 20), 2),
+                           "exit_reason": "stop_loss"}) + "\n"
+
     return [
+        ("every symbol at every combination", "results", grid_line),
+        ("trades of every combination", "trades", grid_trade),
         ("own symbol", "results", lambda i: line(inst_id="S%d-USDT-SWAP" % i)),
         ("own strategy, interval, threshold", "results",
          lambda i: line(strategy="s%d" % i, interval="i%d" % i, threshold=1 + i)),

@@ -137,8 +137,6 @@ ComboFigures figuresOf(const Report& r, const std::vector<SeriesResult>& lines) 
   int64_t drawdowns = 0;
   std::vector<double> symbolROIs;
   for (const SeriesResult& s : lines) {
-    f.Symbols.push_back(SymbolRow{*r.SymbolNames[s.Symbol], s.Trades, s.Wins, s.Losses, s.ROI,
-                                  s.MaxDrawdownPct});
     f.SymbolLines++;
     if (s.Trades == 0) continue;
     f.Trades += s.Trades;
@@ -165,10 +163,18 @@ ComboFigures figuresOf(const Report& r, const std::vector<SeriesResult>& lines) 
   }
   if (drawdowns > 0) f.MeanMaxDrawdown = sumValue(drawdown) / static_cast<double>(drawdowns);
   f.TooFew = f.Trades < kMinTradesToJudge || f.SymbolsWithTrades < kMinSymbolsToJudge;
+  return f;
+}
+
+void addSymbolRows(const Report& r, const std::vector<SeriesResult>& lines, ComboFigures& f) {
+  f.Symbols.clear();
+  for (const SeriesResult& s : lines) {
+    f.Symbols.push_back(SymbolRow{*r.SymbolNames[s.Symbol], s.Trades, s.Wins, s.Losses, s.ROI,
+                                  s.MaxDrawdownPct});
+  }
   std::sort(f.Symbols.begin(), f.Symbols.end(), [](const SymbolRow& a, const SymbolRow& b) {
     return a.ROI != b.ROI ? a.ROI > b.ROI : a.InstID < b.InstID;
   });
-  return f;
 }
 
 void nameRow(ComboFigures& f, std::set<std::string>& anchors) {
@@ -234,6 +240,7 @@ Verdict rankCombinations(const Report& r, double feePct, bool hasFee) {
     if (merged) continue;
     ComboFigures f = figuresOf(r, lines);
     f.Key = key;
+    f.Combo = c;
     f.Thresholds = {key.Threshold};
     seeds.push_back(RowSeed{fp, c, rows.size()});
     rows.push_back(std::move(f));
@@ -249,6 +256,10 @@ Verdict rankCombinations(const Report& r, double feePct, bool hasFee) {
   }
   std::sort(v.Ranked.begin(), v.Ranked.end(), rankedAbove);
   v.Compared = static_cast<int64_t>(v.Ranked.size());
+  for (const ComboFigures* f : sectionCombos(v)) {
+    ComboFigures& row = v.Ranked[static_cast<size_t>(f - v.Ranked.data())];
+    addSymbolRows(r, symbolLines(r, g, row.Combo), row);
+  }
   return v;
 }
 
@@ -302,9 +313,10 @@ void completeVerdict(Verdict& v, const Report& r, size_t rows) {
   int64_t symbols = 0;
   for (const ComboFigures* f : sure) symbols += f->SymbolsWithTrades;
   v.Resamples = bootstrapResamples(symbols);
+  const LinesByCombo g = sure.empty() ? LinesByCombo{} : groupLines(r);
   for (ComboFigures* f : sure) {
     std::vector<SymbolSample> samples;
-    for (const SymbolRow& s : f->Symbols) {
+    for (const SeriesResult& s : symbolLines(r, g, f->Combo)) {
       if (s.Trades > 0) samples.push_back(SymbolSample{s.ROI, s.Trades});
     }
     const Interval90 ci = bootstrapMeanTradeROI(samples, kBootstrapSeed ^ fnv1a64(f->Name), v.Resamples);

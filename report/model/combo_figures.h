@@ -43,7 +43,11 @@ struct ComboFigures {
   std::string ProfitFactorNote;
   double CILow = kUnknown, CIHigh = kUnknown;  // 90 % interval of MeanTradeROI
   bool TooFew = false;                         // below kMinTradesToJudge or kMinSymbolsToJudge
-  std::vector<SymbolRow> Symbols;  // every symbol with a result line, best ROI first
+  // Every symbol with a result line, best ROI first: filled for the rows of
+  // sectionCombos only (the others would hold a name per symbol and
+  // combination; their figures are drawn from the report's compact lines).
+  std::vector<SymbolRow> Symbols;
+  uint32_t Combo = 0;  // index of its first threshold in Report::ComboKeys
 };
 
 // The tested window of an interval: the candles of its series (the most
