@@ -100,16 +100,20 @@ int run(const std::vector<std::string>& argv) {
   std::vector<std::string> problems;
   Report latest;
   Verdict latestVerdict;
+  bool latestRanked = false;
   std::string latestLabel;
   for (const RunSource& source : runs) {
     Report report;
     report.MeantEmpty = filesMeantEmpty(source);
     report.CostPerTrade = args.HasFee ? roiCostPerTrade(args.FeePct) : 0;
     if (std::string err = readResults(source, report); !err.empty()) return fail(err);
-    // Only the newest run so far is ranked: it may be the one drawn in detail.
+    // The run drawn in detail is ranked before its trades are read, so that
+    // they are read for the combinations ranked; without trades files, once
+    // the latest run is known.
     const bool newest = points.empty() || report.EarliestRunAt >= latestLabel;
+    const bool ranked = newest && !source.Trades.empty();
     Verdict verdict;
-    if (newest) verdict = rankCombinations(report, args.FeePct, args.HasFee);
+    if (ranked) verdict = rankCombinations(report, args.FeePct, args.HasFee);
     if (std::string err = readTrades(source, report); !err.empty()) return fail(err);
     const std::string name = sourceName(source);
     if (source.Results.empty()) {
@@ -124,6 +128,7 @@ int run(const std::vector<std::string>& argv) {
       latestLabel = report.EarliestRunAt;
       latest = std::move(report);
       latestVerdict = std::move(verdict);
+      latestRanked = ranked;
     }
   }
   for (const std::string& p : problems) std::cerr << "corvane-report: " << p << "\n";
@@ -133,6 +138,7 @@ int run(const std::vector<std::string>& argv) {
   options.Title = args.Title;
   options.Problems = problems;
   options.Runs = static_cast<int64_t>(points.size());
+  if (!latestRanked) latestVerdict = rankCombinations(latest, args.FeePct, args.HasFee);
   completeVerdict(latestVerdict, latest, kShownRankedRows);
   options.Verdict = std::move(latestVerdict);
   if (points.size() >= 2) {

@@ -45,21 +45,25 @@ struct LinesByCombo {
 };
 
 LinesByCombo groupLines(const Report& r) {
+  // A counting sort by combination (lines keep their reading order), then
+  // each combination's run by symbol, where reading order left it unsorted.
   LinesByCombo g;
+  std::vector<size_t> starts(r.ComboKeys.size() + 1, 0);
+  for (const SeriesResult& s : r.SeriesResults) starts[s.Combo + 1]++;
+  for (size_t c = 1; c < starts.size(); c++) starts[c] += starts[c - 1];
+  g.ranges.resize(r.ComboKeys.size());
+  for (size_t c = 0; c < g.ranges.size(); c++) g.ranges[c] = {starts[c], starts[c + 1]};
   g.order.resize(r.SeriesResults.size());
-  for (size_t i = 0; i < g.order.size(); i++) g.order[i] = static_cast<uint32_t>(i);
-  std::stable_sort(g.order.begin(), g.order.end(), [&](uint32_t a, uint32_t b) {
-    const SeriesResult& x = r.SeriesResults[a];
-    const SeriesResult& y = r.SeriesResults[b];
-    return x.Combo != y.Combo ? x.Combo < y.Combo : x.Symbol < y.Symbol;
-  });
-  g.ranges.assign(r.ComboKeys.size(), {0, 0});
-  for (size_t i = 0; i < g.order.size();) {
-    const uint32_t combo = r.SeriesResults[g.order[i]].Combo;
-    size_t j = i;
-    while (j < g.order.size() && r.SeriesResults[g.order[j]].Combo == combo) j++;
-    g.ranges[combo] = {i, j};
-    i = j;
+  for (size_t i = 0; i < r.SeriesResults.size(); i++) {
+    g.order[starts[r.SeriesResults[i].Combo]++] = static_cast<uint32_t>(i);
+  }
+  const auto bySymbol = [&](uint32_t a, uint32_t b) {
+    return r.SeriesResults[a].Symbol < r.SeriesResults[b].Symbol;
+  };
+  for (const auto& [begin, end] : g.ranges) {
+    const auto first = g.order.begin() + static_cast<std::ptrdiff_t>(begin);
+    const auto last = g.order.begin() + static_cast<std::ptrdiff_t>(end);
+    if (!std::is_sorted(first, last, bySymbol)) std::stable_sort(first, last, bySymbol);
   }
   return g;
 }

@@ -74,6 +74,13 @@ uint32_t compactCount(int64_t n) {
 }
 
 void noteCandles(Report& r, const ResultLine& l) {
+  SeenRecords& seen = r.Seen;
+  if (seen.LastCandleLines != nullptr && l.Candles == seen.LastCandles &&
+      l.Interval == seen.LastInterval) {
+    (*seen.LastCandleLines)++;
+    return;
+  }
+  seen.LastCandleLines = nullptr;
   auto it = r.CandleCounts.find(l.Interval);
   if (it == r.CandleCounts.end()) {
     if (r.CandleCounts.size() >= kMaxKeptNames) return;
@@ -85,6 +92,9 @@ void noteCandles(Report& r, const ResultLine& l) {
     count = it->second.emplace(l.Candles, 0).first;
   }
   count->second++;
+  seen.LastInterval = l.Interval;
+  seen.LastCandles = l.Candles;
+  seen.LastCandleLines = &count->second;
 }
 
 // The fingerprints of a line's identities, from one key text built in a

@@ -128,6 +128,9 @@ struct SeenRecords {
     uint32_t Index = 0;
   };
   FingerprintMap<ComboSlot> ComboIndex;
+  std::string LastInterval;  // and its candle count's line counter
+  int64_t LastCandles = -1;
+  int64_t* LastCandleLines = nullptr;
   ResultLine Line;        // the line being read
   std::string KeyBuffer;  // the text its fingerprints are taken of
 };
