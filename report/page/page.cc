@@ -40,7 +40,7 @@ h2{font-size:18px;margin:0 0 4px;font-weight:650}
 h3{font-size:14px;margin:18px 0 8px;font-weight:650}
 p.note{color:var(--muted);margin:2px 0 12px;font-size:13px}
 .cards{display:grid;grid-template-columns:repeat(auto-fill,minmax(150px,1fr));gap:10px;margin:12px 0 6px}
-.card.best{grid-column:1/-1;background:#eef5fc;border-color:#b6d0ea}
+.card.wide{grid-column:span 2}.card.best{grid-column:1/-1;background:#eef5fc;border-color:#b6d0ea}
 .card .facts{display:block;margin-top:4px;font-size:13px;color:var(--fg)}
 .basis{font-weight:600}
 .scroll{overflow:auto;max-width:100%;max-height:75vh;border:1px solid #eaeef2;border-radius:6px}

@@ -45,8 +45,10 @@ std::string profitableText(const ComboFigures& f) {
 std::string drawdownText(double v) { return std::isnan(v) ? "—" : formatFixed(v, 2); }
 
 std::string card(const std::string& key, const std::string& label, const std::string& value,
-                 const std::string& raw, const std::string& cls = "", bool warn = false) {
-  return "<div class=\"card" + std::string(warn ? " warn" : "") + "\" data-key=\"" + key +
+                 const std::string& raw, const std::string& cls = "", bool warn = false,
+                 bool wide = false) {
+  return "<div class=\"card" + std::string(warn ? " warn" : "") + (wide ? " wide" : "") +
+         "\" data-key=\"" + key +
          "\"><span class=\"k\">" + label + "</span><span class=\"v " + cls + "\" data-value=\"" +
          escapeHTML(raw) + "\">" + value + "</span></div>";
 }
@@ -156,7 +158,7 @@ std::string verdictCardsHTML(const Report& r, const Verdict& v) {
   out += countCardOf(std::string(keys::failed), "Failed series", r.ErrorLines, r.ErrorLines > 0);
   out += card(std::string(keys::realizedRoiPct),
               "Sum over every combination and symbol, not a return",
-              formatSigned(roi, 2), formatShortest(roi), roiClassOf(roi));
+              formatSigned(roi, 2), formatShortest(roi), roiClassOf(roi), false, true);
   return out + "</div>";
 }
 
