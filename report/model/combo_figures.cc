@@ -134,7 +134,7 @@ std::string anchorPart(std::string_view s) {
 }
 
 // The figures of a row from its lines.
-ComboFigures figuresOf(const Report& r, const std::vector<SeriesResult>& lines) {
+ComboFigures figuresOf(const std::vector<SeriesResult>& lines) {
   ComboFigures f;
   ExactSum roi;
   ExactSum drawdown;
@@ -242,7 +242,7 @@ Verdict rankCombinations(const Report& r, double feePct, bool hasFee) {
       }
     }
     if (merged) continue;
-    ComboFigures f = figuresOf(r, lines);
+    ComboFigures f = figuresOf(lines);
     f.Key = key;
     f.Combo = c;
     f.Thresholds = {key.Threshold};

@@ -238,7 +238,9 @@ TEST(ReportVerdict, SectionsForTheTopAndTheBottomOfTheJudged) {
     const auto picked = sectionCombos(v);
     EXPECT_EQ(picked.size(), c.picked) << c.judged;
     EXPECT_EQ(picked.back(), &v.Ranked[c.last]) << c.judged;
-    if (c.judged == 30) EXPECT_EQ(picked[20], &v.Ranked[25]);
+    if (c.judged == 30) {
+      EXPECT_EQ(picked[20], &v.Ranked[25]);
+    }
   }
 }
 
