@@ -224,6 +224,7 @@ Verdict rankCombinations(const Report& r, double feePct, bool hasFee) {
     size_t Row;
   };
   std::vector<ComboFigures> rows;
+  rows.reserve(combos.size());
   std::vector<RowSeed> seeds;  // of the current strategy and interval
   for (const uint32_t c : combos) {
     const ComboKey& key = *r.ComboKeys[c];
@@ -249,19 +250,22 @@ Verdict rankCombinations(const Report& r, double feePct, bool hasFee) {
     seeds.push_back(RowSeed{fp, c, rows.size()});
     rows.push_back(std::move(f));
   }
-  std::set<std::string> anchors;
-  for (ComboFigures& f : rows) {
-    nameRow(f, anchors);
-    if (f.Trades == 0) {
-      v.WithoutTrades++;
-    } else {
-      v.Ranked.push_back(std::move(f));
-    }
-  }
+  // The rows without a trade leave, in place (rows may be many: no copy).
+  const auto idle = std::remove_if(rows.begin(), rows.end(),
+                                   [](const ComboFigures& f) { return f.Trades == 0; });
+  v.WithoutTrades = rows.end() - idle;
+  rows.erase(idle, rows.end());
+  v.Ranked = std::move(rows);
   std::sort(v.Ranked.begin(), v.Ranked.end(), rankedAbove);
   v.Compared = static_cast<int64_t>(v.Ranked.size());
+  // Names for the rows the page shows; symbol rows for those with a section.
+  std::set<std::string> anchors;
+  for (size_t i = 0; i < v.Ranked.size() && i < kShownRankedRows; i++) {
+    nameRow(v.Ranked[i], anchors);
+  }
   for (const ComboFigures* f : sectionCombos(v)) {
     ComboFigures& row = v.Ranked[static_cast<size_t>(f - v.Ranked.data())];
+    if (row.Name.empty()) nameRow(row, anchors);
     addSymbolRows(r, symbolLines(r, g, row.Combo), row);
   }
   return v;

@@ -26,6 +26,8 @@ struct SymbolRow {  // one symbol of a combination = one result line
 struct ComboFigures {
   ComboKey Key;                    // the row's first threshold
   std::vector<double> Thresholds;  // every threshold merged into this row ("0.05 = 0.1")
+  // Name and Anchor are set for the first kShownRankedRows rows and the rows
+  // of sectionCombos (the others are drawn nowhere).
   std::string Name;                // "strategy1_baseline 1h 0.05 = 0.1", for headings
   std::string Anchor;              // id of its section, e.g. "combo-strategy1_baseline-1h-0.05"
   int64_t Trades = 0, SymbolsWithTrades = 0, SymbolsProfitable = 0;
