@@ -399,6 +399,11 @@ class ReportTest(unittest.TestCase):
         url = "file://" + self.page_path
         try:
             _, shot_log = self.chromium(work, ["--screenshot=" + shot, "--window-size=1400,2000", url])
+            # A phone's width too: the page lays out without a console line.
+            narrow = os.path.join(work, "narrow.png")
+            _, narrow_log = self.chromium(work, ["--screenshot=" + narrow, "--window-size=420,900",
+                                                 url])
+            shot_log += narrow_log
             dom, dom_log = self.chromium(work, ["--dump-dom", url])
             size = os.path.getsize(shot) if os.path.exists(shot) else 0
             dims = png_size(shot) if size else None
