@@ -149,6 +149,19 @@ TEST(ReportVerdict, MedianTradeAndProfitFactorFromTheTradesFile) {
       EXPECT_NEAR(f.ProfitFactor, c.profitFactor, 1e-9);
     }
     EXPECT_EQ(f.ProfitFactorNote, c.note);
+    // The trades section's figures are net as well: every trade, its exit
+    // reason's sum, and whether it won.
+    const double cost = roiCostPerTrade(c.fee);
+    double sum = -50 - cost;
+    int64_t wins = 0;
+    for (const std::string& roi : c.rois) {
+      sum += std::stod(roi) - cost;
+      wins += std::stod(roi) - cost > 0 ? 1 : 0;
+    }
+    EXPECT_NEAR(sumValue(r.TradeROI), sum, 1e-9);
+    EXPECT_NEAR(sumValue(r.ExitReasons["stop_loss"].ROI), sum, 1e-9);
+    EXPECT_EQ(r.TradeWins, wins);
+    EXPECT_EQ(r.TradeROIs.back(), -50 - cost);
   }
   Report r;
   readResults(r, kFourSymbols);
