@@ -352,6 +352,7 @@ void addTradeLine(Report& r, InputFile& f, std::string_view line, bool overlong)
   if (!err.empty()) return addBadLine(r, f, line, std::move(err));
   f.Records++;
   addTrade(r, t);
+  if (r.OnTrade) r.OnTrade(t);
 }
 
 std::string systemReason(int err) { return std::strerror(err); }

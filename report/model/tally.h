@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <istream>
 #include <map>
 #include <string>
@@ -192,6 +193,9 @@ struct Report {
   ExitReasonTally OtherExitReasons;
   // The trades of the first kMaxKeptNames combinations.
   std::map<ComboKey, ComboTradeTally> ComboTrades;
+  // Called with every trade record read, when set (the sections keep the
+  // trades of their combinations: combo_trades.h).
+  std::function<void(const TradeLine&)> OnTrade;
 };
 
 inline constexpr size_t kMaxListedBadLines = 100;

@@ -53,6 +53,29 @@ bool getCount(const json& obj, std::string_view key, int64_t* out) {
   return false;
 }
 
+// Reads obj[key] when it is a whole number within int64.
+bool getInteger(const json& obj, std::string_view key, int64_t* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number_integer()) return false;
+  if (it->is_number_unsigned() &&
+      it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return false;
+  }
+  *out = it->get<int64_t>();
+  return true;
+}
+
+// The members that place a trade in its combination's section, all of them
+// or none.
+bool readSectionFields(const json& obj, TradeLine* out) {
+  return getNumber(obj, keys::threshold, &out->Threshold) &&
+         getInteger(obj, keys::entryTime, &out->EntryTime) &&
+         getInteger(obj, keys::exitTime, &out->ExitTime) &&
+         getCount(obj, keys::holdBars, &out->HoldBars) &&
+         getNumber(obj, keys::mfeRoiPct, &out->MFE) && std::fabs(out->MFE) <= kMaxAbsROI &&
+         getNumber(obj, keys::maeRoiPct, &out->MAE) && std::fabs(out->MAE) <= kMaxAbsROI;
+}
+
 std::string missing(std::string_view key) { return "missing or invalid " + std::string(key); }
 
 // The same for a member of the nested "metrics" object.
@@ -131,6 +154,7 @@ std::string parseTradeLine(std::string_view line, TradeLine* out) {
     return missing(keys::realizedRoiPct);
   }
   if (!getString(obj, keys::exitReason, &out->ExitReason)) return missing(keys::exitReason);
+  out->HasSectionFields = readSectionFields(obj, out);
   return "";
 }
 

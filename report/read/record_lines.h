@@ -29,7 +29,9 @@ struct ResultLine {
   std::string Error;
 };
 
-// The fields of a trade line that the page shows.
+// The fields of a trade line that the page shows. The fields that place a
+// trade in its combination's section are read when the line has them all
+// (HasSectionFields); a line without them is still a record.
 struct TradeLine {
   std::string InstID;
   std::string Interval;
@@ -38,6 +40,12 @@ struct TradeLine {
   std::string Side;
   double RealizedROI = 0;
   std::string ExitReason;
+  bool HasSectionFields = false;
+  int64_t EntryTime = 0;
+  int64_t ExitTime = 0;
+  int64_t HoldBars = 0;
+  double MFE = 0;
+  double MAE = 0;
 };
 
 // Each returns an empty text when the line is a well-formed record, and
