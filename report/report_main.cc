@@ -15,6 +15,7 @@
 #include "combo_figures.h"
 #include "costs.h"
 #include "report_args.h"
+#include "combo_trades.h"
 #include "history_sections.h"
 #include "input_problems.h"
 #include "page.h"
@@ -101,6 +102,7 @@ int run(const std::vector<std::string>& argv) {
   Report latest;
   Verdict latestVerdict;
   bool latestRanked = false;
+  ComboTrades latestTrades;  // of the combinations with a section
   std::string latestLabel;
   for (const RunSource& source : runs) {
     Report report;
@@ -113,8 +115,18 @@ int run(const std::vector<std::string>& argv) {
     const bool newest = points.empty() || report.EarliestRunAt >= latestLabel;
     const bool ranked = newest && !source.Trades.empty();
     Verdict verdict;
-    if (ranked) verdict = rankCombinations(report, args.FeePct, args.HasFee);
+    ComboTrades trades;
+    if (ranked) {
+      verdict = rankCombinations(report, args.FeePct, args.HasFee);
+      // The combinations with a section are known now: their trades are
+      // kept as the trades files are read.
+      std::vector<ComboKey> keys;
+      for (const ComboFigures* c : sectionCombos(verdict)) keys.push_back(c->Key);
+      trades = comboTradesFor(keys);
+      report.OnTrade = [&trades](const TradeLine& t) { addSectionTrade(trades, t); };
+    }
     if (std::string err = readTrades(source, report); !err.empty()) return fail(err);
+    report.OnTrade = nullptr;
     const std::string name = sourceName(source);
     if (source.Results.empty()) {
       problems.push_back(name + ": no results-*.jsonl file in the directory");
@@ -129,6 +141,7 @@ int run(const std::vector<std::string>& argv) {
       latest = std::move(report);
       latestVerdict = std::move(verdict);
       latestRanked = ranked;
+      latestTrades = std::move(trades);
     }
   }
   for (const std::string& p : problems) std::cerr << "corvane-report: " << p << "\n";
@@ -141,6 +154,8 @@ int run(const std::vector<std::string>& argv) {
   if (!latestRanked) latestVerdict = rankCombinations(latest, args.FeePct, args.HasFee);
   completeVerdict(latestVerdict, latest, kShownRankedRows);
   options.Verdict = std::move(latestVerdict);
+  sortSectionTrades(latestTrades);
+  if (options.Verdict.HasTradesFile) options.SectionTrades = &latestTrades;
   if (points.size() >= 2) {
     sortRuns(points);
     options.HistoryHTML = historyHTML(points);

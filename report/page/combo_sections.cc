@@ -11,6 +11,7 @@
 #include "equity_chart.h"
 #include "exact_sum.h"
 #include "format.h"
+#include "verdict_html.h"
 
 namespace corvane {
 
@@ -120,7 +121,7 @@ std::string comboSection(const ComboFigures& c, size_t slot, const SectionsInput
                     escapeHTML(c.Name) + "</h2><p class=\"note\">";
   out += "Rank " + formatCount(rank) + " of " + formatCount(v.Compared) +
          " · " + formatCount(c.Trades) + " trades on " + formatCount(c.SymbolsWithTrades) +
-         " symbols · ROI " + escapeHTML(costLabel(v.HasFee, v.FeePct)) +
+         " symbols · ROI " + escapeHTML(roiBasisText(v)) +
          " · <a href=\"#combos\">back to the ranking</a></p>";
   out += symbolTable(c, in);
   if (in.Trades == nullptr) {
@@ -140,18 +141,13 @@ std::string comboSection(const ComboFigures& c, size_t slot, const SectionsInput
 }  // namespace
 
 const char* const kSectionsStyle = R"css(
-.scroll{overflow-x:auto;max-width:100%}
 svg.equity{max-width:100%;height:auto}
 .equity-line{stroke:#1f5fa8;stroke-width:1.5}
 .drawdown{fill:#d9705a;opacity:.75}
 .dd-mark{fill:#b42318}
 td.more{color:var(--muted);font-style:italic}
+section.combo td:first-child{white-space:nowrap}
 )css";
-
-std::string costLabel(bool hasFee, double feePct) {
-  if (!hasFee) return "gross: before fees, funding and slippage";
-  return "net of " + formatShortest(feePct) + " % per side";
-}
 
 std::string sectionAnchor(const std::vector<const ComboFigures*>& combos, const ComboKey& key) {
   for (const ComboFigures* c : combos) {

@@ -25,10 +25,6 @@ struct SectionsInput {
   std::function<std::string(const ComboKey&, const std::string& instId)> ChartAnchor;
 };
 
-// What the ROI figures are: "net of 0.05 % per side" or "gross: before
-// fees, funding and slippage".
-std::string costLabel(bool hasFee, double feePct);
-
 // The anchor of the combination's section ("" when it has none), for the
 // links of the ranking's rows and the heatmap cells.
 std::string sectionAnchor(const std::vector<const ComboFigures*>& combos, const ComboKey& key);

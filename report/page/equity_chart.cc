@@ -88,9 +88,11 @@ std::string equitySVG(const EquityCurve& e) {
                     "and its drawdown\">";
   out += hline(kLeft, kLeft + plotW, y(hi), "grid") + hline(kLeft, kLeft + plotW, y(lo), "grid");
   out += hline(kLeft, kLeft + plotW, y(0), "zero");
-  out += label(kLeft - 6, y(hi) + 4, "end", formatSigned(hi, 2));
-  if (lo < 0) out += label(kLeft - 6, y(lo) + 4, "end", formatSigned(lo, 2));
+  // The top and bottom of the scale, where they do not crowd the 0 line.
+  constexpr double kLabelRoom = 14;
   out += label(kLeft - 6, y(0) + 4, "end", "0");
+  if (y(0) - y(hi) >= kLabelRoom) out += label(kLeft - 6, y(hi) + 4, "end", formatSigned(hi, 2));
+  if (y(lo) - y(0) >= kLabelRoom) out += label(kLeft - 6, y(lo) + 4, "end", formatSigned(lo, 2));
   std::string line, area = px(x(0)) + "," + px(yd(0));
   for (size_t i : drawnIndexes(v)) {
     line += (line.empty() ? "" : " ") + px(x(i)) + "," + px(y(at(i)));

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "charts.h"
+#include "combo_sections.h"
 #include "format.h"
 #include "history_sections.h"
 #include "ranking.h"
@@ -452,7 +453,7 @@ std::string renderPage(const Report& r, const PageOptions& options) {
       "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
       "style-src 'unsafe-inline'; img-src data:\">"
       "<meta name=\"generator\" content=\"corvane-report\"><title>" +
-      escapeHTML(options.Title) + "</title><style>" + kStyle +
+      escapeHTML(options.Title) + "</title><style>" + kStyle + kSectionsStyle +
       (options.HistoryHTML.empty() ? "" : kHistoryStyle) + "</style></head>\n<body>";
   out += headerHTML(r, options);
   out += "<main>";
@@ -469,6 +470,12 @@ std::string renderPage(const Report& r, const PageOptions& options) {
   out += symbolsHTML(r, v);
   out += failedHTML(r);
   out += tradesHTML(r, v);
+  SectionsInput sections;
+  sections.Figures = &v;
+  sections.Combos = sectionCombos(v);
+  sections.Trades = options.SectionTrades;
+  sections.ChartAnchor = options.SectionChartAnchor;
+  out += comboSectionsHTML(sections);
   out += inputHTML(r);
   out +=
       "</main><footer>Made by corvane-report from the files listed under Input files. "
