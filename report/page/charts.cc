@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "combo_sections.h"
 #include "format.h"
 #include "rounding.h"
 #include "schema.h"
@@ -170,7 +171,8 @@ int64_t windowOf(const std::vector<IntervalWindow>& windows, const std::string& 
 
 std::string heatPanel(const Report& r, const HeatmapAxes& axes, const std::string& strategy,
                       HeatMetric metric, const Scale& scale,
-                      const std::vector<IntervalWindow>& windows) {
+                      const std::vector<IntervalWindow>& windows,
+                      const std::vector<const ComboFigures*>& linked) {
   const size_t cols = axes.Thresholds.size();
   const size_t rows = axes.Intervals.size();
   const int width = kPanelLeft + static_cast<int>(cols) * (kCellW + kCellGap) + kPanelRight;
@@ -206,7 +208,12 @@ std::string heatPanel(const Report& r, const HeatmapAxes& axes, const std::strin
       const double x = kPanelLeft + static_cast<double>(c) * (kCellW + kCellGap);
       const Cell cell = cellAt(r, strategy, axes.Intervals[i], axes.Thresholds[c]);
       if (!cell.present) continue;  // only combinations with lines are drawn
+      // A cell of a combination with a section links to it.
+      const std::string anchor =
+          sectionAnchor(linked, ComboKey{strategy, axes.Intervals[i], axes.Thresholds[c]});
+      if (!anchor.empty()) out += "<a href=\"#" + escapeHTML(anchor) + "\">";
       out += heatCell(metric, scale, strategy, axes.Intervals[i], axes.Thresholds[c], cell, x, y);
+      if (!anchor.empty()) out += "</a>";
     }
   }
   return out + "</svg></figure>";
@@ -319,11 +326,12 @@ std::string shortWindowText(int64_t minutes) {
 }
 
 std::string heatmapPanels(const Report& r, const HeatmapAxes& axes, HeatMetric metric,
-                          const std::vector<IntervalWindow>& windows) {
+                          const std::vector<IntervalWindow>& windows,
+                          const std::vector<const ComboFigures*>& linked) {
   const Scale scale = metric == HeatMetric::ROI ? roiScale(r) : winRateScale(r);
   std::string out = "<div class=\"panels\">";
   for (const std::string& strategy : axes.Strategies) {
-    out += heatPanel(r, axes, strategy, metric, scale, windows);
+    out += heatPanel(r, axes, strategy, metric, scale, windows, linked);
   }
   out += "</div>";
   return out + heatLegend(metric, scale);

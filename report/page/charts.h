@@ -19,9 +19,11 @@ enum class HeatMetric { ROI, WinRate };
 
 // One small-multiple panel per strategy (intervals as rows, thresholds as
 // columns, each interval labelled with its tested window from `windows`)
-// followed by the colour legend.
+// followed by the colour legend. The cells of the `linked` combinations
+// link to their sections.
 std::string heatmapPanels(const Report& r, const HeatmapAxes& axes, HeatMetric metric,
-                          const std::vector<IntervalWindow>& windows = {});
+                          const std::vector<IntervalWindow>& windows = {},
+                          const std::vector<const ComboFigures*>& linked = {});
 
 // A tested window in a few characters, for a label: "90m", "5h", "12.5d".
 std::string shortWindowText(int64_t minutes);

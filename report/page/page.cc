@@ -265,12 +265,12 @@ std::string heatmapsHTML(const Report& r, const Verdict& v) {
       ". Rows are bar intervals with their tested window, columns confidence thresholds; "
       "hover a cell for its trades and win rate. The colour scale is centred on 0 and shared "
       "by the panels. " + windowsText(v) + "</p>";
-  out += heatmapPanels(r, axes, HeatMetric::ROI, v.Windows);
+  out += heatmapPanels(r, axes, HeatMetric::ROI, v.Windows, sectionCombos(v));
   out +=
       "<h2 style=\"margin-top:22px\">Win rate by strategy, interval and threshold</h2>"
       "<p class=\"note\">Wins ÷ trades over all symbols; blank where a combination had no "
       "trade.</p>";
-  out += heatmapPanels(r, axes, HeatMetric::WinRate, v.Windows);
+  out += heatmapPanels(r, axes, HeatMetric::WinRate, v.Windows, sectionCombos(v));
   out += offAxisHTML(r, axes);
   return out + "</section>";
 }

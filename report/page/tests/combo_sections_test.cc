@@ -8,6 +8,9 @@
 
 #include <string>
 
+#include "charts.h"
+#include "ranking.h"
+
 namespace corvane {
 namespace {
 
@@ -151,6 +154,22 @@ TEST(ComboSections, TradeFiguresGrossAndNet) {
     EXPECT_NE(html.find("The trades files hold no trade of this combination"),
               std::string::npos);
   }
+}
+
+TEST(ComboSections, HeatmapCellsLinkToTheirSections) {
+  const Verdict v = fixture();
+  Report r;
+  for (const ComboKey& k : {ComboKey{"s1", "1h", 0.1}, ComboKey{"s1", "1h", 0.2},
+                            ComboKey{"s1", "1h", 0.3}, ComboKey{"s2", "5m", 0.3}}) {
+    Tally& t = r.Combos[k];
+    t.Lines = 1;
+    t.Trades = 1;
+  }
+  const std::string html =
+      heatmapPanels(r, heatmapAxes(r), HeatMetric::ROI, {}, {&v.Ranked[0]});
+  // Both thresholds of the merged row link to its section; others do not.
+  EXPECT_EQ(count(html, "<a href=\"#combo-s1-1h-0.1\"><g class=\"cell\">"), 2u);
+  EXPECT_EQ(count(html, "<a href="), 2u);
 }
 
 }  // namespace
