@@ -254,8 +254,8 @@ std::string consistencyTable(const std::vector<RunPoint>& runs) {
   out +=
       "<div class=\"scroll\"><table class=\"consistency\"><thead><tr><th>Strategy</th>"
       "<th>Interval</th><th class=\"n\">Threshold</th><th>Runs</th>"
-      "<th class=\"n\">Profitable</th><th class=\"n\">Mean ROI %</th>"
-      "<th class=\"n\">Worst ROI %</th><th class=\"n\">Rank now</th>"
+      "<th class=\"n\">Profitable</th><th class=\"n\">Mean ROI per symbol %</th>"
+      "<th class=\"n\">Worst ROI per symbol %</th><th class=\"n\">Rank now</th>"
       "<th class=\"n\">Mean rank</th></tr></thead><tbody>";
   for (size_t r = 0; r < rows.size() && r < kMaxConsistencyRows; r++) {
     const ComboHistory& h = rows[r];

@@ -424,6 +424,65 @@ class ReportTest(unittest.TestCase):
         self.assertGreater(size, 30 * 1024)
         self.assertEqual(dims, (1400, 2000))
 
+    def test_combination_sections_against_the_trades_file(self):
+        sections = re.findall(r'<section class="combo" id="([^"]*)"><h2>([^<]*)</h2>', self.page)
+        self.assertGreater(len(sections), 0)
+        self.assertLessEqual(len(sections), 25)
+        with open(os.path.join(self.tmp, "trades.jsonl")) as f:
+            trades = [json.loads(line) for line in f]
+        for anchor, name in sections:
+            # Reached from its ranking row and its heatmap cells.
+            self.assertGreaterEqual(self.page.count('href="#%s"' % anchor), 2, anchor)
+            strategy, interval, threshold = html.unescape(name).split(" ")[:3]
+            mine = sorted((t for t in trades if (t["strategy"], t["interval"], t["threshold"])
+                           == (strategy, interval, float(threshold))),
+                          key=lambda t: (t["exit_time"], t["inst_id"], t["entry_time"]))
+            body = self.page.split('id="%s"' % anchor, 1)[1].split("</section>", 1)[0]
+            if not mine:
+                self.assertIn("The trades files hold no trade of this combination", body)
+                continue
+            total = peak = drawdown = 0
+            for t in mine:
+                total += t["realized_roi_pct"]
+                peak = max(peak, total)
+                drawdown = max(drawdown, peak - total)
+            self.assertIn("over the %d trades" % len(mine), body)
+            self.assertIn("Deepest drawdown %.2f ROI points, ending at %+.2f."
+                          % (drawdown, total) if round(total, 2) != 0 else
+                          "Deepest drawdown %.2f ROI points" % drawdown, body)
+            self.assertIn('<svg class="equity"', body)
+            self.assertIn("gross: before fees, funding and slippage", body)
+        # Without the trades file: the per-symbol tables alone, and why.
+        out = os.path.join(self.tmp, "no-trades.html")
+        rc, _, err = run_report(["-o", out, "sweep.jsonl"], self.tmp)
+        self.assertEqual(rc, 0, err)
+        page = read_text(out)
+        self.assertEqual(page.count("need the trades file (-trades)"),
+                         page.count('<section class="combo"'))
+        self.assertNotIn('<svg class="equity"', page)
+
+    def test_sections_render_in_chromium(self):
+        if not os.access(CHROMIUM, os.X_OK):
+            self.fail("chromium is not installed (scripts/setup.sh --test installs it)")
+        self.assertIn('<section class="combo"', self.page)
+        work = tempfile.mkdtemp(prefix="corvane-sections-chromium-")
+        url = "file://" + self.page_path
+        logs = ""
+        try:
+            for size in ("1400,2000", "420,2000"):  # the page with its sections
+                shot = os.path.join(work, "page-%s.png" % size.split(",")[0])
+                _, log = self.chromium(work, ["--screenshot=" + shot, "--window-size=" + size, url])
+                logs += log
+                self.assertEqual(png_size(shot), tuple(int(v) for v in size.split(",")))
+                if SCREENSHOT_COPY:
+                    shutil.copyfile(shot, SCREENSHOT_COPY + "." + os.path.basename(shot))
+        finally:
+            shutil.rmtree(work, True)
+        page_name = os.path.basename(self.page_path)
+        console = [line for line in logs.splitlines()
+                   if "Uncaught" in line or (":CONSOLE" in line and page_name in line)]
+        self.assertEqual(console, [])
+
     def chromium(self, work, args):
         """Runs headless Chromium with a fresh profile; returns (stdout, stderr)."""
         profile = tempfile.mkdtemp(prefix="profile-", dir=work)
@@ -658,6 +717,23 @@ class HistoryTest(unittest.TestCase):
         one = read_text(out)
         self.assertNotIn('id="runs"', one)
         self.assertEqual(card(one, "files"), "4")  # two results and two trades files
+
+    def test_history_compares_runs_per_symbol(self):
+        totals = []
+        for run_dir in self.dirs:
+            stamps = set()
+            for name in os.listdir(run_dir):
+                if name.startswith("results-"):
+                    with open(os.path.join(run_dir, name)) as f:
+                        stamps.update(json.loads(line)["run_at"] for line in f)
+            totals.append((min(stamps), run_files_totals(run_dir)))
+        totals.sort(key=lambda t: t[0])
+        flags = re.findall(r'<tr class="universe"><td colspan="9">Universe changed: '
+                           r'(\d+) → (\d+) symbols</td></tr>', self.page)
+        want = [(str(a["symbols"]), str(b["symbols"]))
+                for (_, a), (_, b) in zip(totals, totals[1:]) if a["symbols"] != b["symbols"]]
+        self.assertEqual(sorted(flags), sorted(want))
+        self.assertGreater(len(flags), 0)  # the three markets differ in size
 
     def test_history_renders_in_chromium(self):
         if not os.access(CHROMIUM, os.X_OK):
