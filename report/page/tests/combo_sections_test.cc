@@ -9,6 +9,7 @@
 #include <string>
 
 #include "charts.h"
+#include "equity_chart.h"
 #include "ranking.h"
 
 namespace corvane {
@@ -154,6 +155,27 @@ TEST(ComboSections, TradeFiguresGrossAndNet) {
     EXPECT_NE(html.find("The trades files hold no trade of this combination"),
               std::string::npos);
   }
+}
+
+TEST(ComboSections, LongEquityCurvesAreDrawnFromTheirExtremes) {
+  // 10,000 trades of +1 but one of -6,999 at trade 6,000: the curve's lowest
+  // point (the trough, 1,000 below 0 after trade 6,000) must stay drawn.
+  std::vector<SectionTrade> trades(10000);
+  for (SectionTrade& t : trades) t.ROI = 1;
+  trades[5999].ROI = -6999;
+  const EquityCurve e = equityCurve(trades, 0);
+  EXPECT_DOUBLE_EQ(e.MaxDrawdown, 6999);  // from 5,999 to -1,000
+  EXPECT_EQ(e.TroughIndex, 6000u);
+  const std::string svg = equitySVG(e);
+  const size_t from = svg.find("<polyline class=\"equity-line\" fill=\"none\" points=\"");
+  ASSERT_NE(from, std::string::npos);
+  const std::string points = svg.substr(from, svg.find('"', from + 53) - from);
+  EXPECT_LE(count(points, ","), kMaxEquityPoints + 1);
+  EXPECT_GE(count(points, ","), kMaxEquityPoints / 2);
+  // The trough is the plot's bottom edge: 12 + 160 px.
+  EXPECT_NE(points.find(",172 "), std::string::npos);
+  EXPECT_NE(svg.find("-1,000.00"), std::string::npos);  // the scale's bottom, the trough
+  EXPECT_NE(svg.find("6,999.00 ROI points at the deepest"), std::string::npos);
 }
 
 TEST(ComboSections, HeatmapCellsLinkToTheirSections) {
