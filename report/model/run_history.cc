@@ -100,7 +100,9 @@ RunPoint summarizeRun(const Report& r, const std::string& source) {
     lines += tally.Lines;
     p.Combos[key] = ComboPoint{meanOf(sumValue(tally.ROI), tally.Lines), tally.Lines, tally.Trades};
   }
-  for (const auto& [s, sum] : byStrategy) p.StrategyROI[s] = meanOf(sumValue(sum.first), sum.second);
+  for (const auto& [s, sum] : byStrategy) {
+    p.StrategyROI[s] = meanOf(sumValue(sum.first), sum.second);
+  }
   return p;
 }
 
