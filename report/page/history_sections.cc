@@ -62,10 +62,9 @@ std::string universeRow(const UniverseChange& c, int columns) {
 std::string runsTable(const std::vector<RunPoint>& runs) {
   std::string out =
       "<section id=\"runs\"><h2>Runs</h2><p class=\"note\">Newest first; each run is labelled "
-      "by its earliest run stamp. ROI per result line is the run's realized ROI divided by its "
-      "result lines (one symbol, one combination each), so that runs over different symbols "
-      "compare; the sum follows the number of symbols. A change of the number of symbols is "
-      "marked between the two runs.</p>"
+      "by its earliest run stamp. ROI per result line (one symbol, one combination) compares "
+      "runs over different symbols; the sum grows with their number, whose changes are marked "
+      "between the runs.</p>"
       "<div class=\"scroll\"><table class=\"runs\"><thead><tr><th>Run</th><th>From</th>"
       "<th class=\"n\">Symbols</th><th class=\"n\">Series</th><th class=\"n\">Failed series</th>"
       "<th class=\"n\">Trades</th><th class=\"n\">Win rate</th>"
@@ -345,6 +344,7 @@ svg.history-chart{max-width:100%;height:auto}
 td.cells{white-space:nowrap;line-height:0}
 td.cells i{display:inline-block;width:10px;height:16px;margin-right:1px;border-radius:2px}
 td.cells i.absent{background:#fff;outline:1px dashed #d0d7de;outline-offset:-1px}
+table.runs td,table.runs code{white-space:nowrap;word-break:normal}
 tr.universe td{background:#fff4e5;color:#7a4b00;font-size:12px;padding:2px 8px}
 p.universe{color:#7a4b00}
 )css";
