@@ -2,13 +2,15 @@
 
 #include "report_args.h"
 
+#include <charconv>
+#include <cmath>
 #include <string_view>
 
 namespace corvane {
 
 std::string reportUsage() {
   return "usage: corvane-report [-trades FILE]... [-archive DIR]... [-series INST_ID/INTERVAL]...\n"
-         "                      [-o report.html] [-title TEXT] RESULTS.jsonl|RUNDIR ...\n"
+         "                      [-o report.html] [-title TEXT] [-fee-pct P] RESULTS.jsonl|RUNDIR ...\n"
          "\n"
          "Merges the results files of one sweep run (for example the shards of one sweep)\n"
          "into a single self-contained HTML page. A directory is one run: the\n"
@@ -28,8 +30,21 @@ std::string reportUsage() {
          "                 (repeat for several)\n"
          "  -o FILE        the page to write (default report.html; - for standard output)\n"
          "  -title TEXT    the page title (default \"corvane sweep report\")\n"
+         "  -fee-pct P     fee per side in % of notional: every ROI figure is net of\n"
+         "                 2 × P × 5 ROI points per trade (the sweep's leverage is 5)\n"
          "  -h             print this help\n";
 }
+
+namespace {
+
+// A finite decimal number of 0 or more, written whole ("0.05", "1e-2").
+bool parseFee(const std::string& text, double* out) {
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, *out);
+  return !text.empty() && ec == std::errc() && ptr == end && std::isfinite(*out) && *out >= 0;
+}
+
+}  // namespace
 
 std::string parseReportArgs(const std::vector<std::string>& argv, ReportArgs* out) {
   *out = ReportArgs{};
@@ -58,7 +73,7 @@ std::string parseReportArgs(const std::vector<std::string>& argv, ReportArgs* ou
       continue;
     }
     if (name != "trades" && name != "o" && name != "title" && name != "archive" &&
-        name != "series") {
+        name != "series" && name != "fee-pct") {
       return "flag provided but not defined: -" + std::string(name);
     }
     if (!hasValue) {
@@ -76,6 +91,12 @@ std::string parseReportArgs(const std::vector<std::string>& argv, ReportArgs* ou
         return "flag -series needs INST_ID/INTERVAL, as in BTC-USDT-SWAP/1h";
       }
       out->Series.push_back(value);
+    } else if (name == "fee-pct") {
+      if (!parseFee(value, &out->FeePct)) {
+        return "flag -fee-pct needs a number of 0 or more (percent per side), not \"" + value +
+               "\"";
+      }
+      out->HasFee = true;
     } else if (name == "o") {
       if (value.empty()) return "flag -o needs a file name";
       out->Output = value;

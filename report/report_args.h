@@ -13,6 +13,8 @@ struct ReportArgs {
   std::vector<std::string> Series;     // every -series value, in order
   std::string Output = "report.html";  // "-" writes to standard output
   std::string Title = "corvane sweep report";
+  double FeePct = 0;    // -fee-pct: per side, % of notional
+  bool HasFee = false;
   bool Help = false;
 };
 

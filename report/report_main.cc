@@ -15,7 +15,10 @@
 
 #include "chart_archive.h"
 #include "chart_section.h"
+#include "combo_figures.h"
+#include "costs.h"
 #include "report_args.h"
+#include "combo_trades.h"
 #include "history_sections.h"
 #include "input_problems.h"
 #include "page.h"
@@ -31,7 +34,6 @@ namespace {
 constexpr int kExitDoubtful = 1;
 constexpr int kExitUsage = 2;
 // The best and the worst combinations of the ranking whose series are drawn.
-constexpr size_t kChartedCombosPerSide = 10;
 
 int fail(const std::string& message) {
   std::cerr << "corvane-report: " << message << "\n";
@@ -67,7 +69,7 @@ std::string sourceName(const RunSource& run) {
 // The section of series charts of the latest run: its archives are those
 // given with -archive and those inside its run directory.
 ChartsSection latestRunCharts(const ReportArgs& args, const RunSource& source,
-                              const Report& report) {
+                              const Verdict& verdict) {
   ChartsRequest req;
   req.ArchiveDirs = args.Archives;
   if (!source.Name.empty()) {
@@ -75,7 +77,7 @@ ChartsSection latestRunCharts(const ReportArgs& args, const RunSource& source,
   }
   req.ResultsFiles = source.Results;
   req.TradesFiles = source.Trades;
-  req.SectionCombos = rankedChartCombos(report, kChartedCombosPerSide);
+  for (const ComboFigures* c : sectionCombos(verdict)) req.SectionCombos.push_back(c->Key);
   for (const std::string& text : args.Series) {
     SeriesRef ref;
     if (parseSeriesRef(text, &ref)) req.Asked.push_back(std::move(ref));
@@ -83,11 +85,17 @@ ChartsSection latestRunCharts(const ReportArgs& args, const RunSource& source,
   return chartsSection(req);
 }
 
-// Reads one run into `report`; an error text when a file cannot be read.
-std::string readRun(const RunSource& run, Report& report) {
+// Reads the results files of one run into `report`; an error text when a
+// file cannot be read.
+std::string readResults(const RunSource& run, Report& report) {
   for (const std::string& path : run.Results) {
     if (std::string err = addResultsFile(report, path); !err.empty()) return err;
   }
+  return "";
+}
+
+// The same for its trades files, read after the combinations are ranked.
+std::string readTrades(const RunSource& run, Report& report) {
   for (const std::string& path : run.Trades) {
     if (std::string err = addTradesFile(report, path); !err.empty()) return err;
   }
@@ -118,13 +126,35 @@ int run(const std::vector<std::string>& argv) {
   std::vector<RunPoint> points;
   std::vector<std::string> problems;
   Report latest;
+  Verdict latestVerdict;
+  bool latestRanked = false;
+  ComboTrades latestTrades;  // of the combinations with a section
   std::string latestLabel;
   int64_t records = 0;  // well-formed lines of every file of every run
   const RunSource* latestSource = nullptr;
   for (const RunSource& source : runs) {
     Report report;
     report.MeantEmpty = filesMeantEmpty(source);
-    if (std::string err = readRun(source, report); !err.empty()) return fail(err);
+    report.CostPerTrade = args.HasFee ? roiCostPerTrade(args.FeePct) : 0;
+    if (std::string err = readResults(source, report); !err.empty()) return fail(err);
+    // The run drawn in detail is ranked before its trades are read, so that
+    // they are read for the combinations ranked; without trades files, once
+    // the latest run is known.
+    const bool newest = points.empty() || !runStampLess(report.EarliestRunAt, latestLabel);
+    const bool ranked = newest && !source.Trades.empty();
+    Verdict verdict;
+    ComboTrades trades;
+    if (ranked) {
+      verdict = rankCombinations(report, args.FeePct, args.HasFee);
+      // The combinations with a section are known now: their trades are
+      // kept as the trades files are read.
+      std::vector<ComboKey> keys;
+      for (const ComboFigures* c : sectionCombos(verdict)) keys.push_back(c->Key);
+      trades = comboTradesFor(keys);
+      report.OnTrade = [&trades](const TradeLine& t) { addSectionTrade(trades, t); };
+    }
+    if (std::string err = readTrades(source, report); !err.empty()) return fail(err);
+    report.OnTrade = nullptr;
     const std::string name = sourceName(source);
     for (const InputFile& f : report.Files) records += f.Records;
     if (source.Results.empty()) {
@@ -135,10 +165,13 @@ int run(const std::vector<std::string>& argv) {
       problems.push_back(runs.size() > 1 && !source.Name.empty() ? source.Name + ": " + p : p);
     }
     points.push_back(summarizeRun(report, name));
-    if (points.size() == 1 || !runStampLess(report.EarliestRunAt, latestLabel)) {
+    if (newest) {
+      latestSource = &source;
       latestLabel = report.EarliestRunAt;
       latest = std::move(report);
-      latestSource = &source;
+      latestVerdict = std::move(verdict);
+      latestRanked = ranked;
+      latestTrades = std::move(trades);
     }
   }
   for (const std::string& p : problems) std::cerr << "corvane-report: " << p << "\n";
@@ -148,7 +181,9 @@ int run(const std::vector<std::string>& argv) {
     std::cerr << "corvane-report: no page written: no input held a single record\n";
     return kExitDoubtful;
   }
-  const ChartsSection charts = latestRunCharts(args, *latestSource, latest);
+  if (!latestRanked) latestVerdict = rankCombinations(latest, args.FeePct, args.HasFee);
+  completeVerdict(latestVerdict, latest, kShownRankedRows);
+  const ChartsSection charts = latestRunCharts(args, *latestSource, latestVerdict);
   for (const std::string& p : charts.Problems) std::cerr << "corvane-report: " << p << "\n";
 
   PageOptions options;
@@ -156,6 +191,12 @@ int run(const std::vector<std::string>& argv) {
   options.Problems = problems;
   options.Runs = static_cast<int64_t>(points.size());
   options.ChartsHTML = charts.HTML;
+  options.SectionChartAnchor = [&charts](const ComboKey& combo, const std::string& instId) {
+    return sectionChartAnchor(charts, combo, instId);
+  };
+  options.Verdict = std::move(latestVerdict);
+  sortSectionTrades(latestTrades);
+  if (options.Verdict.HasTradesFile) options.SectionTrades = &latestTrades;
   if (points.size() >= 2) {
     sortRuns(points);
     options.HistoryHTML = historyHTML(points);

@@ -149,7 +149,25 @@ def hostile_cases(n):
         return json.dumps(rec, separators=(",", ":")) + "\n"
 
     long_name = "N" * 1000
+    grid = [(interval, strategy, threshold) for strategy in STRATEGIES for interval in INTERVALS
+            for threshold in THRESHOLDS]
+    rng = random.Random(3)
+
+    def grid_line(i):
+        interval, strategy, threshold = grid[i % len(grid)]
+        return result_line("2026-01-01T00:00:00Z", "S%d-USDT-SWAP" % (i // len(grid)), interval,
+                           strategy, threshold, rng)
+
+    def grid_trade(i):
+        interval, strategy, threshold = grid[i % len(grid)]
+        return json.dumps({"inst_id": "S%d" % (i // 5000), "interval": interval,
+                           "strategy": strategy, "threshold": threshold, "side": "LONG",
+                           "realized_roi_pct": round(rng.uniform(-20, 20), 2),
+                           "exit_reason": "stop_loss"}) + "\n"
+
     return [
+        ("every symbol at every combination", "results", grid_line),
+        ("trades of every combination", "trades", grid_trade),
         ("own symbol", "results", lambda i: line(inst_id="S%d-USDT-SWAP" % i)),
         ("own strategy, interval, threshold", "results",
          lambda i: line(strategy="s%d" % i, interval="i%d" % i, threshold=1 + i)),
@@ -162,6 +180,14 @@ def hostile_cases(n):
          lambda i: json.dumps({"inst_id": "A", "interval": "1h", "strategy": "s", "side": "LONG",
                                "realized_roi_pct": i % 100 - 50,
                                "exit_reason": "reason-%d" % i}) + "\n"),
+        ("all trades in one section (trades)", "section trades",
+         lambda i: json.dumps({"inst_id": "S%d" % (i % 5000), "interval": "1h",
+                               "strategy": "strategy1_baseline", "threshold": 0.1,
+                               "side": "LONG" if i % 3 else "SHORT", "entry_time": i,
+                               "exit_time": i + 7, "hold_bars": i % 50,
+                               "mfe_roi_pct": i % 40, "mae_roi_pct": -(i % 30),
+                               "realized_roi_pct": i % 100 - 50,
+                               "exit_reason": "stop_loss"}) + "\n"),
     ]
 
 
@@ -171,6 +197,11 @@ def bounds(args):
     with open(good, "w") as f:
         f.write(result_line("2026-01-01T00:00:00Z", "A", "1h", "strategy1_baseline", 0.1,
                             random.Random(2)))
+    # A combination with trades, so that it is ranked and gets a section.
+    traded = os.path.join(tmp, "traded.jsonl")
+    with open(traded, "w") as f:
+        f.write(result_line("2026-01-01T00:00:00Z", "A", "1h", "strategy1_baseline", 0.1,
+                            random.Random(3)))
     try:
         for name, kind, make in hostile_cases(args.lines):
             path = os.path.join(tmp, "input.jsonl")
@@ -179,7 +210,8 @@ def bounds(args):
                     f.write(make(i))
             size = os.path.getsize(path)
             report_args = ["-o", "page.html"] + (["-trades", path, good] if kind == "trades"
-                                                 else [path])
+                                                 else ["-trades", path, traded]
+                                                 if kind == "section trades" else [path])
             rc, wall, _, maxrss, err = run_report(args.build, report_args, tmp)
             page = os.path.getsize(os.path.join(tmp, "page.html"))
             print("%-36s %4.0f MiB in: exit %d, %.1f s, page %.2f MiB, peak RSS %.1f MiB"

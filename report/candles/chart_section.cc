@@ -90,15 +90,16 @@ std::vector<SeriesRef> chartsOfCombo(const ChartsSection& s, const ComboKey& com
   return out;
 }
 
-std::vector<ComboKey> rankedChartCombos(const Report& r, size_t perSide) {
-  std::vector<ComboKey> out;
-  std::set<ComboKey> seen;
-  for (bool best : {true, false}) {
-    for (const auto& [key, tally] : rankCombos(r, best, perSide)) {
-      if (seen.insert(key).second) out.push_back(key);
+std::string sectionChartAnchor(const ChartsSection& s, const ComboKey& combo,
+                               std::string_view instId) {
+  for (size_t i = 0; i < s.Picks.size(); ++i) {
+    const ChartPick& p = s.Picks[i];
+    if (!s.Drawn[i] || p.Series.InstID != instId || p.Series.Interval != combo.Interval) continue;
+    if (std::find(p.Combos.begin(), p.Combos.end(), combo) != p.Combos.end()) {
+      return chartAnchor(p.Series.InstID, p.Series.Interval);
     }
   }
-  return out;
+  return "";
 }
 
 ChartsSection chartsSection(const ChartsRequest& req) {

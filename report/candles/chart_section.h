@@ -40,8 +40,9 @@ std::string chartAnchor(std::string_view instId, std::string_view interval);
 // in the section's order: for the links of the combination's own section.
 std::vector<SeriesRef> chartsOfCombo(const ChartsSection& s, const ComboKey& combo);
 
-// The combinations whose sections the charts serve until the page ranks
-// them itself: the best and the worst `perSide` by the page's ranking.
-std::vector<ComboKey> rankedChartCombos(const Report& r, size_t perSide);
+// The anchor of the drawn chart that marks the combination's trades on the
+// symbol's series of its interval, "" when the section holds none.
+std::string sectionChartAnchor(const ChartsSection& s, const ComboKey& combo,
+                               std::string_view instId);
 
 }  // namespace corvane

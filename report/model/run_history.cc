@@ -31,7 +31,22 @@ std::map<ComboKey, int64_t> ranksOf(const RunPoint& p) {
   return ranks;
 }
 
+// sum / count to 2 decimals; 0 for no count.
+double meanOf(double sum, int64_t count) {
+  return count > 0 ? round2(sum / static_cast<double>(count)) : 0;
+}
+
 }  // namespace
+
+std::vector<UniverseChange> universeChanges(const std::vector<RunPoint>& runs) {
+  std::vector<UniverseChange> out;
+  for (size_t i = 1; i < runs.size(); i++) {
+    if (runs[i].Symbols != runs[i - 1].Symbols) {
+      out.push_back(UniverseChange{i, runs[i - 1].Symbols, runs[i].Symbols});
+    }
+  }
+  return out;
+}
 
 std::vector<ComboHistory> comboHistories(const std::vector<RunPoint>& runs) {
   std::map<ComboKey, ComboHistory> by;
@@ -44,6 +59,7 @@ std::vector<ComboHistory> comboHistories(const std::vector<RunPoint>& runs) {
       h.Worst = h.Runs == 0 ? point.ROI : std::min(h.Worst, point.ROI);
       h.Runs++;
       h.Profitable += point.ROI > 0 ? 1 : 0;
+      h.Trades += point.Trades;
       h.Mean += point.ROI;
       rankSum[key] += static_cast<double>(ranks.at(key));
       if (i + 1 == runs.size()) h.LatestRank = ranks.at(key);
@@ -75,13 +91,19 @@ RunPoint summarizeRun(const Report& r, const std::string& source) {
   p.FailedSeries = r.ErrorLines;
   p.Trades = r.Total.Trades;
   p.Wins = r.Total.Wins;
+  p.ResultLines = r.ResultLines;
   p.ROI = round2(sumValue(r.Total.ROI));
-  std::map<std::string, ExactSum> byStrategy;
+  p.MeanROI = meanOf(sumValue(r.Total.ROI), r.Total.Lines);
+  std::map<std::string, std::pair<ExactSum, int64_t>> byStrategy;
   for (const auto& [key, tally] : r.Combos) {
-    for (double part : tally.ROI.partials) addTerm(byStrategy[key.Strategy], part);
-    p.Combos[key] = ComboPoint{round2(sumValue(tally.ROI)), tally.Trades};
+    auto& [sum, lines] = byStrategy[key.Strategy];
+    for (double part : tally.ROI.partials) addTerm(sum, part);
+    lines += tally.Lines;
+    p.Combos[key] = ComboPoint{meanOf(sumValue(tally.ROI), tally.Lines), tally.Lines, tally.Trades};
   }
-  for (const auto& [s, sum] : byStrategy) p.StrategyROI[s] = round2(sumValue(sum));
+  for (const auto& [s, sum] : byStrategy) {
+    p.StrategyROI[s] = meanOf(sumValue(sum.first), sum.second);
+  }
   return p;
 }
 

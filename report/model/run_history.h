@@ -1,7 +1,9 @@
 // Sweeps over time: what the history keeps of each run (a few totals and
 // one figure per combination, so that memory grows with runs ×
 // combinations, not with lines), the order of the runs, and each
-// combination's figures across them.
+// combination's figures across them. Runs are compared like for like: by
+// the mean realized ROI per symbol (per result line), not by sums whose
+// size follows the number of symbols a run covered.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +16,8 @@
 namespace corvane {
 
 struct ComboPoint {
-  double ROI = 0;  // realized ROI summed over the run's symbols, to 2 decimals
+  double ROI = 0;       // mean realized ROI per symbol with a result line, to 2 decimals
+  int64_t Symbols = 0;  // symbols with a result line
   int64_t Trades = 0;
 };
 
@@ -26,7 +29,10 @@ struct RunPoint {
   int64_t FailedSeries = 0;
   int64_t Trades = 0;
   int64_t Wins = 0;
-  double ROI = 0;  // the sum of the run's result lines, to 2 decimals
+  int64_t ResultLines = 0;
+  double ROI = 0;      // the sum of the run's result lines, to 2 decimals
+  double MeanROI = 0;  // ROI per result line (one symbol, one combination), to 2 decimals
+  // Each strategy's ROI per result line, to 2 decimals.
   std::map<std::string, double> StrategyROI;
   std::map<ComboKey, ComboPoint> Combos;
 };
@@ -42,6 +48,7 @@ struct ComboHistory {
   ComboKey Key;
   int64_t Runs = 0;
   int64_t Profitable = 0;
+  int64_t Trades = 0;  // over all runs
   double Mean = 0;
   double Worst = 0;
   double MeanRank = 0;
@@ -49,8 +56,18 @@ struct ComboHistory {
 };
 
 // Every combination of the runs (sorted oldest first) with its figures
-// across them: most often profitable first, then by the worst run, then the
-// mean.
+// across them (from its ROI per symbol in each run): most often profitable
+// first, then by the worst run, then the mean.
 std::vector<ComboHistory> comboHistories(const std::vector<RunPoint>& runs);
+
+// Where the runs' universe changes: for each run after the first whose
+// number of symbols differs from the run before it, its index and the two
+// counts ("40 → 30 symbols").
+struct UniverseChange {
+  size_t Run = 0;
+  int64_t Before = 0;
+  int64_t After = 0;
+};
+std::vector<UniverseChange> universeChanges(const std::vector<RunPoint>& runs);
 
 }  // namespace corvane

@@ -56,12 +56,46 @@ void addBadLine(Report& r, InputFile& f, std::string_view line, std::string reas
   }
 }
 
-void addToTally(Tally& t, const ResultLine& l) {
+// What costs take from a series of `trades` trades, as a negative ROI term.
+double costOf(const Report& r, int64_t trades) {
+  return -(static_cast<double>(trades) * r.CostPerTrade);
+}
+
+void addToTally(Tally& t, const ResultLine& l, double cost) {
   t.Lines++;
   addCount(t.Trades, l.Trades);
   addCount(t.Wins, l.Wins);
   addCount(t.Losses, l.Losses);
   addTerm(t.ROI, l.RealizedROI);
+  if (cost != 0) addTerm(t.ROI, cost);
+}
+
+uint32_t compactCount(int64_t n) {
+  return n > static_cast<int64_t>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(n);
+}
+
+void noteCandles(Report& r, const ResultLine& l) {
+  SeenRecords& seen = r.Seen;
+  if (seen.LastCandleLines != nullptr && l.Candles == seen.LastCandles &&
+      l.Interval == seen.LastInterval) {
+    (*seen.LastCandleLines)++;
+    return;
+  }
+  seen.LastCandleLines = nullptr;
+  auto it = r.CandleCounts.find(l.Interval);
+  if (it == r.CandleCounts.end()) {
+    if (r.CandleCounts.size() >= kMaxKeptNames) return;
+    it = r.CandleCounts.emplace(keptName(l.Interval), std::map<int64_t, int64_t>{}).first;
+  }
+  auto count = it->second.find(l.Candles);
+  if (count == it->second.end()) {
+    if (it->second.size() >= kMaxKeptCandleCounts) return;
+    count = it->second.emplace(l.Candles, 0).first;
+  }
+  count->second++;
+  seen.LastInterval = l.Interval;
+  seen.LastCandles = l.Candles;
+  seen.LastCandleLines = &count->second;
 }
 
 // The fingerprints of a line's identities, from one key text built in a
@@ -189,7 +223,10 @@ SymbolTally* symbolTally(Report& r, const std::string& instId) {
     tally = &it->second;
   } else if (r.Symbols.size() < kMaxKeptNames) {
     r.SymbolCount++;
-    tally = &r.Symbols[name];
+    auto added = r.Symbols.emplace(name, SymbolTally{}).first;
+    tally = &added->second;
+    tally->Index = static_cast<uint32_t>(r.SymbolNames.size());
+    r.SymbolNames.push_back(&added->first);
   } else if (addKey(seen.SymbolsNotKept, fingerprint(name))) {
     r.SymbolCount++;
   }
@@ -198,12 +235,16 @@ SymbolTally* symbolTally(Report& r, const std::string& instId) {
   return tally;
 }
 
-Tally* comboTally(Report& r, const ResultLine& l, uint64_t key) {
-  if (Tally** known = findKey(r.Seen.ComboIndex, key)) return *known;
-  if (r.Combos.size() >= kMaxKeptNames) return nullptr;
-  Tally* tally = &r.Combos[ComboKey{keptName(l.Strategy), keptName(l.Interval), l.Threshold}];
-  insertKey(r.Seen.ComboIndex, key, tally);
-  return tally;
+SeenRecords::ComboSlot comboTally(Report& r, const ResultLine& l, uint64_t key) {
+  if (SeenRecords::ComboSlot* known = findKey(r.Seen.ComboIndex, key)) return *known;
+  if (r.Combos.size() >= kMaxKeptNames) return {};
+  auto added =
+      r.Combos.emplace(ComboKey{keptName(l.Strategy), keptName(l.Interval), l.Threshold}, Tally{})
+          .first;
+  const SeenRecords::ComboSlot slot{&added->second, static_cast<uint32_t>(r.ComboKeys.size())};
+  r.ComboKeys.push_back(&added->first);
+  insertKey(r.Seen.ComboIndex, key, slot);
+  return slot;
 }
 
 void addResult(Report& r, const ResultLine& l, const LineKeys& keys) {
@@ -221,28 +262,52 @@ void addResult(Report& r, const ResultLine& l, const LineKeys& keys) {
     return;
   }
   r.ResultLines++;
-  addToTally(r.Total, l);
+  noteCandles(r, l);
+  const double cost = costOf(r, l.Trades);
+  addToTally(r.Total, l, cost);
   if (sym != nullptr) {
-    addToTally(sym->Results, l);
+    addToTally(sym->Results, l, cost);
   } else {
     r.LinesOfOtherSymbols++;
   }
-  if (Tally* combo = comboTally(r, l, keys.Combo)) {
-    addToTally(*combo, l);
+  const SeenRecords::ComboSlot combo = comboTally(r, l, keys.Combo);
+  if (combo.Totals != nullptr) {
+    addToTally(*combo.Totals, l, cost);
   } else {
     r.LinesOfOtherCombos++;
   }
+  if (combo.Totals != nullptr && sym != nullptr) {
+    r.SeriesResults.push_back(SeriesResult{combo.Index, sym->Index, compactCount(l.Trades),
+                                           compactCount(l.Wins), compactCount(l.Losses),
+                                           l.RealizedROI + cost, l.MaxDrawdownPct});
+  }
 }
 
+void addComboTrade(Report& r, const TradeLine& t, double roi) {
+  ComboKey key{keptName(t.Strategy), keptName(t.Interval), t.Threshold};
+  auto it = r.ComboTrades.find(key);
+  if (it == r.ComboTrades.end()) {
+    if (r.ComboTrades.size() >= kMaxKeptNames) return;
+    it = r.ComboTrades.emplace(std::move(key), ComboTradeTally{}).first;
+  }
+  ComboTradeTally& c = it->second;
+  c.Count++;
+  addTerm(roi > 0 ? c.Gains : c.Losses, roi);
+  c.ROIs.push_back(roi);
+}
+
+// A trade's realized ROI is taken net of costs; it wins when that is above 0.
 void addTrade(Report& r, const TradeLine& t) {
+  const double roi = t.RealizedROI - r.CostPerTrade;
   r.TradeLines++;
-  if (t.RealizedROI > 0) {
+  if (roi > 0) {
     r.TradeWins++;
   } else {
     r.TradeLosses++;
   }
-  addTerm(r.TradeROI, t.RealizedROI);
-  r.TradeROIs.push_back(t.RealizedROI);
+  addTerm(r.TradeROI, roi);
+  r.TradeROIs.push_back(roi);
+  addComboTrade(r, t, roi);
   const std::string name = keptName(t.ExitReason);
   auto it = r.ExitReasons.find(name);
   if (it == r.ExitReasons.end() && r.ExitReasons.size() < kMaxKeptExitReasons) {
@@ -250,7 +315,7 @@ void addTrade(Report& r, const TradeLine& t) {
   }
   ExitReasonTally& reason = it != r.ExitReasons.end() ? it->second : r.OtherExitReasons;
   reason.Count++;
-  addTerm(reason.ROI, t.RealizedROI);
+  addTerm(reason.ROI, roi);
 }
 
 // Feeds every line of `in` to `onLine`, counting lines in `f`.
@@ -288,6 +353,7 @@ void addTradeLine(Report& r, InputFile& f, std::string_view line, bool overlong)
   if (!err.empty()) return addBadLine(r, f, line, std::move(err));
   f.Records++;
   addTrade(r, t);
+  if (r.OnTrade) r.OnTrade(t);
 }
 
 std::string systemReason(int err) { return std::strerror(err); }

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <istream>
 #include <map>
 #include <string>
@@ -43,6 +45,28 @@ struct ComboKey {
 struct SymbolTally {
   Tally Results;
   int64_t FailedSeries = 0;
+  uint32_t Index = 0;  // its place in Report::SymbolNames
+};
+
+// One result line of a kept symbol and a kept combination, compactly: the
+// figures of one symbol under one combination. Counts beyond 2³² − 1 are
+// kept as 2³² − 1 (a series of a few hundred candles has a few dozen trades).
+struct SeriesResult {
+  uint32_t Combo = 0;   // index into Report::ComboKeys
+  uint32_t Symbol = 0;  // index into Report::SymbolNames
+  uint32_t Trades = 0;
+  uint32_t Wins = 0;
+  uint32_t Losses = 0;
+  double ROI = 0;             // realized ROI, net of Report::CostPerTrade per trade
+  double MaxDrawdownPct = 0;  // NaN when the line has none
+};
+
+// The trades of one combination in the trades files.
+struct ComboTradeTally {
+  int64_t Count = 0;
+  ExactSum Gains;               // realized ROI of the trades above 0
+  ExactSum Losses;              // realized ROI of the trades at or below 0
+  std::vector<double> ROIs;     // every trade's realized ROI, for the median
 };
 
 struct FailedSeries {
@@ -100,7 +124,14 @@ struct SeenRecords {
   int64_t* LastRunLines = nullptr;  // nullptr when the run is not kept
   std::string LastSymbol;
   struct SymbolTally* LastSymbolTally = nullptr;
-  FingerprintMap<struct Tally*> ComboIndex;
+  struct ComboSlot {
+    Tally* Totals = nullptr;
+    uint32_t Index = 0;
+  };
+  FingerprintMap<ComboSlot> ComboIndex;
+  std::string LastInterval;  // and its candle count's line counter
+  int64_t LastCandles = -1;
+  int64_t* LastCandleLines = nullptr;
   ResultLine Line;        // the line being read
   std::string KeyBuffer;  // the text its fingerprints are taken of
 };
@@ -112,6 +143,10 @@ struct ExitReasonTally {
 
 // Everything the page is drawn from.
 struct Report {
+  // ROI points that costs take from each trade (costs.h), set before any
+  // file is read: every ROI figure below is net of them.
+  double CostPerTrade = 0;
+
   std::vector<InputFile> Files;
   int64_t MalformedLines = 0;
   std::vector<BadLine> Malformed;  // the first kMaxListedBadLines of them
@@ -136,6 +171,15 @@ struct Report {
   int64_t LinesOfOtherSymbols = 0;
   std::map<ComboKey, Tally> Combos;
   int64_t LinesOfOtherCombos = 0;
+  // The per-symbol figures of every combination: the kept symbols and
+  // combinations by index, in the order first seen, and one compact entry
+  // per result line of both.
+  std::vector<const std::string*> SymbolNames;  // keys of Symbols
+  std::vector<const ComboKey*> ComboKeys;       // keys of Combos
+  std::deque<SeriesResult> SeriesResults;
+  // interval -> candles per series -> result lines, for the tested window
+  // (the first kMaxKeptCandleCounts of each, of the first kMaxKeptNames intervals).
+  std::map<std::string, std::map<int64_t, int64_t>> CandleCounts;
   std::vector<FailedSeries> Failed;  // the first kMaxKeptFailed, in reading order
   SeenRecords Seen;
 
@@ -147,6 +191,11 @@ struct Report {
   std::vector<double> TradeROIs;
   std::map<std::string, ExitReasonTally> ExitReasons;  // the first kMaxKeptExitReasons
   ExitReasonTally OtherExitReasons;
+  // The trades of the first kMaxKeptNames combinations.
+  std::map<ComboKey, ComboTradeTally> ComboTrades;
+  // Called with every trade record read, when set (the sections keep the
+  // trades of their combinations: combo_trades.h).
+  std::function<void(const TradeLine&)> OnTrade;
 };
 
 inline constexpr size_t kMaxListedBadLines = 100;
@@ -154,6 +203,7 @@ inline constexpr size_t kMaxKeptRuns = 200;
 inline constexpr size_t kMaxKeptNames = 20000;
 inline constexpr size_t kMaxKeptFailed = 500;
 inline constexpr size_t kMaxKeptExitReasons = 100;
+inline constexpr size_t kMaxKeptCandleCounts = 16;
 // Names longer than this are kept cut, with a fingerprint that keeps them
 // apart: "BTC-…#1f2e3d4c5b6a7980".
 inline constexpr size_t kMaxNameBytes = 120;

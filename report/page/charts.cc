@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "combo_sections.h"
 #include "format.h"
 #include "rounding.h"
 #include "schema.h"
@@ -161,8 +162,17 @@ std::string heatCell(HeatMetric metric, const Scale& scale, const std::string& s
   return out + "</g>";
 }
 
+int64_t windowOf(const std::vector<IntervalWindow>& windows, const std::string& interval) {
+  for (const IntervalWindow& w : windows) {
+    if (w.Interval == interval) return w.Minutes;
+  }
+  return 0;
+}
+
 std::string heatPanel(const Report& r, const HeatmapAxes& axes, const std::string& strategy,
-                      HeatMetric metric, const Scale& scale) {
+                      HeatMetric metric, const Scale& scale,
+                      const std::vector<IntervalWindow>& windows,
+                      const std::vector<const ComboFigures*>& linked) {
   const size_t cols = axes.Thresholds.size();
   const size_t rows = axes.Intervals.size();
   const int width = kPanelLeft + static_cast<int>(cols) * (kCellW + kCellGap) + kPanelRight;
@@ -185,13 +195,25 @@ std::string heatPanel(const Report& r, const HeatmapAxes& axes, const std::strin
   }
   for (size_t i = 0; i < rows; i++) {
     const double y = kPanelTop + static_cast<double>(i) * (kCellH + kCellGap);
-    out += text(kPanelLeft - 8, y + kCellH / 2.0 + 4, "axis-label", "end",
-                escapeHTML(shortenText(axes.Intervals[i], 5)));
+    const int64_t window = windowOf(windows, axes.Intervals[i]);
+    if (window > 0) {
+      out += text(kPanelLeft - 6, y + 11, "axis-label", "end",
+                  escapeHTML(shortenText(axes.Intervals[i], 5)));
+      out += text(kPanelLeft - 6, y + 24, "axis-window", "end", shortWindowText(window));
+    } else {
+      out += text(kPanelLeft - 8, y + kCellH / 2.0 + 4, "axis-label", "end",
+                  escapeHTML(shortenText(axes.Intervals[i], 5)));
+    }
     for (size_t c = 0; c < cols; c++) {
       const double x = kPanelLeft + static_cast<double>(c) * (kCellW + kCellGap);
       const Cell cell = cellAt(r, strategy, axes.Intervals[i], axes.Thresholds[c]);
       if (!cell.present) continue;  // only combinations with lines are drawn
+      // A cell of a combination with a section links to it.
+      const std::string anchor =
+          sectionAnchor(linked, ComboKey{strategy, axes.Intervals[i], axes.Thresholds[c]});
+      if (!anchor.empty()) out += "<a href=\"#" + escapeHTML(anchor) + "\">";
       out += heatCell(metric, scale, strategy, axes.Intervals[i], axes.Thresholds[c], cell, x, y);
+      if (!anchor.empty()) out += "</a>";
     }
   }
   return out + "</svg></figure>";
@@ -291,11 +313,25 @@ std::string binEdgeLabel(double edge, int decimals) {
   return buf;
 }
 
-std::string heatmapPanels(const Report& r, const HeatmapAxes& axes, HeatMetric metric) {
+std::string shortWindowText(int64_t minutes) {
+  if (minutes < 120) return std::to_string(minutes) + "m";
+  const auto oneDecimal = [](double v) {
+    std::string t = formatFixed(v, 1);
+    if (t.size() > 2 && t.compare(t.size() - 2, 2, ".0") == 0) t.resize(t.size() - 2);
+    return t;
+  };
+  const double hours = static_cast<double>(minutes) / 60;
+  if (hours < 72) return oneDecimal(hours) + "h";
+  return oneDecimal(hours / 24) + "d";
+}
+
+std::string heatmapPanels(const Report& r, const HeatmapAxes& axes, HeatMetric metric,
+                          const std::vector<IntervalWindow>& windows,
+                          const std::vector<const ComboFigures*>& linked) {
   const Scale scale = metric == HeatMetric::ROI ? roiScale(r) : winRateScale(r);
   std::string out = "<div class=\"panels\">";
   for (const std::string& strategy : axes.Strategies) {
-    out += heatPanel(r, axes, strategy, metric, scale);
+    out += heatPanel(r, axes, strategy, metric, scale, windows, linked);
   }
   out += "</div>";
   return out + heatLegend(metric, scale);

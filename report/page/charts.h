@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "combo_figures.h"
 #include "ranking.h"
 #include "tally.h"
 
@@ -17,8 +18,15 @@ namespace corvane {
 enum class HeatMetric { ROI, WinRate };
 
 // One small-multiple panel per strategy (intervals as rows, thresholds as
-// columns) followed by the colour legend.
-std::string heatmapPanels(const Report& r, const HeatmapAxes& axes, HeatMetric metric);
+// columns, each interval labelled with its tested window from `windows`)
+// followed by the colour legend. The cells of the `linked` combinations
+// link to their sections.
+std::string heatmapPanels(const Report& r, const HeatmapAxes& axes, HeatMetric metric,
+                          const std::vector<IntervalWindow>& windows = {},
+                          const std::vector<const ComboFigures*>& linked = {});
+
+// A tested window in a few characters, for a label: "90m", "5h", "12.5d".
+std::string shortWindowText(int64_t minutes);
 
 // Equal-width bins over values; the bin edges are multiples of Width, so 0
 // is always an edge. Bin i covers [Start + i*Width, Start + (i+1)*Width).

@@ -21,6 +21,7 @@ constexpr size_t kMaxConsistencyRows = 200;
 constexpr size_t kMaxChartStrategies = 8;
 constexpr size_t kMaxRunsTableRows = 400;
 constexpr size_t kChangedRows = 10;
+constexpr size_t kMaxNeverTradedNames = 30;
 
 // "results/2026-12-17" -> "2026-12-17" (a trailing slash ignored).
 std::string lastComponent(std::string path) {
@@ -48,17 +49,37 @@ std::string px(double v) {
   return s;
 }
 
+// "40 → 30 symbols", the flag of a change of universe.
+std::string universeText(const UniverseChange& c) {
+  return formatCount(c.Before) + " → " + formatCount(c.After) + " symbols";
+}
+
+std::string universeRow(const UniverseChange& c, int columns) {
+  return "<tr class=\"universe\"><td colspan=\"" + std::to_string(columns) +
+         "\">Universe changed: " + universeText(c) + "</td></tr>";
+}
+
 std::string runsTable(const std::vector<RunPoint>& runs) {
   std::string out =
       "<section id=\"runs\"><h2>Runs</h2><p class=\"note\">Newest first; each run is labelled "
-      "by its earliest run stamp. Realized ROI is the sum of the run's result lines.</p>"
+      "by its earliest run stamp. ROI per result line (one symbol, one combination) compares "
+      "runs over different symbols; the sum grows with their number, whose changes are marked "
+      "between the runs.</p>"
       "<div class=\"scroll\"><table class=\"runs\"><thead><tr><th>Run</th><th>From</th>"
       "<th class=\"n\">Symbols</th><th class=\"n\">Series</th><th class=\"n\">Failed series</th>"
-      "<th class=\"n\">Trades</th><th class=\"n\">Win rate</th><th class=\"n\">Realized ROI %</th>"
+      "<th class=\"n\">Trades</th><th class=\"n\">Win rate</th>"
+      "<th class=\"n\">ROI per result line %</th><th class=\"n\">Sum of realized ROI %</th>"
       "</tr></thead><tbody>";
+  const std::vector<UniverseChange> changes = universeChanges(runs);
   size_t shown = 0;
   for (auto it = runs.rbegin(); it != runs.rend() && shown < kMaxRunsTableRows; ++it, ++shown) {
     const RunPoint& p = *it;
+    const size_t index = static_cast<size_t>(runs.rend() - it) - 1;
+    if (shown > 0) {
+      for (const UniverseChange& c : changes) {
+        if (c.Run == index + 1) out += universeRow(c, 9);
+      }
+    }
     out += "<tr data-run=\"" + cellName(p.Label) + "\"><td>" +
            cellName(p.Label) + "</td><td><code title=\"" + escapeHTML(shortenText(p.Source, 300)) +
            "\">" + cellName(lastComponent(p.Source)) + "</code></td><td class=\"n\">" +
@@ -69,7 +90,8 @@ std::string runsTable(const std::vector<RunPoint>& runs) {
                                              static_cast<double>(p.Trades),
                                          1)
                          : "–") +
-           "</td><td class=\"n " + roiClass(p.ROI) + "\" data-roi=\"" + formatShortest(p.ROI) +
+           "</td>" + roiTd(p.MeanROI) + "<td class=\"n " + roiClass(p.ROI) + "\" data-roi=\"" +
+           formatShortest(p.ROI) +
            "\">" + formatSigned(p.ROI, 2) + "</td></tr>";
   }
   out += "</tbody></table></div>";
@@ -183,8 +205,32 @@ std::string strategyChart(const std::vector<RunPoint>& runs) {
   return out + "</div>";
 }
 
+// The combinations that never traded in any run, folded into one line.
+std::string neverTradedHTML(const std::vector<ComboKey>& keys) {
+  if (keys.empty()) return "";
+  std::vector<ComboKey> sorted = keys;
+  std::sort(sorted.begin(), sorted.end(), comboGridLess);
+  std::string names;
+  for (size_t i = 0; i < sorted.size() && i < kMaxNeverTradedNames; i++) {
+    names += (i > 0 ? ", " : "") + escapeHTML(comboName(sorted[i]));
+  }
+  if (sorted.size() > kMaxNeverTradedNames) names += ", …";
+  const int64_t n = static_cast<int64_t>(sorted.size());
+  return "<p class=\"note never-traded\" data-never-traded=\"" + std::to_string(n) + "\">" +
+         formatCount(n) + (n == 1 ? " combination" : " combinations") +
+         " never traded in any run: " + names + ".</p>";
+}
+
 std::string consistencyTable(const std::vector<RunPoint>& runs) {
-  const std::vector<ComboHistory> rows = comboHistories(runs);
+  std::vector<ComboHistory> rows;
+  std::vector<ComboKey> neverTraded;
+  for (ComboHistory& h : comboHistories(runs)) {
+    if (h.Trades == 0) {
+      neverTraded.push_back(h.Key);
+    } else {
+      rows.push_back(std::move(h));
+    }
+  }
   const size_t firstRun = runs.size() > kMaxCellRuns ? runs.size() - kMaxCellRuns : 0;
   double maxAbs = 0;
   for (size_t i = firstRun; i < runs.size(); i++) {
@@ -193,8 +239,8 @@ std::string consistencyTable(const std::vector<RunPoint>& runs) {
   if (maxAbs == 0) maxAbs = 1;
   std::string out =
       "<section id=\"consistency\"><h2>Combinations across runs</h2><p class=\"note\">One cell "
-      "per run, oldest on the left, coloured by the combination's realized ROI in that run "
-      "(scale centred on 0, ±" +
+      "per run, oldest on the left, coloured by the combination's realized ROI per symbol in "
+      "that run (its ROI divided by its symbols with a result line; scale centred on 0, ±" +
       formatFixed(maxAbs, 2) +
       " at the ends). Ordered by the number of profitable runs, then the worst run, then the "
       "mean, so that a combination that wins every run stands above one that won big once. "
@@ -207,8 +253,8 @@ std::string consistencyTable(const std::vector<RunPoint>& runs) {
   out +=
       "<div class=\"scroll\"><table class=\"consistency\"><thead><tr><th>Strategy</th>"
       "<th>Interval</th><th class=\"n\">Threshold</th><th>Runs</th>"
-      "<th class=\"n\">Profitable</th><th class=\"n\">Mean ROI %</th>"
-      "<th class=\"n\">Worst ROI %</th><th class=\"n\">Rank now</th>"
+      "<th class=\"n\">Profitable</th><th class=\"n\">Mean ROI per symbol %</th>"
+      "<th class=\"n\">Worst ROI per symbol %</th><th class=\"n\">Rank now</th>"
       "<th class=\"n\">Mean rank</th></tr></thead><tbody>";
   for (size_t r = 0; r < rows.size() && r < kMaxConsistencyRows; r++) {
     const ComboHistory& h = rows[r];
@@ -237,7 +283,7 @@ std::string consistencyTable(const std::vector<RunPoint>& runs) {
            formatCount(static_cast<int64_t>(rows.size() - kMaxConsistencyRows)) +
            " less consistent combinations not listed.</p>";
   }
-  return out + "</section>";
+  return out + neverTradedHTML(neverTraded) + "</section>";
 }
 
 std::string changesTable(const std::vector<std::pair<double, ComboKey>>& rows,
@@ -274,7 +320,12 @@ std::string changesHTML(const std::vector<RunPoint>& runs) {
   if (down.size() > kChangedRows) down.resize(kChangedRows);
   std::string out = "<section id=\"changes\"><h2>Since the previous run</h2><p class=\"note\">" +
                     cellName(before.Label) + " → " + cellName(now.Label) +
-                    ": the combinations whose realized ROI moved most.</p>";
+                    ": the combinations whose realized ROI per symbol moved most.</p>";
+  if (before.Symbols != now.Symbols) {
+    out += "<p class=\"note universe\">Universe changed: " +
+           universeText(UniverseChange{runs.size() - 1, before.Symbols, now.Symbols}) +
+           "; the figures are per symbol.</p>";
+  }
   if (up.empty() && down.empty()) {
     return out + "<p class=\"note\">No combination of both runs moved.</p></section>";
   }
@@ -293,14 +344,17 @@ svg.history-chart{max-width:100%;height:auto}
 td.cells{white-space:nowrap;line-height:0}
 td.cells i{display:inline-block;width:10px;height:16px;margin-right:1px;border-radius:2px}
 td.cells i.absent{background:#fff;outline:1px dashed #d0d7de;outline-offset:-1px}
+table.runs td,table.runs code{white-space:nowrap;word-break:normal}
+tr.universe td{background:#fff4e5;color:#7a4b00;font-size:12px;padding:2px 8px}
+p.universe{color:#7a4b00}
 )css";
 
 std::string historyHTML(const std::vector<RunPoint>& runs) {
   std::string out = runsTable(runs);
   out +=
       "<section id=\"strategies\"><h2>Realized ROI per run by strategy</h2><p class=\"note\">"
-      "Each strategy's realized ROI summed over all its combinations and symbols, oldest run "
-      "on the left.</p>" +
+      "Each strategy's realized ROI per result line (the mean over its combinations and "
+      "symbols), oldest run on the left.</p>" +
       strategyChart(runs) + "</section>";
   out += consistencyTable(runs);
   out += changesHTML(runs);

@@ -8,17 +8,19 @@
 
 #include "chart_svg.h"
 #include "charts.h"
+#include "combo_sections.h"
 #include "format.h"
 #include "history_sections.h"
 #include "ranking.h"
 #include "rounding.h"
 #include "schema.h"
+#include "verdict_html.h"
 
 namespace corvane {
 
 namespace {
 
-constexpr size_t kRankedRows = 10;
+constexpr size_t kRankedSymbols = 10;
 constexpr size_t kMaxFailedRows = 500;
 constexpr int kHistogramBins = 30;
 constexpr size_t kMaxOffAxisRows = 100;
@@ -35,11 +37,17 @@ nav{display:flex;gap:4px;flex-wrap:wrap}
 nav a{color:#d5dde6;text-decoration:none;padding:7px 12px;border-radius:6px 6px 0 0;font-size:13px}
 nav a:hover{background:#2c3a4a;color:#fff}
 main{max-width:1440px;margin:0 auto;padding:18px 18px 40px}
-section{background:#fff;border:1px solid var(--line);border-radius:10px;padding:18px 20px 20px;margin:0 0 18px}
+section{background:#fff;border:1px solid var(--line);border-radius:10px;padding:18px 20px 20px;margin:0 0 18px;overflow-x:auto}
 h2{font-size:18px;margin:0 0 4px;font-weight:650}
 h3{font-size:14px;margin:18px 0 8px;font-weight:650}
 p.note{color:var(--muted);margin:2px 0 12px;font-size:13px}
-.cards{display:grid;grid-template-columns:repeat(auto-fill,minmax(170px,1fr));gap:10px;margin:12px 0 6px}
+.cards{display:grid;grid-template-columns:repeat(auto-fill,minmax(150px,1fr));gap:10px;margin:12px 0 6px}
+.card.wide{grid-column:span 2}.card.best{grid-column:1/-1;background:#eef5fc;border-color:#b6d0ea}
+.card .facts{display:block;margin-top:4px;font-size:13px;color:var(--fg)}
+.basis{font-weight:600}
+.scroll{overflow:auto;max-width:100%;max-height:75vh;border:1px solid #eaeef2;border-radius:6px}
+table.ranking th{white-space:normal;min-width:64px}table.ranking td{white-space:nowrap}
+.tag{display:inline-block;font-size:11px;padding:0 5px;border-radius:4px;background:#fff4e5;border:1px solid #f3c98b;color:#7a4b00;white-space:nowrap}
 .card{background:var(--soft);border:1px solid var(--line);border-radius:8px;padding:10px 12px}
 .card .k{color:var(--muted);font-size:12px;text-transform:uppercase;letter-spacing:.4px}
 .card .v{display:block;overflow-wrap:anywhere;font-size:22px;font-weight:650;font-variant-numeric:tabular-nums;margin-top:2px}
@@ -53,7 +61,7 @@ th{background:var(--soft);font-weight:600;color:#3d4650;position:sticky;top:0}
 td.n,th.n{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}
 tbody tr:hover{background:#f8fafc}
 table.fit{width:auto;min-width:50%}
-.two{display:grid;grid-template-columns:repeat(auto-fit,minmax(560px,1fr));gap:26px}
+.two{display:grid;grid-template-columns:repeat(auto-fit,minmax(min(560px,100%),1fr));gap:26px}
 .two>div{min-width:0;overflow-x:auto}
 .name span{display:inline-block;max-width:210px;overflow:hidden;text-overflow:ellipsis;white-space:nowrap;vertical-align:bottom}
 .panels{display:flex;flex-wrap:wrap;gap:18px 16px;margin:10px 0 4px}
@@ -61,7 +69,7 @@ figure.panel{margin:0}
 svg text{font-family:system-ui,-apple-system,"Segoe UI",Roboto,Arial,sans-serif}
 .panel-title{font-size:13px;font-weight:650;fill:#1f2328}
 .axis-caption{font-size:11px;fill:#6e7781}
-.axis-label{font-size:11px;fill:#424a53}
+.axis-label{font-size:11px;fill:#424a53}.axis-window{font-size:9.5px;fill:#6e7781}
 .cell-value{font-size:11px;font-variant-numeric:tabular-nums;pointer-events:none}
 g.cell:hover rect{stroke:#1f2328;stroke-width:1.5}
 .legend{display:block;margin:6px 0 0}
@@ -75,6 +83,7 @@ td.err{white-space:pre-wrap;word-break:break-word}
 details{margin-top:10px}summary{cursor:pointer;font-weight:600}
 p.latest{font-size:16px;font-weight:650;margin:26px 4px 10px}
 footer{color:var(--muted);font-size:12px;text-align:center;padding:0 0 30px}
+@media (max-width:600px){header{padding:14px 14px 0}main{padding:10px 8px 30px}section{padding:12px 12px 14px}.card .v{font-size:18px}}
 )css";
 
 struct Card {
@@ -129,8 +138,8 @@ std::string headerHTML(const Report& r, const PageOptions& options) {
   if (options.Runs > 1) sub = formatCount(options.Runs) + " runs · latest: " + sub;
   std::string out =
       "<header><h1>" + escapeHTML(options.Title) + "</h1><p class=\"sub\">" + sub + "</p><nav>";
-  const char* const links[][2] = {{"summary", "Summary"},      {"heatmaps", "Heatmaps"},
-                                  {"combos", "Combinations"},  {"symbols", "Symbols"},
+  const char* const links[][2] = {{"summary", "Summary"},      {"combos", "Combinations"},
+                                  {"heatmaps", "Heatmaps"},    {"symbols", "Symbols"},
                                   {"failed", "Failed series"}, {"trades", "Trades"},
                                   {"input", "Input files"}};
   if (!options.HistoryHTML.empty()) {
@@ -144,7 +153,7 @@ std::string headerHTML(const Report& r, const PageOptions& options) {
   return out + "</nav></header>";
 }
 
-std::string summaryHTML(const Report& r) {
+std::string summaryHTML(const Report& r, const Verdict& v) {
   std::set<std::string> hosts;
   for (const auto& [run, lines] : r.Runs) hosts.insert(run.second);
   int64_t resultFiles = 0;
@@ -158,20 +167,6 @@ std::string summaryHTML(const Report& r) {
       resultLinesRead += f.Lines;
     }
   }
-  const double roi = round2(sumValue(r.Total.ROI));
-  const double wr = winRate(r.Total.Wins, r.Total.Trades);
-
-  std::vector<Card> headline = {
-      Card{std::string(keys::realizedRoiPct), "Realized ROI total", formatSigned(roi, 2) + "%",
-           formatShortest(roi), roiClass(roi)},
-      countCard(std::string(keys::trades), "Trades", r.Total.Trades),
-      Card{std::string(keys::winRate), "Win rate",
-           r.Total.Trades > 0 ? formatPercent(wr, 1) : "–",
-           formatShortest(wr), ""},
-      countCard(std::string(keys::combos), "Combinations", r.ResultLines),
-      countCard(std::string(keys::symbols), "Symbols", r.SymbolCount),
-      countCard(std::string(keys::failed), "Failed series", r.ErrorLines, r.ErrorLines > 0),
-  };
   std::vector<Card> detail = {
       countCard(std::string(keys::wins), "Wins", r.Total.Wins),
       countCard(std::string(keys::losses), "Losses", r.Total.Losses),
@@ -190,11 +185,13 @@ std::string summaryHTML(const Report& r) {
     out +=
         " and " + formatCount(tradesFiles) + (tradesFiles == 1 ? " trades file" : " trades files");
   }
-  out +=
-      ". Totals count result lines only, a record repeated exactly once; error lines count "
-      "as failed series. "
-      "Realized ROI is the sum of the lines' realized_roi_pct, in % of margin.</p>";
-  out += cardsHTML(headline, false) + cardsHTML(detail, true);
+  out += ". Every ROI figure on this page is in ROI points (% of margin at leverage 5), "
+         "<span class=\"basis\" id=\"roi-basis\">" + escapeHTML(roiBasisText(v)) + "</span>.</p>";
+  out += verdictCardsHTML(r, v);
+  out += "<details class=\"counts\"><summary>Counts of the input</summary>" +
+         cardsHTML(detail, true) +
+         "<p class=\"note\">Totals count result lines only, a record repeated exactly once; "
+         "error lines count as failed series.</p></details>";
   const int64_t idle = combosWithoutTrades(r);
   if (idle > 0) {
     out += "<p class=\"note\">" + formatCount(idle) +
@@ -257,7 +254,7 @@ std::string offAxisHTML(const Report& r, const HeatmapAxes& axes) {
   return out;
 }
 
-std::string heatmapsHTML(const Report& r) {
+std::string heatmapsHTML(const Report& r, const Verdict& v) {
   std::string out =
       "<section id=\"heatmaps\"><h2>Realized ROI by strategy, interval and threshold</h2>";
   if (r.Combos.empty()) {
@@ -265,15 +262,17 @@ std::string heatmapsHTML(const Report& r) {
   }
   const HeatmapAxes axes = heatmapAxes(r);
   out +=
-      "<p class=\"note\">Sum of realized ROI (% of margin) over all symbols. Rows are bar "
-      "intervals, columns confidence thresholds; hover a cell for its trades and win rate. "
-      "The colour scale is centred on 0 and shared by the panels.</p>";
-  out += heatmapPanels(r, axes, HeatMetric::ROI);
+      "<p class=\"note\">Sum of realized ROI (% of margin) over all symbols, " +
+      escapeHTML(roiBasisText(v)) +
+      ". Rows are bar intervals with their tested window, columns confidence thresholds; "
+      "hover a cell for its trades and win rate. The colour scale is centred on 0 and shared "
+      "by the panels. " + windowsText(v) + "</p>";
+  out += heatmapPanels(r, axes, HeatMetric::ROI, v.Windows, sectionCombos(v));
   out +=
       "<h2 style=\"margin-top:22px\">Win rate by strategy, interval and threshold</h2>"
       "<p class=\"note\">Wins ÷ trades over all symbols; blank where a combination had no "
       "trade.</p>";
-  out += heatmapPanels(r, axes, HeatMetric::WinRate);
+  out += heatmapPanels(r, axes, HeatMetric::WinRate, v.Windows, sectionCombos(v));
   out += offAxisHTML(r, axes);
   return out + "</section>";
 }
@@ -295,21 +294,6 @@ std::string comboTable(const std::vector<std::pair<ComboKey, Tally>>& rows) {
   return out + "</tbody></table>";
 }
 
-std::string combosHTML(const Report& r) {
-  const auto best = rankCombos(r, true, kRankedRows);
-  const auto worst = rankCombos(r, false, kRankedRows);
-  int64_t traded = 0;
-  for (const auto& [key, t] : r.Combos) traded += t.Trades > 0 ? 1 : 0;
-  std::string out =
-      "<section id=\"combos\"><h2>Best and worst combinations</h2><p class=\"note\">"
-      "Strategy, interval and threshold, summed over symbols; ranked among the " +
-      formatCount(traded) + " combinations with at least one trade.</p>";
-  if (best.empty()) return out + "<p class=\"note\">No combination has a trade.</p></section>";
-  out += "<div class=\"two\"><div><h3>Highest realized ROI</h3>" + comboTable(best) +
-         "</div><div><h3>Lowest realized ROI</h3>" + comboTable(worst) + "</div></div>";
-  return out + "</section>";
-}
-
 std::string symbolTable(const std::vector<std::pair<std::string, SymbolTally>>& rows) {
   std::string out =
       "<table><thead><tr><th class=\"n\">#</th><th>Symbol</th>"
@@ -328,12 +312,12 @@ std::string symbolTable(const std::vector<std::pair<std::string, SymbolTally>>& 
   return out + "</tbody></table>";
 }
 
-std::string symbolsHTML(const Report& r) {
-  const auto best = rankSymbols(r, true, kRankedRows);
-  const auto worst = rankSymbols(r, false, kRankedRows);
+std::string symbolsHTML(const Report& r, const Verdict& v) {
+  const auto best = rankSymbols(r, true, kRankedSymbols);
+  const auto worst = rankSymbols(r, false, kRankedSymbols);
   std::string out =
       "<section id=\"symbols\"><h2>Symbols</h2><p class=\"note\">Realized ROI of "
-      "each symbol summed over all its combinations.</p>";
+      "each symbol summed over all its combinations, " + escapeHTML(roiBasisText(v)) + ".</p>";
   if (best.empty()) return out + "<p class=\"note\">No symbol has result lines.</p></section>";
   out += "<div class=\"two\"><div><h3>Highest realized ROI</h3>" + symbolTable(best) +
          "</div><div><h3>Lowest realized ROI</h3>" + symbolTable(worst) + "</div></div>";
@@ -365,7 +349,7 @@ std::string failedHTML(const Report& r) {
   return out + "</section>";
 }
 
-std::string tradesHTML(const Report& r) {
+std::string tradesHTML(const Report& r, const Verdict& v) {
   std::string out = "<section id=\"trades\"><h2>Trades</h2>";
   bool anyTradesFile = false;
   for (const InputFile& f : r.Files) anyTradesFile |= f.IsTrades;
@@ -395,6 +379,7 @@ std::string tradesHTML(const Report& r) {
     return out + "<p class=\"note\">The trades files hold no trade.</p></section>";
   const Histogram h = binValues(r.TradeROIs, kHistogramBins);
   out +=
+      "<p class=\"note\">Trade ROI " + escapeHTML(roiBasisText(v)) + ".</p>"
       "<div class=\"two\"><div><h3>Distribution of trade realized ROI</h3><p class=\"note\">"
       "Bins of " +
       formatShortest(h.Width) + " ROI points; red bins lose, blue bins gain.</p>" +
@@ -470,9 +455,10 @@ std::string renderPage(const Report& r, const PageOptions& options) {
       "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
       "style-src 'unsafe-inline'; img-src data:\">"
       "<meta name=\"generator\" content=\"corvane-report\"><title>" +
-      escapeHTML(options.Title) + "</title><style>" + kStyle +
+      escapeHTML(options.Title) + "</title><style>" + kStyle + kSectionsStyle +
       (options.HistoryHTML.empty() ? "" : kHistoryStyle) +
-      (options.ChartsHTML.empty() ? "" : kSeriesChartStyle) + "</style></head>\n<body>";
+      (options.ChartsHTML.empty() ? "" : kSeriesChartStyle) + "</style></head>
+<body>";
   out += headerHTML(r, options);
   out += "<main>";
   out += problemsHTML(options.Problems);
@@ -481,17 +467,25 @@ std::string renderPage(const Report& r, const PageOptions& options) {
     out += "<p class=\"latest\" id=\"latest\">The latest of the " + formatCount(options.Runs) +
            " runs, " + cellName(r.EarliestRunAt) + ", in detail:</p>";
   }
-  out += summaryHTML(r);
-  out += heatmapsHTML(r);
-  out += combosHTML(r);
-  out += symbolsHTML(r);
-  out += options.ChartsHTML;
+  const Verdict& v = options.Verdict;
+  out += summaryHTML(r, v);
+  out += rankingHTML(v);
+  out += heatmapsHTML(r, v);
+  out += symbolsHTML(r, v);
   out += failedHTML(r);
-  out += tradesHTML(r);
+  out += tradesHTML(r, v);
+  SectionsInput sections;
+  sections.Figures = &v;
+  sections.Combos = sectionCombos(v);
+  sections.Trades = options.SectionTrades;
+  sections.ChartAnchor = options.SectionChartAnchor;
+  out += comboSectionsHTML(sections);
+  out += options.ChartsHTML;
   out += inputHTML(r);
   out +=
       "</main><footer>Made by corvane-report from the files listed under Input files. "
-      "ROI figures are % of margin at the sweep's leverage.</footer></body></html>\n";
+      "ROI figures are % of margin at the sweep's leverage, " +
+      escapeHTML(roiBasisText(options.Verdict)) + ".</footer></body></html>\n";
   return out;
 }
 

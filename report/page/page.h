@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "combo_figures.h"
+#include "combo_trades.h"
 #include "tally.h"
 
 namespace corvane {
@@ -22,6 +25,15 @@ struct PageOptions {
   // What the reader must know before trusting the figures (inputProblems of
   // every run), shown at the top of the page.
   std::vector<std::string> Problems;
+  // The combinations ranked, with their figures (combo_figures.h), and
+  // whether the ROI figures are net of a fee.
+  corvane::Verdict Verdict;
+  // The trades of the combinations with a section (sectionCombos, in its
+  // order; combo_trades.h), when a trades file was read.
+  const ComboTrades* SectionTrades = nullptr;
+  // The anchor of a chart of a symbol's series for a combination ("" when
+  // none): the symbol's row in the combination's section links to it.
+  std::function<std::string(const ComboKey&, const std::string& instId)> SectionChartAnchor;
 };
 
 std::string renderPage(const Report& r, const PageOptions& options);

@@ -139,7 +139,7 @@ bool scanResultLine(std::string_view line, ResultLine* out) {
       std::fabs(out->RealizedROI) > kMaxAbsROI) {
     return false;
   }
-  if (!member(c, keys::maxDrawdownPct, false) || !anyNumber(c)) return false;
+  if (!member(c, keys::maxDrawdownPct, false) || !number(c, &out->MaxDrawdownPct)) return false;
   return expect(c, "}}") && c.p == c.end;
 }
 

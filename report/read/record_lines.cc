@@ -76,6 +76,17 @@ bool readChartFields(const json& obj, TradeLine* out) {
          getNumber(obj, keys::entryHist, &out->EntryHist);
 }
 
+// The members that place a trade in its combination's section, all of them
+// or none.
+bool readSectionFields(const json& obj, TradeLine* out) {
+  return getNumber(obj, keys::threshold, &out->Threshold) &&
+         getInteger(obj, keys::entryTime, &out->EntryTime) &&
+         getInteger(obj, keys::exitTime, &out->ExitTime) &&
+         getCount(obj, keys::holdBars, &out->HoldBars) &&
+         getNumber(obj, keys::mfeRoiPct, &out->MFE) && std::fabs(out->MFE) <= kMaxAbsROI &&
+         getNumber(obj, keys::maeRoiPct, &out->MAE) && std::fabs(out->MAE) <= kMaxAbsROI;
+}
+
 std::string missing(std::string_view key) { return "missing or invalid " + std::string(key); }
 
 // The same for a member of the nested "metrics" object.
@@ -131,6 +142,10 @@ std::string parseResultLineJSON(std::string_view line, ResultLine* out) {
       std::fabs(out->RealizedROI) > kMaxAbsROI) {
     return missingMetric(keys::realizedRoiPct);
   }
+  // Lines written by hand may leave the drawdown out: it is then unknown.
+  if (!getNumber(*m, keys::maxDrawdownPct, &out->MaxDrawdownPct)) {
+    out->MaxDrawdownPct = std::numeric_limits<double>::quiet_NaN();
+  }
   return "";
 }
 
@@ -141,13 +156,20 @@ std::string parseTradeLine(std::string_view line, TradeLine* out) {
   if (!getString(obj, keys::instId, &out->InstID)) return missing(keys::instId);
   if (!getString(obj, keys::interval, &out->Interval)) return missing(keys::interval);
   if (!getString(obj, keys::strategy, &out->Strategy)) return missing(keys::strategy);
+  // Trade lines written by hand may leave the threshold out: 0 then.
+  if (obj.contains(keys::threshold) && !getNumber(obj, keys::threshold, &out->Threshold)) {
+    return missing(keys::threshold);
+  }
+  out->Threshold = sameZero(out->Threshold);
   if (!getString(obj, keys::side, &out->Side)) return missing(keys::side);
   if (!getNumber(obj, keys::realizedRoiPct, &out->RealizedROI) ||
       std::fabs(out->RealizedROI) > kMaxAbsROI) {
     return missing(keys::realizedRoiPct);
   }
   if (!getString(obj, keys::exitReason, &out->ExitReason)) return missing(keys::exitReason);
+  out->HasSectionFields = readSectionFields(obj, out);
   out->HasChartFields = readChartFields(obj, out);
+  out->Threshold = sameZero(out->Threshold);
   return "";
 }
 

@@ -24,24 +24,30 @@ struct ResultLine {
   int64_t Wins = 0;
   int64_t Losses = 0;
   double RealizedROI = 0;
+  double MaxDrawdownPct = 0;  // NaN when the general reader finds none
   bool IsError = false;
   std::string Error;
 };
 
-// The fields of a trade line that the page shows. The fields a chart marks
-// the trade with are read when the line has them all (HasChartFields); a
-// line without them is still a record.
+// The fields of a trade line that the page shows. The fields that place a
+// trade in its combination's section (HasSectionFields) and those a chart
+// marks it with (HasChartFields) are each read when the line has them all;
+// a line without them is still a record.
 struct TradeLine {
   std::string InstID;
   std::string Interval;
   std::string Strategy;
+  double Threshold = 0;
   std::string Side;
   double RealizedROI = 0;
   std::string ExitReason;
-  bool HasChartFields = false;
-  double Threshold = 0;
+  bool HasSectionFields = false;
   int64_t EntryTime = 0;
   int64_t ExitTime = 0;
+  int64_t HoldBars = 0;
+  double MFE = 0;
+  double MAE = 0;
+  bool HasChartFields = false;
   double EntryPrice = 0;
   double ExitPrice = 0;
   double EntryRSI = 0;

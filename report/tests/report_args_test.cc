@@ -20,11 +20,19 @@ TEST(ReportArgs, OptionsAndFiles) {
   EXPECT_EQ(a.Title, "My sweep");
 
   ASSERT_EQ(parseReportArgs({"a.jsonl"}, &a), "");
+  EXPECT_FALSE(a.HasFee);
   EXPECT_EQ(a.Output, "report.html");
   EXPECT_TRUE(a.Trades.empty());
 
   ASSERT_EQ(parseReportArgs({"--", "-o", "-"}, &a), "");
   EXPECT_EQ(a.Results, (std::vector<std::string>{"-o", "-"}));
+
+  for (const auto& [arg, fee] : std::vector<std::pair<std::string, double>>{
+           {"-fee-pct=0.05", 0.05}, {"--fee-pct=0", 0}, {"-fee-pct=1e-2", 0.01}}) {
+    ASSERT_EQ(parseReportArgs({arg, "a.jsonl"}, &a), "") << arg;
+    EXPECT_TRUE(a.HasFee);
+    EXPECT_EQ(a.FeePct, fee);
+  }
 
   ASSERT_EQ(parseReportArgs({"-h"}, &a), "");
   EXPECT_TRUE(a.Help);
@@ -40,10 +48,17 @@ TEST(ReportArgs, UsageErrors) {
       {{"-x", "a.jsonl"}, "flag provided but not defined: -x"},
       {{"a.jsonl", "-o"}, "flag needs an argument: -o"},
       {{"a.jsonl", "-o="}, "flag -o needs a file name"},
+      {{"a.jsonl", "-fee-pct"}, "flag needs an argument: -fee-pct"},
   };
   for (const Case& c : cases) {
     ReportArgs a;
     EXPECT_EQ(parseReportArgs(c.argv, &a), c.err);
+  }
+  for (const std::string fee : {"", "-0.01", "nan", "inf", "0.05%", "abc", "1e999", " 1"}) {
+    ReportArgs a;
+    EXPECT_NE(parseReportArgs({"-fee-pct=" + fee, "a.jsonl"}, &a).find("-fee-pct needs a number"),
+              std::string::npos)
+        << fee;
   }
 }
 

@@ -146,6 +146,71 @@ class ReportTest(unittest.TestCase):
         self.assertEqual(card(merged, "files"), "2")
         self.assertIn("No trades file was given", merged)
 
+    def test_ranking_follows_the_files(self):
+        """The ranking's rows, names and mean trade ROI against the results
+        file read here: thresholds with the same lines on every symbol are one
+        row, rows are ordered by mean trade ROI (those with too few trades or
+        symbols last), and every ROI figure says it is gross."""
+        combos = {}
+        with open(os.path.join(self.tmp, "sweep.jsonl"), encoding="utf-8") as f:
+            for line in f:
+                rec = json.loads(line)
+                if "error" in rec:
+                    continue
+                m = rec["metrics"]
+                key = (rec["strategy"], rec["interval"], rec["threshold"])
+                combos.setdefault(key, {})[rec["inst_id"]] = (
+                    m["trades"], m["wins"], m["losses"], m["realized_roi_pct"],
+                    m["max_drawdown_pct"])
+        strategies = ["strategy1_baseline", "strategy1_refined", "strategy2_baseline"]
+        intervals = ["1m", "3m", "5m", "15m", "30m", "1h", "2h"]
+        rows = []  # [key, thresholds, lines]
+        for key in sorted(combos, key=lambda k: (strategies.index(k[0]), intervals.index(k[1]),
+                                                 k[2])):
+            same = [r for r in rows if r[0][:2] == key[:2] and r[2] == combos[key]]
+            if same:
+                same[0][1].append(key[2])
+            else:
+                rows.append([key, [key[2]], combos[key]])
+        expected = []
+        for key, thresholds, lines in rows:
+            trades = sum(v[0] for v in lines.values())
+            if trades == 0:
+                continue
+            with_trades = sum(1 for v in lines.values() if v[0] > 0)
+            mean = math.fsum(v[3] for v in lines.values()) / trades
+            too_few = trades < 30 or with_trades < 5
+            name = "%s %s %s" % (key[0], key[1], " = ".join("%g" % t for t in thresholds))
+            expected.append((too_few, -mean, rows.index([key, thresholds, lines]), name, mean))
+        expected.sort()
+        shown = re.findall(r'<tr data-combo="[^"]*"><td class="n">\d+</td><td class="combo">'
+                           r'(?:<a href="#[^"]*">)?([^<]*)(?:</a>)?.*?</td><td>[^<]*</td>'
+                           r'<td class="n">[^<]*</td><td class="n">[^<]*</td>'
+                           r'<td class="n[^"]*">([^<]*)</td>', self.page)
+        self.assertEqual([html.unescape(n).strip() for n, _ in shown], [e[3] for e in expected])
+        for (_, shown_mean), e in zip(shown, expected):
+            self.assertLessEqual(abs(float(shown_mean) - e[4]), 0.005 + 1e-9, e[3])
+        self.assertIn("best of %d" % len(expected), self.page)
+        self.assertIn("gross: before fees, funding and slippage", self.page)
+        self.assertIn("Sum over every combination and symbol, not a return", self.page)
+
+    def test_fee_is_taken_from_every_trade(self):
+        out = os.path.join(self.tmp, "net.html")
+        rc, _, err = run_report(["-fee-pct", "0.05", "-trades", "trades.jsonl", "-o", out,
+                                 "sweep.jsonl"], self.tmp)
+        self.assertEqual(rc, 0, err)
+        net = read_text(out)
+        s = self.summaries["all"]
+        # 0.05 % per side at leverage 5: 0.5 ROI points a round trip.
+        self.assertAlmostEqual(float(card(net, "realized_roi_pct")),
+                               round(s["realized_roi_pct"] - 0.5 * s["trades"], 2), places=6)
+        with open(os.path.join(self.tmp, "trades.jsonl"), encoding="utf-8") as f:
+            trade_rois = [json.loads(line)["realized_roi_pct"] for line in f]
+        self.assertAlmostEqual(float(card(net, "trade_roi_pct")),
+                               round(math.fsum(r - 0.5 for r in trade_rois), 2), places=6)
+        self.assertIn("net of 0.05 % per side (0.5 ROI points per trade)", net)
+        self.assertNotIn("gross: before fees", net)
+
     def test_self_contained(self):
         self.assertIsNone(re.search(r'(?i)\b(src|href)\s*=\s*["\']?\s*(https?:)?//', self.page))
         self.assertNotIn("http://", self.page)
@@ -302,6 +367,10 @@ class ReportTest(unittest.TestCase):
              "open missing-trades.jsonl"),
             (["-o", "never.html", "no-run"],
              "no results-*.jsonl or sweep.jsonl file in the directory"),
+            (["-o", "never.html", "-fee-pct", "-0.1", "sweep.jsonl"],
+             "flag -fee-pct needs a number of 0 or more"),
+            (["-o", "never.html", "-fee-pct=nan", "sweep.jsonl"],
+             "flag -fee-pct needs a number of 0 or more"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -339,6 +408,11 @@ class ReportTest(unittest.TestCase):
         url = "file://" + self.page_path
         try:
             _, shot_log = self.chromium(work, ["--screenshot=" + shot, "--window-size=1400,2000", url])
+            # A phone's width too: the page lays out without a console line.
+            narrow = os.path.join(work, "narrow.png")
+            _, narrow_log = self.chromium(work, ["--screenshot=" + narrow, "--window-size=420,900",
+                                                 url])
+            shot_log += narrow_log
             dom, dom_log = self.chromium(work, ["--dump-dom", url])
             size = os.path.getsize(shot) if os.path.exists(shot) else 0
             dims = png_size(shot) if size else None
@@ -358,6 +432,65 @@ class ReportTest(unittest.TestCase):
         self.assertIn("<rect", dom)
         self.assertGreater(size, 30 * 1024)
         self.assertEqual(dims, (1400, 2000))
+
+    def test_combination_sections_against_the_trades_file(self):
+        sections = re.findall(r'<section class="combo" id="([^"]*)"><h2>([^<]*)</h2>', self.page)
+        self.assertGreater(len(sections), 0)
+        self.assertLessEqual(len(sections), 25)
+        with open(os.path.join(self.tmp, "trades.jsonl")) as f:
+            trades = [json.loads(line) for line in f]
+        for anchor, name in sections:
+            # Reached from its ranking row and its heatmap cells.
+            self.assertGreaterEqual(self.page.count('href="#%s"' % anchor), 2, anchor)
+            strategy, interval, threshold = html.unescape(name).split(" ")[:3]
+            mine = sorted((t for t in trades if (t["strategy"], t["interval"], t["threshold"])
+                           == (strategy, interval, float(threshold))),
+                          key=lambda t: (t["exit_time"], t["inst_id"], t["entry_time"]))
+            body = self.page.split('id="%s"' % anchor, 1)[1].split("</section>", 1)[0]
+            if not mine:
+                self.assertIn("The trades files hold no trade of this combination", body)
+                continue
+            total = peak = drawdown = 0
+            for t in mine:
+                total += t["realized_roi_pct"]
+                peak = max(peak, total)
+                drawdown = max(drawdown, peak - total)
+            self.assertIn("over the %d trades" % len(mine), body)
+            self.assertIn("Deepest drawdown %.2f ROI points, ending at %+.2f."
+                          % (drawdown, total) if round(total, 2) != 0 else
+                          "Deepest drawdown %.2f ROI points" % drawdown, body)
+            self.assertIn('<svg class="equity"', body)
+            self.assertIn("gross: before fees, funding and slippage", body)
+        # Without the trades file: the per-symbol tables alone, and why.
+        out = os.path.join(self.tmp, "no-trades.html")
+        rc, _, err = run_report(["-o", out, "sweep.jsonl"], self.tmp)
+        self.assertEqual(rc, 0, err)
+        page = read_text(out)
+        self.assertEqual(page.count("need the trades file (-trades)"),
+                         page.count('<section class="combo"'))
+        self.assertNotIn('<svg class="equity"', page)
+
+    def test_sections_render_in_chromium(self):
+        if not os.access(CHROMIUM, os.X_OK):
+            self.fail("chromium is not installed (scripts/setup.sh --test installs it)")
+        self.assertIn('<section class="combo"', self.page)
+        work = tempfile.mkdtemp(prefix="corvane-sections-chromium-")
+        url = "file://" + self.page_path
+        logs = ""
+        try:
+            for size in ("1400,2000", "420,2000"):  # the page with its sections
+                shot = os.path.join(work, "page-%s.png" % size.split(",")[0])
+                _, log = self.chromium(work, ["--screenshot=" + shot, "--window-size=" + size, url])
+                logs += log
+                self.assertEqual(png_size(shot), tuple(int(v) for v in size.split(",")))
+                if SCREENSHOT_COPY:
+                    shutil.copyfile(shot, SCREENSHOT_COPY + "." + os.path.basename(shot))
+        finally:
+            shutil.rmtree(work, True)
+        page_name = os.path.basename(self.page_path)
+        console = [line for line in logs.splitlines()
+                   if "Uncaught" in line or (":CONSOLE" in line and page_name in line)]
+        self.assertEqual(console, [])
 
     def chromium(self, work, args):
         """Runs headless Chromium with a fresh profile; returns (stdout, stderr)."""
@@ -593,6 +726,23 @@ class HistoryTest(unittest.TestCase):
         one = read_text(out)
         self.assertNotIn('id="runs"', one)
         self.assertEqual(card(one, "files"), "4")  # two results and two trades files
+
+    def test_history_compares_runs_per_symbol(self):
+        totals = []
+        for run_dir in self.dirs:
+            stamps = set()
+            for name in os.listdir(run_dir):
+                if name.startswith("results-"):
+                    with open(os.path.join(run_dir, name)) as f:
+                        stamps.update(json.loads(line)["run_at"] for line in f)
+            totals.append((min(stamps), run_files_totals(run_dir)))
+        totals.sort(key=lambda t: t[0])
+        flags = re.findall(r'<tr class="universe"><td colspan="9">Universe changed: '
+                           r'(\d+) → (\d+) symbols</td></tr>', self.page)
+        want = [(str(a["symbols"]), str(b["symbols"]))
+                for (_, a), (_, b) in zip(totals, totals[1:]) if a["symbols"] != b["symbols"]]
+        self.assertEqual(sorted(flags), sorted(want))
+        self.assertGreater(len(flags), 0)  # the three markets differ in size
 
     def test_history_renders_in_chromium(self):
         if not os.access(CHROMIUM, os.X_OK):

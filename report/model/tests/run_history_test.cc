@@ -40,8 +40,48 @@ TEST(ReportHistory, ARunIsLabelledByItsEarliestStampAndKeepsItsFigures) {
   EXPECT_EQ(p.Series, 3);
   EXPECT_EQ(p.Trades, 3);
   EXPECT_EQ(p.ROI, -3.0);
-  EXPECT_EQ(p.StrategyROI.at("strategy1_baseline"), -3.0);
-  EXPECT_EQ(p.Combos.at(ComboKey{"strategy1_baseline", "1h", 0.1}).ROI, 0.3);
+  // Per result line: -3 over 3 lines; 1h 0.1 holds 0.1 + 0.2 over 2 symbols.
+  EXPECT_EQ(p.MeanROI, -1.0);
+  EXPECT_EQ(p.StrategyROI.at("strategy1_baseline"), -1.0);
+  const ComboPoint c = p.Combos.at(ComboKey{"strategy1_baseline", "1h", 0.1});
+  EXPECT_EQ(c.ROI, 0.15);
+  EXPECT_EQ(c.Symbols, 2);
+}
+
+// A run of `symbols` symbols on 1h 0.1, each with the given ROI.
+RunPoint universe(const std::string& runAt, int symbols, const std::string& roi) {
+  std::string text;
+  for (int i = 0; i < symbols; i++) text += line(runAt, "S" + std::to_string(i), "1h", "0.1", roi);
+  return run(text, runAt);
+}
+
+TEST(ReportHistory, RunsCompareBySymbolAndFlagAChangeOfUniverse) {
+  const std::vector<RunPoint> runs = {universe("2026-01-01T00:00:00Z", 40, "1"),
+                                      universe("2026-01-02T00:00:00Z", 40, "2"),
+                                      universe("2026-01-03T00:00:00Z", 30, "2"),
+                                      universe("2026-01-04T00:00:00Z", 30, "-1")};
+  const ComboKey key{"strategy1_baseline", "1h", 0.1};
+  struct Case {
+    size_t run;
+    double sum, perSymbol;
+  } cases[] = {{0, 40, 1}, {1, 80, 2}, {2, 60, 2}, {3, -30, -1}};
+  for (const Case& k : cases) {
+    EXPECT_EQ(runs[k.run].ROI, k.sum) << k.run;
+    EXPECT_EQ(runs[k.run].MeanROI, k.perSymbol) << k.run;
+    EXPECT_EQ(runs[k.run].Combos.at(key).ROI, k.perSymbol) << k.run;
+  }
+  const std::vector<UniverseChange> changes = universeChanges(runs);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].Run, 2u);
+  EXPECT_EQ(changes[0].Before, 40);
+  EXPECT_EQ(changes[0].After, 30);
+  // Across runs, by ROI per symbol: 1, 2, 2, -1.
+  const std::vector<ComboHistory> h = comboHistories(runs);
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0].Profitable, 3);
+  EXPECT_EQ(h[0].Mean, 1.0);
+  EXPECT_EQ(h[0].Worst, -1.0);
+  EXPECT_EQ(h[0].Trades, 140);
 }
 
 TEST(ReportHistory, RunsAreOrderedByInstantAndKeepTheirLabels) {

@@ -58,5 +58,37 @@ TEST(ReportHistory, TheSteadyWinnerStandsAboveTheOneBigWin) {
   EXPECT_EQ(html.find("<script"), std::string::npos);
 }
 
+TEST(ReportHistory, SameFiguresPerSymbolOnAnotherUniverseAndNeverTradedRowsFolded) {
+  // 40 symbols then 30, each at +1 on 1h 0.1: the sum falls from 40 to 30,
+  // the ROI per symbol stays 1. 2h 0.5 and 2h 0.4 never trade.
+  std::vector<RunPoint> runs;
+  for (const auto& [runAt, symbols] : {std::pair{"2026-01-01T00:00:00Z", 40},
+                                       std::pair{"2026-01-02T00:00:00Z", 30}}) {
+    std::string text;
+    for (int i = 0; i < symbols; i++) {
+      const std::string s = "S" + std::to_string(i);
+      text += line(runAt, s, "1h", "0.1", "1") + line(runAt, s, "2h", "0.5", "0", 0) +
+              line(runAt, s, "2h", "0.4", "0", 0);
+    }
+    runs.push_back(run(text, runAt));
+  }
+  const std::string html = historyHTML(runs);
+  EXPECT_NE(html.find("<tr class=\"universe\"><td colspan=\"9\">Universe changed: 40 → 30 "
+                      "symbols</td></tr>"),
+            std::string::npos);
+  const size_t changes = html.find("id=\"changes\"");
+  EXPECT_NE(html.find("Universe changed: 40 → 30 symbols; the figures are per symbol.", changes),
+            std::string::npos);
+  EXPECT_NE(html.find("No combination of both runs moved.", changes), std::string::npos);
+  const size_t consistency = html.find("id=\"consistency\"");
+  EXPECT_EQ(html.find("<td>2h</td>", consistency), std::string::npos);
+  EXPECT_NE(html.find("data-never-traded=\"2\">2 combinations never traded in any run: "
+                      "strategy1_baseline · 2h · 0.4, strategy1_baseline · 2h · 0.5."),
+            std::string::npos);
+  // ROI per result line: (40 + 0 + 0) / 120 and 30 / 90, both 0.33.
+  EXPECT_EQ(runs[0].MeanROI, 0.33);
+  EXPECT_EQ(runs[1].MeanROI, 0.33);
+}
+
 }  // namespace
 }  // namespace corvane

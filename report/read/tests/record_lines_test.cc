@@ -119,6 +119,7 @@ TEST(ReportParse, TradeLines) {
   EXPECT_EQ(t.RealizedROI, -10);
   EXPECT_EQ(t.ExitReason, "stop_loss");
   EXPECT_EQ(t.Side, "LONG");
+  EXPECT_EQ(t.Threshold, 0.1);
   EXPECT_NE(parseTradeLine(tradeLine("\"x\"", "stop_loss"), &t).find("realized_roi_pct"),
             std::string::npos);
   EXPECT_NE(parseTradeLine(resultLine("A", "1m", "s", "0.1", 1, 1, "2"), &t).find("side"),
@@ -164,6 +165,10 @@ void expectSameLine(const ResultLine& a, const ResultLine& b) {
   EXPECT_EQ(a.Losses, b.Losses);
   EXPECT_EQ(std::signbit(a.RealizedROI), std::signbit(b.RealizedROI));
   EXPECT_EQ(a.RealizedROI, b.RealizedROI);
+  EXPECT_EQ(std::isnan(a.MaxDrawdownPct), std::isnan(b.MaxDrawdownPct));
+  if (!std::isnan(a.MaxDrawdownPct)) {
+    EXPECT_EQ(a.MaxDrawdownPct, b.MaxDrawdownPct);
+  }
   EXPECT_EQ(a.IsError, b.IsError);
 }
 
@@ -203,6 +208,8 @@ TEST(ReportScan, TheFastPathReadsExactlyWhatTheJSONReaderReads) {
       {replace("\"candles\":300", "\"candles\":300,\"extra\":1"), false},
       {errorLine("A-USDT-SWAP", "1h", "boom"), false},
       {replace("\"max_drawdown_pct\":0", "\"max_drawdown_pct\":null"), false},
+      {replace("\"max_drawdown_pct\":0", "\"max_drawdown_pct\":17.25"), true},
+      {replace("\"max_drawdown_pct\":0", "\"max_drawdown_pct\":1e-2"), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -213,6 +220,12 @@ TEST(ReportScan, TheFastPathReadsExactlyWhatTheJSONReaderReads) {
     if (c.fast) {
       EXPECT_EQ(err, "");
       expectSameLine(fast, general);
+    }
+    if (c.line.find("17.25") != std::string::npos) {
+      EXPECT_EQ(general.MaxDrawdownPct, 17.25);
+    }
+    if (c.line.find(":null") != std::string::npos) {
+      EXPECT_TRUE(std::isnan(general.MaxDrawdownPct));
     }
     ResultLine both;
     EXPECT_EQ(parseResultLine(c.line, &both), err);

@@ -1,0 +1,372 @@
+// The verdict on the combinations of a run. See combo_figures.h.
+
+#include "combo_figures.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <set>
+
+#include "bootstrap.h"
+#include "ranking.h"
+#include "schema.h"
+
+namespace corvane {
+
+namespace {
+
+std::string thresholdText(double v) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return ec == std::errc() ? std::string(buf, end) : "?";
+}
+
+uint64_t bitsOf(double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits;
+}
+
+uint32_t addSaturated(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
+
+double median(std::vector<double> values) {
+  if (values.empty()) return kUnknown;
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// The result lines of every combination, grouped: entry indexes ordered by
+// combination, then symbol; `ranges[c]` the run of combination c.
+struct LinesByCombo {
+  std::vector<uint32_t> order;
+  std::vector<std::pair<size_t, size_t>> ranges;
+};
+
+LinesByCombo groupLines(const Report& r) {
+  // A counting sort by combination (lines keep their reading order), then
+  // each combination's run by symbol, where reading order left it unsorted.
+  LinesByCombo g;
+  std::vector<size_t> starts(r.ComboKeys.size() + 1, 0);
+  for (const SeriesResult& s : r.SeriesResults) starts[s.Combo + 1]++;
+  for (size_t c = 1; c < starts.size(); c++) starts[c] += starts[c - 1];
+  g.ranges.resize(r.ComboKeys.size());
+  for (size_t c = 0; c < g.ranges.size(); c++) g.ranges[c] = {starts[c], starts[c + 1]};
+  g.order.resize(r.SeriesResults.size());
+  for (size_t i = 0; i < r.SeriesResults.size(); i++) {
+    g.order[starts[r.SeriesResults[i].Combo]++] = static_cast<uint32_t>(i);
+  }
+  const auto bySymbol = [&](uint32_t a, uint32_t b) {
+    return r.SeriesResults[a].Symbol < r.SeriesResults[b].Symbol;
+  };
+  for (const auto& [begin, end] : g.ranges) {
+    const auto first = g.order.begin() + static_cast<std::ptrdiff_t>(begin);
+    const auto last = g.order.begin() + static_cast<std::ptrdiff_t>(end);
+    if (!std::is_sorted(first, last, bySymbol)) std::stable_sort(first, last, bySymbol);
+  }
+  return g;
+}
+
+// One combination's lines, one per symbol: a symbol that has several lines
+// (files that mix runs) gets their sums and the largest drawdown.
+std::vector<SeriesResult> symbolLines(const Report& r, const LinesByCombo& g, uint32_t combo) {
+  std::vector<SeriesResult> out;
+  for (size_t i = g.ranges[combo].first; i < g.ranges[combo].second; i++) {
+    const SeriesResult& s = r.SeriesResults[g.order[i]];
+    if (out.empty() || out.back().Symbol != s.Symbol) {
+      out.push_back(s);
+      continue;
+    }
+    SeriesResult& m = out.back();
+    m.Trades = addSaturated(m.Trades, s.Trades);
+    m.Wins = addSaturated(m.Wins, s.Wins);
+    m.Losses = addSaturated(m.Losses, s.Losses);
+    m.ROI += s.ROI;
+    if (std::isnan(m.MaxDrawdownPct) || s.MaxDrawdownPct > m.MaxDrawdownPct) {
+      m.MaxDrawdownPct = s.MaxDrawdownPct;
+    }
+  }
+  return out;
+}
+
+bool sameLines(const std::vector<SeriesResult>& a, const std::vector<SeriesResult>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (a[i].Symbol != b[i].Symbol || a[i].Trades != b[i].Trades || a[i].Wins != b[i].Wins ||
+        a[i].Losses != b[i].Losses || bitsOf(a[i].ROI) != bitsOf(b[i].ROI) ||
+        bitsOf(a[i].MaxDrawdownPct) != bitsOf(b[i].MaxDrawdownPct)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A 64-bit fingerprint of a combination's lines (FNV-1a over their fields'
+// bits): combinations with equal fingerprints are compared line by line.
+uint64_t linesFingerprint(const std::vector<SeriesResult>& lines) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  const auto mix = [&](uint64_t v) {
+    for (int i = 0; i < 8; i++, v >>= 8) {
+      h ^= v & 0xff;
+      h *= 0x100000001b3ULL;
+    }
+  };
+  for (const SeriesResult& s : lines) {
+    mix(s.Symbol);
+    mix(s.Trades);
+    mix(s.Wins);
+    mix(s.Losses);
+    mix(bitsOf(s.ROI));
+    mix(bitsOf(s.MaxDrawdownPct));
+  }
+  return h;
+}
+
+std::string anchorPart(std::string_view s) {
+  std::string out;
+  for (const char c : s) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '_';
+    out += plain ? c : '_';
+  }
+  return out;
+}
+
+// The figures of a row from its lines.
+ComboFigures figuresOf(const std::vector<SeriesResult>& lines) {
+  ComboFigures f;
+  ExactSum roi;
+  ExactSum drawdown;
+  int64_t drawdowns = 0;
+  std::vector<double> symbolROIs;
+  for (const SeriesResult& s : lines) {
+    f.SymbolLines++;
+    if (s.Trades == 0) continue;
+    f.Trades += s.Trades;
+    f.Wins += s.Wins;
+    f.Losses += s.Losses;
+    f.SymbolsWithTrades++;
+    if (s.ROI > 0) f.SymbolsProfitable++;
+    addTerm(roi, s.ROI);
+    symbolROIs.push_back(s.ROI);
+    if (!std::isnan(s.MaxDrawdownPct)) {
+      addTerm(drawdown, s.MaxDrawdownPct);
+      drawdowns++;
+      if (std::isnan(f.WorstMaxDrawdown) || s.MaxDrawdownPct > f.WorstMaxDrawdown) {
+        f.WorstMaxDrawdown = s.MaxDrawdownPct;
+      }
+    }
+  }
+  f.ROI = sumValue(roi);
+  if (f.Trades > 0) {
+    f.MeanTradeROI = f.ROI / static_cast<double>(f.Trades);
+    f.WinRate = static_cast<double>(f.Wins) / static_cast<double>(f.Trades);
+    f.WorstSymbolROI = *std::min_element(symbolROIs.begin(), symbolROIs.end());
+    f.MedianSymbolROI = median(std::move(symbolROIs));
+  }
+  if (drawdowns > 0) f.MeanMaxDrawdown = sumValue(drawdown) / static_cast<double>(drawdowns);
+  f.TooFew = f.Trades < kMinTradesToJudge || f.SymbolsWithTrades < kMinSymbolsToJudge;
+  return f;
+}
+
+void addSymbolRows(const Report& r, const std::vector<SeriesResult>& lines, ComboFigures& f) {
+  f.Symbols.clear();
+  for (const SeriesResult& s : lines) {
+    f.Symbols.push_back(SymbolRow{*r.SymbolNames[s.Symbol], s.Trades, s.Wins, s.Losses, s.ROI,
+                                  s.MaxDrawdownPct});
+  }
+  std::sort(f.Symbols.begin(), f.Symbols.end(), [](const SymbolRow& a, const SymbolRow& b) {
+    return a.ROI != b.ROI ? a.ROI > b.ROI : a.InstID < b.InstID;
+  });
+}
+
+void nameRow(ComboFigures& f, std::set<std::string>& anchors) {
+  std::sort(f.Thresholds.begin(), f.Thresholds.end());
+  f.Key.Threshold = f.Thresholds.front();
+  f.Name = f.Key.Strategy + " " + f.Key.Interval + " ";
+  for (size_t i = 0; i < f.Thresholds.size(); i++) {
+    f.Name += (i > 0 ? " = " : "") + thresholdText(f.Thresholds[i]);
+  }
+  const std::string anchor = "combo-" + anchorPart(f.Key.Strategy) + "-" +
+                             anchorPart(f.Key.Interval) + "-" + thresholdText(f.Key.Threshold);
+  f.Anchor = anchor;
+  for (int n = 2; !anchors.insert(f.Anchor).second; n++) f.Anchor = anchor + "-" + std::to_string(n);
+}
+
+// Whether a ranks above b: rows that can be judged first, then by mean trade
+// ROI, then in grid order.
+bool rankedAbove(const ComboFigures& a, const ComboFigures& b) {
+  if (a.TooFew != b.TooFew) return !a.TooFew;
+  if (a.MeanTradeROI != b.MeanTradeROI) return a.MeanTradeROI > b.MeanTradeROI;
+  return comboGridLess(a.Key, b.Key);
+}
+
+}  // namespace
+
+Verdict rankCombinations(const Report& r, double feePct, bool hasFee) {
+  Verdict v;
+  v.FeePct = feePct;
+  v.HasFee = hasFee;
+  v.Windows = intervalWindows(r);
+  const LinesByCombo g = groupLines(r);
+  // Combinations of one strategy and interval with the same lines are one
+  // row: they are met in grid order, so each row's first threshold is its
+  // lowest, and a candidate is compared with the rows of its fingerprint.
+  std::vector<uint32_t> combos(r.ComboKeys.size());
+  for (size_t i = 0; i < combos.size(); i++) combos[i] = static_cast<uint32_t>(i);
+  std::sort(combos.begin(), combos.end(), [&](uint32_t a, uint32_t b) {
+    return comboGridLess(*r.ComboKeys[a], *r.ComboKeys[b]);
+  });
+  struct RowSeed {
+    uint64_t Fingerprint;
+    uint32_t FirstCombo;
+    size_t Row;
+  };
+  std::vector<ComboFigures> rows;
+  rows.reserve(combos.size());
+  std::vector<RowSeed> seeds;  // of the current strategy and interval
+  for (const uint32_t c : combos) {
+    const ComboKey& key = *r.ComboKeys[c];
+    if (!rows.empty() &&
+        (rows.back().Key.Strategy != key.Strategy || rows.back().Key.Interval != key.Interval)) {
+      seeds.clear();
+    }
+    const std::vector<SeriesResult> lines = symbolLines(r, g, c);
+    const uint64_t fp = linesFingerprint(lines);
+    bool merged = false;
+    for (const RowSeed& s : seeds) {
+      if (s.Fingerprint == fp && sameLines(lines, symbolLines(r, g, s.FirstCombo))) {
+        rows[s.Row].Thresholds.push_back(key.Threshold);
+        merged = true;
+        break;
+      }
+    }
+    if (merged) continue;
+    ComboFigures f = figuresOf(lines);
+    f.Key = key;
+    f.Combo = c;
+    f.Thresholds = {key.Threshold};
+    seeds.push_back(RowSeed{fp, c, rows.size()});
+    rows.push_back(std::move(f));
+  }
+  // The rows without a trade leave, in place (rows may be many: no copy).
+  const auto idle = std::remove_if(rows.begin(), rows.end(),
+                                   [](const ComboFigures& f) { return f.Trades == 0; });
+  v.WithoutTrades = rows.end() - idle;
+  rows.erase(idle, rows.end());
+  v.Ranked = std::move(rows);
+  std::sort(v.Ranked.begin(), v.Ranked.end(), rankedAbove);
+  v.Compared = static_cast<int64_t>(v.Ranked.size());
+  // Names for the rows the page shows; symbol rows for those with a section.
+  std::set<std::string> anchors;
+  for (size_t i = 0; i < v.Ranked.size() && i < kShownRankedRows; i++) {
+    nameRow(v.Ranked[i], anchors);
+  }
+  for (const ComboFigures* f : sectionCombos(v)) {
+    ComboFigures& row = v.Ranked[static_cast<size_t>(f - v.Ranked.data())];
+    if (row.Name.empty()) nameRow(row, anchors);
+    addSymbolRows(r, symbolLines(r, g, row.Combo), row);
+  }
+  return v;
+}
+
+std::vector<const ComboFigures*> sectionCombos(const Verdict& v) {
+  std::vector<const ComboFigures*> out;
+  const size_t n = v.Ranked.size();
+  for (size_t i = 0; i < n && i < kSectionsTop; i++) out.push_back(&v.Ranked[i]);
+  // The bottom: the last of the rows that can be judged (or of all rows
+  // when none can be).
+  size_t judged = 0;
+  while (judged < n && !v.Ranked[judged].TooFew) judged++;
+  const size_t end = judged > 0 ? judged : n;
+  for (size_t i = end > kSectionsBottom ? end - kSectionsBottom : 0; i < end; i++) {
+    if (i >= kSectionsTop) out.push_back(&v.Ranked[i]);
+  }
+  return out;
+}
+
+int bootstrapResamples(int64_t symbolsToDraw) {
+  if (symbolsToDraw * kBootstrapResamples <= kMaxBootstrapDraws) return kBootstrapResamples;
+  return static_cast<int>(std::max<int64_t>(100, kMaxBootstrapDraws / symbolsToDraw));
+}
+
+void completeVerdict(Verdict& v, const Report& r, size_t rows) {
+  for (const InputFile& f : r.Files) v.HasTradesFile |= f.IsTrades;
+  for (ComboFigures& f : v.Ranked) {
+    if (!v.HasTradesFile) {
+      f.ProfitFactorNote = "no trades file";
+      continue;
+    }
+    auto it = r.ComboTrades.find(f.Key);
+    if (it == r.ComboTrades.end()) {
+      f.ProfitFactorNote = "none of its trades in the trades files";
+      continue;
+    }
+    const ComboTradeTally& t = it->second;
+    f.TradeLines = t.Count;
+    f.MedianTradeROI = median(t.ROIs);
+    const double losses = -sumValue(t.Losses);
+    if (losses > 0) {
+      f.ProfitFactor = sumValue(t.Gains) / losses;
+    } else {
+      f.ProfitFactorNote = "no losing trade";
+    }
+  }
+  std::vector<ComboFigures*> sure;
+  for (size_t i = 0; i < v.Ranked.size() && i < rows; i++) sure.push_back(&v.Ranked[i]);
+  for (const ComboFigures* f : sectionCombos(v)) {
+    if (static_cast<size_t>(f - v.Ranked.data()) >= rows) sure.push_back(&v.Ranked[f - v.Ranked.data()]);
+  }
+  int64_t symbols = 0;
+  for (const ComboFigures* f : sure) symbols += f->SymbolsWithTrades;
+  v.Resamples = bootstrapResamples(symbols);
+  const LinesByCombo g = sure.empty() ? LinesByCombo{} : groupLines(r);
+  for (ComboFigures* f : sure) {
+    std::vector<SymbolSample> samples;
+    for (const SeriesResult& s : symbolLines(r, g, f->Combo)) {
+      if (s.Trades > 0) samples.push_back(SymbolSample{s.ROI, s.Trades});
+    }
+    const Interval90 ci = bootstrapMeanTradeROI(samples, kBootstrapSeed ^ fnv1a64(f->Name), v.Resamples);
+    f->CILow = ci.Low;
+    f->CIHigh = ci.High;
+  }
+}
+
+int64_t intervalMinutes(std::string_view label) {
+  int64_t n = 0;
+  const auto [end, ec] = std::from_chars(label.data(), label.data() + label.size(), n);
+  if (ec != std::errc() || n <= 0 || n > 1'000'000 || end + 1 != label.data() + label.size()) {
+    return 0;
+  }
+  switch (*end) {
+    case 'm': return n;
+    case 'h': case 'H': return n * 60;
+    case 'd': case 'D': return n * 1440;
+    case 'w': case 'W': return n * 10080;
+    default: return 0;
+  }
+}
+
+std::vector<IntervalWindow> intervalWindows(const Report& r) {
+  std::vector<IntervalWindow> out;
+  for (const auto& [interval, counts] : r.CandleCounts) {
+    IntervalWindow w{interval, 0, 0};
+    int64_t most = -1;
+    for (const auto& [candles, lines] : counts) {
+      if (lines >= most) {
+        most = lines;
+        w.Candles = candles;
+      }
+    }
+    const int64_t minutes = intervalMinutes(interval);
+    w.Minutes = minutes > 0 && w.Candles < INT64_MAX / minutes ? w.Candles * minutes : 0;
+    out.push_back(std::move(w));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const IntervalWindow& a, const IntervalWindow& b) {
+    return comboGridLess(ComboKey{"", a.Interval, 0}, ComboKey{"", b.Interval, 0});
+  });
+  return out;
+}
+
+}  // namespace corvane
