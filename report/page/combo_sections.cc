@@ -123,6 +123,7 @@ std::string comboSection(const ComboFigures& c, size_t slot, const SectionsInput
          " · " + formatCount(c.Trades) + " trades on " + formatCount(c.SymbolsWithTrades) +
          " symbols · ROI " + escapeHTML(roiBasisText(v)) +
          " · <a href=\"#combos\">back to the ranking</a></p>";
+  if (in.ChartsLine) out += in.ChartsLine(c.Key);
   out += symbolTable(c, in);
   if (in.Trades == nullptr) {
     return out +

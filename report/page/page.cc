@@ -478,6 +478,7 @@ std::string renderPage(const Report& r, const PageOptions& options) {
   sections.Combos = sectionCombos(v);
   sections.Trades = options.SectionTrades;
   sections.ChartAnchor = options.SectionChartAnchor;
+  sections.ChartsLine = options.SectionChartsLine;
   out += comboSectionsHTML(sections);
   out += options.ChartsHTML;
   out += inputHTML(r);
