@@ -108,7 +108,11 @@ std::string sectionChartsLine(const ChartsSection& s, const ComboKey& combo) {
       missing += std::string(missing.empty() ? "" : ", ") + name;
     }
   }
-  if (drawn.empty() && missing.empty()) return "";
+  if (drawn.empty() && missing.empty()) {
+    if (s.Picks.empty()) return "";
+    return "<p class=\"note\">No chart of its series: the page draws at most " +
+           std::to_string(kMaxCharts) + "; add one with <code>-series INST_ID/INTERVAL</code>.</p>";
+  }
   std::string out = "<p class=\"note\">";
   if (!drawn.empty()) out += "Its trades on the candles: " + drawn + ".";
   if (!missing.empty()) {

@@ -43,8 +43,8 @@ std::vector<SeriesRef> chartsOfCombo(const ChartsSection& s, const ComboKey& com
 
 // One line for the combination's own section: links to its drawn charts
 // ("Charts of its series: KAVA-USDT-SWAP 15m, ICP-USDT-SWAP 15m"), the
-// series named as not drawn, or how to get charts when no archive was given;
-// "" when the section of charts holds none of its series.
+// series named as not drawn, that the page's charts are all taken, or how to
+// get charts when no archive was given; "" when no series is charted.
 std::string sectionChartsLine(const ChartsSection& s, const ComboKey& combo);
 
 // The anchor of the drawn chart that marks the combination's trades on the

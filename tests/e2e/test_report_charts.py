@@ -183,6 +183,9 @@ class ReportChartsTest(unittest.TestCase):
         anchors = {"chart-%s.%s" % tuple(s.rsplit("/", 1)) for s in self.charts}
         for combo, body in sections:
             linked = re.findall(r'<p class="note">Its trades on the candles: (.*?)</p>', body)
+            if len(self.charts) == 24 and not linked:
+                self.assertIn("No chart of its series: the page draws at most 24", body)
+                continue
             self.assertEqual(len(linked), 1, combo)
             targets = re.findall(r'href="#([^"]+)"', linked[0])
             self.assertTrue(targets, combo)
