@@ -42,7 +42,7 @@ std::string symbolRow(const SymbolRow& s, const ComboKey& key, const SectionsInp
 
 // The symbols with trades, in the model's order (by realized ROI), cut to
 // the first and last rows when long; the symbols without a trade follow in
-// one line, since their zeros say nothing about the combination.
+// one line under the table, since their zeros say nothing about it.
 std::string symbolTable(const ComboFigures& c, const SectionsInput& in) {
   std::string out =
       "<h3>Per symbol</h3><div class=\"scroll\"><table class=\"fit\"><thead><tr><th>Symbol</th>"
@@ -69,11 +69,12 @@ std::string symbolTable(const ComboFigures& c, const SectionsInput& in) {
     }
     out += symbolRow(*traded[i], c.Key, in);
   }
+  out += "</tbody></table></div>";
   if (idleCount > 0) {
-    out += "<tr><td colspan=\"5\" class=\"more idle\">" + formatCount(idleCount) +
-           (idleCount == 1 ? " symbol" : " symbols") + " without a trade: " + idle + "</td></tr>";
+    out += "<p class=\"note\">" + formatCount(idleCount) +
+           (idleCount == 1 ? " symbol" : " symbols") + " without a trade: " + idle + "</p>";
   }
-  return out + "</tbody></table></div>";
+  return out;
 }
 
 std::string sideRow(const char* name, const SideFigures& f) {
@@ -164,7 +165,6 @@ svg.equity{max-width:100%;height:auto}
 .drawdown{fill:#d9705a;opacity:.75}
 .dd-mark{fill:#b42318}
 td.more{color:var(--muted);font-style:italic}
-section.combo td.more.idle{white-space:normal}
 section.combo td:first-child{white-space:nowrap}
 )css";
 

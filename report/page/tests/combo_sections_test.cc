@@ -107,8 +107,8 @@ TEST(ComboSections, AnchorsRanksAndSymbolTables) {
                       "<td class=\"n\">12.25</td></tr>"),
             std::string::npos);
   // Symbols without a trade: after the others, in one line.
-  EXPECT_NE(html.find("<td class=\"n\">12.25</td></tr><tr><td colspan=\"5\" class=\"more idle\">"
-                      "2 symbols without a trade: Z, Y</td></tr>"),
+  EXPECT_NE(html.find("<td class=\"n\">12.25</td></tr></tbody></table></div>"
+                      "<p class=\"note\">2 symbols without a trade: Z, Y</p>"),
             std::string::npos);
   EXPECT_EQ(html.find("<tr><td>Z</td>"), std::string::npos);
   // Forty symbols: the first 25 and the last 10, the 5 between counted.
