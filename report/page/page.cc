@@ -365,9 +365,9 @@ std::string tradesHTML(const Report& r, const Verdict& v) {
       countCard("trade_lines", "Trade lines", r.TradeLines, r.TradeLines != r.Total.Trades),
       countCard("trade_wins", "Winning trades", r.TradeWins),
       countCard("trade_losses", "Losing trades", r.TradeLosses),
-      Card{"trade_roi_pct", "Trade ROI total", formatSigned(total, 2) + "%", formatShortest(total),
-           roiClass(total)},
-      Card{"trade_mean_roi_pct", "Mean trade ROI", formatSigned(mean, 2) + "%",
+      Card{"trade_roi_pct", "Trade ROI summed over every combination, not a return",
+           formatSigned(total, 2), formatShortest(total), roiClass(total)},
+      Card{"trade_mean_roi_pct", "Mean trade ROI of every combination", formatSigned(mean, 2),
            formatShortest(mean), roiClass(mean)},
   };
   out += cardsHTML(cards, true);
