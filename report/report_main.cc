@@ -194,6 +194,9 @@ int run(const std::vector<std::string>& argv) {
   options.SectionChartAnchor = [&charts](const ComboKey& combo, const std::string& instId) {
     return sectionChartAnchor(charts, combo, instId);
   };
+  options.SectionChartsLine = [&charts](const ComboKey& combo) {
+    return sectionChartsLine(charts, combo);
+  };
   options.Verdict = std::move(latestVerdict);
   sortSectionTrades(latestTrades);
   if (options.Verdict.HasTradesFile) options.SectionTrades = &latestTrades;

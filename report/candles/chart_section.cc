@@ -90,6 +90,37 @@ std::vector<SeriesRef> chartsOfCombo(const ChartsSection& s, const ComboKey& com
   return out;
 }
 
+std::string sectionChartsLine(const ChartsSection& s, const ComboKey& combo) {
+  if (s.NoArchive) {
+    return "<p class=\"note\">No charts of its trades on the candles: no archive given "
+           "(<a href=\"#charts-how\">how to get one</a>).</p>";
+  }
+  std::string drawn;
+  std::string missing;
+  for (size_t i = 0; i < s.Picks.size(); ++i) {
+    const ChartPick& p = s.Picks[i];
+    if (std::find(p.Combos.begin(), p.Combos.end(), combo) == p.Combos.end()) continue;
+    const std::string name = escapeHTML(p.Series.InstID) + " " + escapeHTML(p.Series.Interval);
+    if (s.Drawn[i]) {
+      drawn += std::string(drawn.empty() ? "" : ", ") + "<a href=\"#" +
+               chartAnchor(p.Series.InstID, p.Series.Interval) + "\">" + name + "</a>";
+    } else {
+      missing += std::string(missing.empty() ? "" : ", ") + name;
+    }
+  }
+  if (drawn.empty() && missing.empty()) {
+    if (s.Picks.empty()) return "";
+    return "<p class=\"note\">No chart of its series: the page draws at most " +
+           std::to_string(kMaxCharts) + "; add one with <code>-series INST_ID/INTERVAL</code>.</p>";
+  }
+  std::string out = "<p class=\"note\">";
+  if (!drawn.empty()) out += "Its trades on the candles: " + drawn + ".";
+  if (!missing.empty()) {
+    out += std::string(drawn.empty() ? "" : " ") + "Not drawn (see Series charts): " + missing + ".";
+  }
+  return out + "</p>";
+}
+
 std::string sectionChartAnchor(const ChartsSection& s, const ComboKey& combo,
                                std::string_view instId) {
   for (size_t i = 0; i < s.Picks.size(); ++i) {
@@ -107,6 +138,7 @@ ChartsSection chartsSection(const ChartsRequest& req) {
   out.HTML = "<section id=\"charts\"><h2>Series charts</h2>";
   if (req.ArchiveDirs.empty()) {
     out.HTML += std::string(kNoArchive) + "</section>";
+    out.NoArchive = true;
     return out;
   }
   const ChartArchives archives = openChartArchives(req.ArchiveDirs);

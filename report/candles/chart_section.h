@@ -25,6 +25,7 @@ struct ChartsSection {
   std::vector<std::string> Problems;  // one standard error line each
   std::vector<ChartPick> Picks;       // the charts of the section, in order
   std::vector<bool> Drawn;            // Drawn[i]: picks[i] has its chart
+  bool NoArchive = false;             // no archive was given to draw from
 };
 
 ChartsSection chartsSection(const ChartsRequest& req);
@@ -39,6 +40,12 @@ std::string chartAnchor(std::string_view instId, std::string_view interval);
 // marks the combination's trades on, whether drawn or named as not drawn),
 // in the section's order: for the links of the combination's own section.
 std::vector<SeriesRef> chartsOfCombo(const ChartsSection& s, const ComboKey& combo);
+
+// One line for the combination's own section: links to its drawn charts
+// ("Charts of its series: KAVA-USDT-SWAP 15m, ICP-USDT-SWAP 15m"), the
+// series named as not drawn, that the page's charts are all taken, or how to
+// get charts when no archive was given; "" when no series is charted.
+std::string sectionChartsLine(const ChartsSection& s, const ComboKey& combo);
 
 // The anchor of the drawn chart that marks the combination's trades on the
 // symbol's series of its interval, "" when the section holds none.

@@ -40,12 +40,25 @@ std::string symbolRow(const SymbolRow& s, const ComboKey& key, const SectionsInp
          roiTd(s.ROI) + td(formatFixed(s.MaxDrawdownPct, 2)) + "</tr>";
 }
 
+// The symbols with trades, in the model's order (by realized ROI), cut to
+// the first and last rows when long; the symbols without a trade follow in
+// one line under the table, since their zeros say nothing about it.
 std::string symbolTable(const ComboFigures& c, const SectionsInput& in) {
   std::string out =
       "<h3>Per symbol</h3><div class=\"scroll\"><table class=\"fit\"><thead><tr><th>Symbol</th>"
       "<th class=\"n\">Trades</th><th class=\"n\">Win rate</th><th class=\"n\">Realized ROI %</th>"
       "<th class=\"n\">Max drawdown %</th></tr></thead><tbody>";
-  const size_t n = c.Symbols.size();
+  std::vector<const SymbolRow*> traded;
+  std::string idle;
+  int64_t idleCount = 0;
+  for (const SymbolRow& s : c.Symbols) {
+    if (s.Trades > 0) {
+      traded.push_back(&s);
+    } else {
+      idle += std::string(idleCount++ > 0 ? ", " : "") + cellName(s.InstID);
+    }
+  }
+  const size_t n = traded.size();
   const bool cut = n > kTopSymbolRows + kBottomSymbolRows;
   for (size_t i = 0; i < n; i++) {
     if (cut && i == kTopSymbolRows) {
@@ -54,9 +67,14 @@ std::string symbolTable(const ComboFigures& c, const SectionsInput& in) {
              formatCount(static_cast<int64_t>(hidden)) + " symbols between not listed</td></tr>";
       i = n - kBottomSymbolRows;
     }
-    out += symbolRow(c.Symbols[i], c.Key, in);
+    out += symbolRow(*traded[i], c.Key, in);
   }
-  return out + "</tbody></table></div>";
+  out += "</tbody></table></div>";
+  if (idleCount > 0) {
+    out += "<p class=\"note\">" + formatCount(idleCount) +
+           (idleCount == 1 ? " symbol" : " symbols") + " without a trade: " + idle + "</p>";
+  }
+  return out;
 }
 
 std::string sideRow(const char* name, const SideFigures& f) {
@@ -123,6 +141,7 @@ std::string comboSection(const ComboFigures& c, size_t slot, const SectionsInput
          " · " + formatCount(c.Trades) + " trades on " + formatCount(c.SymbolsWithTrades) +
          " symbols · ROI " + escapeHTML(roiBasisText(v)) +
          " · <a href=\"#combos\">back to the ranking</a></p>";
+  if (in.ChartsLine) out += in.ChartsLine(c.Key);
   out += symbolTable(c, in);
   if (in.Trades == nullptr) {
     return out +

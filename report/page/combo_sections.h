@@ -23,6 +23,9 @@ struct SectionsInput {
   // The anchor of a chart of the symbol's series for the combination, or ""
   // when there is none: the symbol's row links to it.
   std::function<std::string(const ComboKey&, const std::string& instId)> ChartAnchor;
+  // One line of finished HTML linking the combination's charts (or saying
+  // how to get them), "" for none.
+  std::function<std::string(const ComboKey&)> ChartsLine;
 };
 
 // The anchor of the combination's section ("" when it has none), for the

@@ -47,6 +47,7 @@ p.note{color:var(--muted);margin:2px 0 12px;font-size:13px}
 .basis{font-weight:600}
 .scroll{overflow:auto;max-width:100%;max-height:75vh;border:1px solid #eaeef2;border-radius:6px}
 table.ranking th{white-space:normal;min-width:64px}table.ranking td{white-space:nowrap}
+table.ranking th,table.ranking td{padding:5px 6px}
 .tag{display:inline-block;font-size:11px;padding:0 5px;border-radius:4px;background:#fff4e5;border:1px solid #f3c98b;color:#7a4b00;white-space:nowrap}
 .card{background:var(--soft);border:1px solid var(--line);border-radius:8px;padding:10px 12px}
 .card .k{color:var(--muted);font-size:12px;text-transform:uppercase;letter-spacing:.4px}
@@ -364,9 +365,9 @@ std::string tradesHTML(const Report& r, const Verdict& v) {
       countCard("trade_lines", "Trade lines", r.TradeLines, r.TradeLines != r.Total.Trades),
       countCard("trade_wins", "Winning trades", r.TradeWins),
       countCard("trade_losses", "Losing trades", r.TradeLosses),
-      Card{"trade_roi_pct", "Trade ROI total", formatSigned(total, 2) + "%", formatShortest(total),
-           roiClass(total)},
-      Card{"trade_mean_roi_pct", "Mean trade ROI", formatSigned(mean, 2) + "%",
+      Card{"trade_roi_pct", "Trade ROI summed over every combination, not a return",
+           formatSigned(total, 2), formatShortest(total), roiClass(total)},
+      Card{"trade_mean_roi_pct", "Mean trade ROI of every combination", formatSigned(mean, 2),
            formatShortest(mean), roiClass(mean)},
   };
   out += cardsHTML(cards, true);
@@ -478,6 +479,7 @@ std::string renderPage(const Report& r, const PageOptions& options) {
   sections.Combos = sectionCombos(v);
   sections.Trades = options.SectionTrades;
   sections.ChartAnchor = options.SectionChartAnchor;
+  sections.ChartsLine = options.SectionChartsLine;
   out += comboSectionsHTML(sections);
   out += options.ChartsHTML;
   out += inputHTML(r);

@@ -34,6 +34,9 @@ struct PageOptions {
   // The anchor of a chart of a symbol's series for a combination ("" when
   // none): the symbol's row in the combination's section links to it.
   std::function<std::string(const ComboKey&, const std::string& instId)> SectionChartAnchor;
+  // One line in each combination's section linking its charts, or saying
+  // how to get them (finished HTML, "" for none).
+  std::function<std::string(const ComboKey&)> SectionChartsLine;
 };
 
 std::string renderPage(const Report& r, const PageOptions& options);

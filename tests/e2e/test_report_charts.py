@@ -171,6 +171,25 @@ class ReportChartsTest(unittest.TestCase):
         page = read_text(page_path)
         self.assertEqual(charts(page), {})
         self.assertEqual(page.count("CORVANE_ARCHIVE=DIR"), 1)
+        sections = re.findall(r'<section class="combo" id="[^"]+">(.*?)</section>', page, re.S)
+        self.assertTrue(sections)
+        for section in sections:
+            self.assertIn('<a href="#charts-how">', section)
+
+    def test_each_section_links_its_charts(self):
+        sections = re.findall(r'<section class="combo" id="([^"]+)">(.*?)</section>', self.page,
+                              re.S)
+        self.assertTrue(sections)
+        anchors = {"chart-%s.%s" % tuple(s.rsplit("/", 1)) for s in self.charts}
+        for combo, body in sections:
+            linked = re.findall(r'<p class="note">Its trades on the candles: (.*?)</p>', body)
+            if len(self.charts) == 24 and not linked:
+                self.assertIn("No chart of its series: the page draws at most 24", body)
+                continue
+            self.assertEqual(len(linked), 1, combo)
+            targets = re.findall(r'href="#([^"]+)"', linked[0])
+            self.assertTrue(targets, combo)
+            self.assertTrue(set(targets) <= anchors, combo)
 
     def test_page_renders_in_chromium(self):
         if not os.access(CHROMIUM, os.X_OK):

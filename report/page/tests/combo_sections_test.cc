@@ -55,7 +55,8 @@ Verdict fixture() {
   a.Anchor = "combo-s1-1h-0.1";
   a.Trades = 5;
   a.SymbolsWithTrades = 2;
-  a.Symbols = {SymbolRow{"A", 3, 2, 1, 0, 7.5}, SymbolRow{"B", 2, 1, 1, -3, 12.25}};
+  a.Symbols = {SymbolRow{"A", 3, 2, 1, 0, 7.5}, SymbolRow{"Z", 0, 0, 0, 0, 0},
+               SymbolRow{"Y", 0, 0, 0, 0, 0}, SymbolRow{"B", 2, 1, 1, -3, 12.25}};
   ComboFigures b;
   b.Key = ComboKey{"s2", "5m", 0.3};
   b.Thresholds = {0.3};
@@ -105,6 +106,11 @@ TEST(ComboSections, AnchorsRanksAndSymbolTables) {
                       "<td class=\"n\">50.0%</td><td class=\"n neg\">-3.00</td>"
                       "<td class=\"n\">12.25</td></tr>"),
             std::string::npos);
+  // Symbols without a trade: after the others, in one line.
+  EXPECT_NE(html.find("<td class=\"n\">12.25</td></tr></tbody></table></div>"
+                      "<p class=\"note\">2 symbols without a trade: Z, Y</p>"),
+            std::string::npos);
+  EXPECT_EQ(html.find("<tr><td>Z</td>"), std::string::npos);
   // Forty symbols: the first 25 and the last 10, the 5 between counted.
   EXPECT_NE(html.find("S124"), std::string::npos);
   EXPECT_EQ(html.find("S125"), std::string::npos);
