@@ -457,8 +457,7 @@ std::string renderPage(const Report& r, const PageOptions& options) {
       "<meta name=\"generator\" content=\"corvane-report\"><title>" +
       escapeHTML(options.Title) + "</title><style>" + kStyle + kSectionsStyle +
       (options.HistoryHTML.empty() ? "" : kHistoryStyle) +
-      (options.ChartsHTML.empty() ? "" : kSeriesChartStyle) + "</style></head>
-<body>";
+      (options.ChartsHTML.empty() ? "" : kSeriesChartStyle) + "</style></head>\n<body>";
   out += headerHTML(r, options);
   out += "<main>";
   out += problemsHTML(options.Problems);
