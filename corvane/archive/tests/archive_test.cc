@@ -710,7 +710,7 @@ TEST(ArchiveWriter, AFullDeviceLeavesNoHalfFile) {
     ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim = {4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &lim);
-    ArchiveWriter w{dir, {}, ""};
+    ArchiveWriter w{dir, {}, "", -1, ""};
     archiveSeriesBody(w, {"A-USDT-SWAP", "1m", 1}, randomBytes(64 * 1024, 3));
     archiveSeriesError(w, {"A-USDT-SWAP", "3m", 1}, kSeriesError);
     lim = {RLIM_INFINITY, RLIM_INFINITY};
