@@ -94,12 +94,27 @@ std::string readResults(const RunSource& run, Report& report) {
   return "";
 }
 
-// The same for its trades files, read after the combinations are ranked.
+// The same for its trades files.
 std::string readTrades(const RunSource& run, Report& report) {
   for (const std::string& path : run.Trades) {
     if (std::string err = addTradesFile(report, path); !err.empty()) return err;
   }
   return "";
+}
+
+// Reads the trades files of the run drawn in detail once more, once its
+// combinations are ranked, keeping in `trades` those of the combinations
+// with a section. The tally of this pass is left: the run's own was made
+// with the others'.
+std::string readSectionTrades(const RunSource& run, const Verdict& verdict, double costPerTrade,
+                              ComboTrades& trades) {
+  std::vector<ComboKey> keys;
+  for (const ComboFigures* c : sectionCombos(verdict)) keys.push_back(c->Key);
+  trades = comboTradesFor(keys);
+  Report pass;
+  pass.CostPerTrade = costPerTrade;
+  pass.OnTrade = [&trades](const TradeLine& t) { addSectionTrade(trades, t); };
+  return readTrades(run, pass);
 }
 
 int run(const std::vector<std::string>& argv) {
@@ -122,13 +137,11 @@ int run(const std::vector<std::string>& argv) {
   }
 
   // One pass over the runs: each is summed up, and only the newest is kept
-  // whole for the detailed view.
+  // whole for the detailed view. No run is ranked while they are read: the
+  // latest is known only once all are.
   std::vector<RunPoint> points;
   std::vector<std::string> problems;
   Report latest;
-  Verdict latestVerdict;
-  bool latestRanked = false;
-  ComboTrades latestTrades;  // of the combinations with a section
   std::string latestLabel;
   int64_t records = 0;  // well-formed lines of every file of every run
   const RunSource* latestSource = nullptr;
@@ -137,24 +150,7 @@ int run(const std::vector<std::string>& argv) {
     report.MeantEmpty = filesMeantEmpty(source);
     report.CostPerTrade = args.HasFee ? roiCostPerTrade(args.FeePct) : 0;
     if (std::string err = readResults(source, report); !err.empty()) return fail(err);
-    // The run drawn in detail is ranked before its trades are read, so that
-    // they are read for the combinations ranked; without trades files, once
-    // the latest run is known.
-    const bool newest = points.empty() || !runStampLess(report.EarliestRunAt, latestLabel);
-    const bool ranked = newest && !source.Trades.empty();
-    Verdict verdict;
-    ComboTrades trades;
-    if (ranked) {
-      verdict = rankCombinations(report, args.FeePct, args.HasFee);
-      // The combinations with a section are known now: their trades are
-      // kept as the trades files are read.
-      std::vector<ComboKey> keys;
-      for (const ComboFigures* c : sectionCombos(verdict)) keys.push_back(c->Key);
-      trades = comboTradesFor(keys);
-      report.OnTrade = [&trades](const TradeLine& t) { addSectionTrade(trades, t); };
-    }
     if (std::string err = readTrades(source, report); !err.empty()) return fail(err);
-    report.OnTrade = nullptr;
     const std::string name = sourceName(source);
     for (const InputFile& f : report.Files) records += f.Records;
     if (source.Results.empty()) {
@@ -165,13 +161,10 @@ int run(const std::vector<std::string>& argv) {
       problems.push_back(runs.size() > 1 && !source.Name.empty() ? source.Name + ": " + p : p);
     }
     points.push_back(summarizeRun(report, name));
-    if (newest) {
+    if (points.size() == 1 || !runStampLess(report.EarliestRunAt, latestLabel)) {
       latestSource = &source;
       latestLabel = report.EarliestRunAt;
       latest = std::move(report);
-      latestVerdict = std::move(verdict);
-      latestRanked = ranked;
-      latestTrades = std::move(trades);
     }
   }
   for (const std::string& p : problems) std::cerr << "corvane-report: " << p << "\n";
@@ -181,7 +174,15 @@ int run(const std::vector<std::string>& argv) {
     std::cerr << "corvane-report: no page written: no input held a single record\n";
     return kExitDoubtful;
   }
-  if (!latestRanked) latestVerdict = rankCombinations(latest, args.FeePct, args.HasFee);
+  Verdict latestVerdict = rankCombinations(latest, args.FeePct, args.HasFee);
+  ComboTrades latestTrades;  // of the combinations with a section
+  if (!latestSource->Trades.empty()) {
+    if (std::string err = readSectionTrades(*latestSource, latestVerdict, latest.CostPerTrade,
+                                            latestTrades);
+        !err.empty()) {
+      return fail(err);
+    }
+  }
   completeVerdict(latestVerdict, latest, kShownRankedRows);
   const ChartsSection charts = latestRunCharts(args, *latestSource, latestVerdict);
   for (const std::string& p : charts.Problems) std::cerr << "corvane-report: " << p << "\n";

@@ -131,8 +131,15 @@ LineKeys lineKeys(std::string& buf, const ResultLine& l) {
 }
 
 std::string seriesName(const ResultLine& l) {
-  std::string name = keptName(l.InstID) + " " + keptName(l.Interval);
-  if (!l.IsError) name += " " + keptName(l.Strategy) + " " + formatThreshold(l.Threshold);
+  std::string name = keptName(l.InstID);
+  name += ' ';
+  name += keptName(l.Interval);
+  if (!l.IsError) {
+    name += ' ';
+    name += keptName(l.Strategy);
+    name += ' ';
+    name += formatThreshold(l.Threshold);
+  }
   return name;
 }
 

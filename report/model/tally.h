@@ -143,7 +143,7 @@ struct ExitReasonTally {
 
 // Everything the page is drawn from.
 struct Report {
-  // ROI points that costs take from each trade (costs.h), set before any
+  // ROI points that costs take from each trade (verdict/costs.h), set before any
   // file is read: every ROI figure below is net of them.
   double CostPerTrade = 0;
 

@@ -93,12 +93,23 @@ std::string equitySVG(const EquityCurve& e) {
   out += label(kLeft - 6, y(0) + 4, "end", "0");
   if (y(0) - y(hi) >= kLabelRoom) out += label(kLeft - 6, y(hi) + 4, "end", formatSigned(hi, 2));
   if (y(lo) - y(0) >= kLabelRoom) out += label(kLeft - 6, y(lo) + 4, "end", formatSigned(lo, 2));
-  std::string line, area = px(x(0)) + "," + px(yd(0));
+  std::string line, area = px(x(0));
+  area += ',';
+  area += px(yd(0));
   for (size_t i : drawnIndexes(v)) {
-    line += (line.empty() ? "" : " ") + px(x(i)) + "," + px(y(at(i)));
-    area += " " + px(x(i)) + "," + px(yd(under[i]));
+    if (!line.empty()) line += ' ';
+    line += px(x(i));
+    line += ',';
+    line += px(y(at(i)));
+    area += ' ';
+    area += px(x(i));
+    area += ',';
+    area += px(yd(under[i]));
   }
-  area += " " + px(x(v.size())) + "," + px(yd(0));
+  area += ' ';
+  area += px(x(v.size()));
+  area += ',';
+  area += px(yd(0));
   out += "<polyline class=\"equity-line\" fill=\"none\" points=\"" + line + "\"/>";
   if (e.MaxDrawdown > 0) {
     out += "<circle class=\"dd-mark\" cx=\"" + px(x(e.PeakIndex)) + "\" cy=\"" +

@@ -83,7 +83,10 @@ std::string replaceFile(const std::string& path, std::string_view page) {
   const std::filesystem::path target = replacedFile(path);
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string name = ".";
+  name += target.filename().string();
+  name += ".XXXXXX";
+  std::string temp = (dir / name).string();
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) return createError(path, errno);
   int err = errnoOf(::fchmod(fd, newFileMode()));

@@ -205,11 +205,14 @@ std::string rankingHTML(const Verdict& v) {
          "wins ÷ gross losses) come from the trades files";
   out += v.HasTradesFile ? "." : "; none was given (-trades), so they show —.";
   if (v.WithoutTrades > 0) {
-    out += " " + formatCount(v.WithoutTrades) +
-           (v.WithoutTrades == 1 ? " more row has" : " more rows have") +
-           " no trade on any symbol.";
+    out += ' ';
+    out += formatCount(v.WithoutTrades);
+    out += v.WithoutTrades == 1 ? " more row has" : " more rows have";
+    out += " no trade on any symbol.";
   }
-  out += " " + windowsText(v) + "</p>";
+  out += ' ';
+  out += windowsText(v);
+  out += "</p>";
   return out + "</section>";
 }
 

@@ -147,8 +147,10 @@ std::string formatFixed(double v, int decimals) {
 
 std::string formatSigned(double v, int decimals) {
   std::string text = formatFixed(v, decimals);
-  if (v > 0 && !showsZero(text)) text.insert(0, "+");
-  return text;
+  if (v <= 0 || showsZero(text)) return text;
+  std::string out = "+";
+  out += text;
+  return out;
 }
 
 std::string formatPercent(double fraction, int decimals) {

@@ -104,8 +104,9 @@ TEST(ChartSelect, AskedSeriesFirstThenBestAndWorstOnceEachUpToTheCap) {
 
   std::vector<ComboExtremes> many;
   for (int i = 0; i < 20; i++) {
-    many.push_back(extremes("s" + std::to_string(i), "B" + std::to_string(i),
-                            "W" + std::to_string(i)));
+    const std::string n = std::to_string(i);
+    many.push_back(extremes(std::string("s").append(n), std::string("B").append(n),
+                            std::string("W").append(n)));
   }
   const ChartSelection full = selectCharts({}, many);
   EXPECT_EQ(full.Picks.size(), kMaxCharts);

@@ -51,7 +51,11 @@ TEST(ReportHistory, ARunIsLabelledByItsEarliestStampAndKeepsItsFigures) {
 // A run of `symbols` symbols on 1h 0.1, each with the given ROI.
 RunPoint universe(const std::string& runAt, int symbols, const std::string& roi) {
   std::string text;
-  for (int i = 0; i < symbols; i++) text += line(runAt, "S" + std::to_string(i), "1h", "0.1", roi);
+  for (int i = 0; i < symbols; i++) {
+    std::string symbol = "S";
+    symbol += std::to_string(i);
+    text += line(runAt, symbol, "1h", "0.1", roi);
+  }
   return run(text, runAt);
 }
 

@@ -375,8 +375,9 @@ TEST(ReportLines, LongLinesAreCutWithoutBeingHeld) {
 TEST(ReportBounds, OtherAxisValuesAndLongNamesAreBounded) {
   std::vector<std::string> lines;
   for (int i = 0; i < 60; i++) {
-    lines.push_back(resultLine("S" + std::to_string(i), "i" + std::to_string(i),
-                               "own" + std::to_string(i), std::to_string(1 + i), 1, 1, "1"));
+    const std::string n = std::to_string(i);
+    lines.push_back(resultLine(std::string("S").append(n), std::string("i").append(n),
+                               std::string("own").append(n), std::to_string(1 + i), 1, 1, "1"));
   }
   const std::string longName(1 << 20, 'n');
   lines.push_back(resultLine(longName, "1h", longName, "0.1", 1, 0, "-1"));

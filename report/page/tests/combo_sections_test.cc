@@ -63,7 +63,8 @@ Verdict fixture() {
   b.Name = "s2 5m 0.3";
   b.Anchor = "combo-s2-5m-0.3";
   for (int i = 0; i < 40; i++) {
-    b.Symbols.push_back(SymbolRow{"S" + std::to_string(100 + i), 1, 0, 1, -1.0 * i, 1});
+    b.Symbols.push_back(
+        SymbolRow{std::string("S").append(std::to_string(100 + i)), 1, 0, 1, -1.0 * i, 1});
   }
   v.Ranked = {a, b};
   return v;

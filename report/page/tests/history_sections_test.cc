@@ -66,7 +66,7 @@ TEST(ReportHistory, SameFiguresPerSymbolOnAnotherUniverseAndNeverTradedRowsFolde
                                        std::pair{"2026-01-02T00:00:00Z", 30}}) {
     std::string text;
     for (int i = 0; i < symbols; i++) {
-      const std::string s = "S" + std::to_string(i);
+      const std::string s = std::string("S").append(std::to_string(i));
       text += line(runAt, s, "1h", "0.1", "1") + line(runAt, s, "2h", "0.5", "0", 0) +
               line(runAt, s, "2h", "0.4", "0", 0);
     }

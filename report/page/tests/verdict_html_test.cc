@@ -33,8 +33,8 @@ std::string sweep() {
   const char* const rois[] = {"12", "9", "6", "3", "0", "-3"};
   for (int i = 0; i < 6; i++) {
     for (const char* th : {"0.05", "0.1"}) {
-      text += line("S" + std::to_string(i), "strategy2_baseline", "2h", th, 6, 3, rois[i],
-                   i == 5 ? "10" : "4");
+      text += line(std::string("S").append(std::to_string(i)), "strategy2_baseline", "2h", th,
+                   6, 3, rois[i], i == 5 ? "10" : "4");
     }
   }
   text += line("S0", "strategy1_baseline", "1m", "0.1", 3, 1, "-9");

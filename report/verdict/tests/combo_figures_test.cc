@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -284,6 +285,33 @@ TEST(ReportBootstrap, TheGeneratorAndTheInterval) {
   EXPECT_EQ(bootstrapResamples(300 * 168), 1000);
   EXPECT_EQ(bootstrapResamples(kMaxBootstrapDraws / 500), 500);
   EXPECT_EQ(bootstrapResamples(kMaxBootstrapDraws), 100);
+}
+
+TEST(ReportBootstrap, ResamplesDrawOneAfterAnother) {
+  // Resample after resample from one generator, each of n draws summed in
+  // order: an even and an odd number of resamples, a few symbols of unequal
+  // trades, give the interval of the means drawn one after the other.
+  const std::vector<SymbolSample> symbols = {{3.5, 1}, {-7.25, 3}, {12, 2}, {0.1, 5}, {-1, 1}};
+  for (const int resamples : {100, 101, 7}) {
+    SCOPED_TRACE(resamples);
+    SplitMix64 g{42};
+    std::vector<double> means;
+    for (int k = 0; k < resamples; k++) {
+      double roi = 0;
+      int64_t trades = 0;
+      for (size_t i = 0; i < symbols.size(); i++) {
+        const SymbolSample& s = symbols[drawBelow(g, symbols.size())];
+        roi += s.ROI;
+        trades += s.Trades;
+      }
+      means.push_back(roi / static_cast<double>(trades));
+    }
+    std::sort(means.begin(), means.end());
+    const size_t tail = static_cast<size_t>(resamples) / 20;
+    const Interval90 ci = bootstrapMeanTradeROI(symbols, 42, resamples);
+    EXPECT_EQ(ci.Low, means[tail]);
+    EXPECT_EQ(ci.High, means[means.size() - 1 - tail]);
+  }
 }
 
 TEST(ReportVerdict, TestedWindowOfEachInterval) {
