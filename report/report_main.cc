@@ -18,6 +18,7 @@
 #include "combo_figures.h"
 #include "costs.h"
 #include "report_args.h"
+#include "spool.h"
 #include "combo_trades.h"
 #include "history_sections.h"
 #include "input_problems.h"
@@ -60,10 +61,18 @@ bool overwritesAnInput(const std::string& output, const std::vector<RunSource>& 
   return false;
 }
 
-std::string sourceName(const RunSource& run) {
+std::string sourceName(const RunSource& run, const Spool& spool) {
   if (!run.Name.empty()) return run.Name;
-  if (run.Results.size() == 1) return run.Results.front();
-  return run.Results.front() + " and " + std::to_string(run.Results.size() - 1) + " more";
+  const std::string& first = givenName(spool, run.Results.front());
+  if (run.Results.size() == 1) return first;
+  return first + " and " + std::to_string(run.Results.size() - 1) + " more";
+}
+
+// The files of a run as the user named them, where a copy was read.
+void nameFilesAsGiven(Report& report, const Spool& spool) {
+  if (spool.Files.empty()) return;
+  for (InputFile& f : report.Files) f.Path = givenName(spool, f.Path);
+  for (BadLine& b : report.Malformed) b.File = givenName(spool, b.File);
 }
 
 // The section of series charts of the latest run: its archives are those
@@ -136,6 +145,17 @@ int run(const std::vector<std::string>& argv) {
     return fail("output " + args.Output + " is one of the input files");
   }
 
+  // The latest run's files are read twice: inputs that cannot be (pipes)
+  // are read from copies.
+  std::vector<std::vector<std::string>> meantEmpty;
+  for (const RunSource& source : runs) meantEmpty.push_back(filesMeantEmpty(source));
+  Spool spool;
+  for (RunSource& source : runs) {
+    for (auto* list : {&source.Results, &source.Trades}) {
+      if (std::string err = spoolUnrereadable(*list, spool); !err.empty()) return fail(err);
+    }
+  }
+
   // One pass over the runs: each is summed up, and only the newest is kept
   // whole for the detailed view. No run is ranked while they are read: the
   // latest is known only once all are.
@@ -145,13 +165,15 @@ int run(const std::vector<std::string>& argv) {
   std::string latestLabel;
   int64_t records = 0;  // well-formed lines of every file of every run
   const RunSource* latestSource = nullptr;
-  for (const RunSource& source : runs) {
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const RunSource& source = runs[i];
     Report report;
-    report.MeantEmpty = filesMeantEmpty(source);
+    report.MeantEmpty = meantEmpty[i];
     report.CostPerTrade = args.HasFee ? roiCostPerTrade(args.FeePct) : 0;
     if (std::string err = readResults(source, report); !err.empty()) return fail(err);
     if (std::string err = readTrades(source, report); !err.empty()) return fail(err);
-    const std::string name = sourceName(source);
+    nameFilesAsGiven(report, spool);
+    const std::string name = sourceName(source, spool);
     for (const InputFile& f : report.Files) records += f.Records;
     if (source.Results.empty()) {
       problems.push_back(name + ": no results-*.jsonl or sweep.jsonl file in the directory");

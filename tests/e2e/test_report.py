@@ -353,6 +353,30 @@ class ReportTest(unittest.TestCase):
         self.assertEqual(page.count('<svg class="heatmap"'), 6)  # 3 strategies, 2 metrics
         self.assertNotIn("x" * 200, page)
 
+    def test_inputs_from_pipes_give_the_page_of_the_files(self):
+        # The run drawn in detail is read twice (its tally, then its sections'
+        # trades): a pipe gives its lines once, so it is read from a copy.
+        tmpdir = os.path.join(self.tmp, "spool")
+        os.makedirs(tmpdir, exist_ok=True)
+        out = os.path.join(self.tmp, "piped.html")
+        cmd = ('exec "$0" -o "$1" -trades <(cat trades.jsonl) <(cat sweep.jsonl)')
+        proc = subprocess.run(["bash", "-c", cmd, report_bin(), out], cwd=self.tmp,
+                              env=dict(os.environ, TMPDIR=tmpdir), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual(proc.returncode, 0, proc.stderr.decode())
+        piped = read_text(out)
+        names = re.findall(r"<td><code>(/dev/fd/\d+|/proc/self/fd/\d+)</code></td><td>(results|trades)",
+                           piped)
+        self.assertEqual(sorted(kind for _, kind in names), ["results", "trades"])
+        for name, kind in names:
+            piped = piped.replace(name, "trades.jsonl" if kind == "trades" else "sweep.jsonl")
+        rc, _, err = run_report(["-trades", "trades.jsonl", "-o", "files.html", "sweep.jsonl"],
+                                self.tmp)
+        self.assertEqual(rc, 0, err)
+        self.assertIn('class="equity"', piped)
+        self.assertEqual(piped, read_text(os.path.join(self.tmp, "files.html")))
+        self.assertEqual(os.listdir(tmpdir), [])
+
     def test_command_line_errors(self):
         os.makedirs(os.path.join(self.tmp, "no-run"), exist_ok=True)
         rc, out, err = run_report(["-h"], self.tmp)
