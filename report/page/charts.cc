@@ -30,18 +30,10 @@ constexpr size_t kMaxLabelBytes = 60;
 const char* const kEmptyFill = "#f1f3f5";   // a cell with lines but no trade
 const char* const kAbsentFill = "#ffffff";  // a cell without any line
 
-// A number for an SVG attribute: one decimal at most.
-std::string px(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
-  std::string s(buf);
-  if (s.size() > 2 && s.compare(s.size() - 2, 2, ".0") == 0) s.resize(s.size() - 2);
-  return s;
-}
 
 std::string text(double x, double y, const std::string& cls, const std::string& anchor,
                  const std::string& escapedContent) {
-  return "<text x=\"" + px(x) + "\" y=\"" + px(y) + "\" class=\"" + cls + "\" text-anchor=\"" +
+  return "<text x=\"" + svgNumber(x) + "\" y=\"" + svgNumber(y) + "\" class=\"" + cls + "\" text-anchor=\"" +
          anchor + "\">" + escapedContent + "</text>";
 }
 
@@ -150,12 +142,12 @@ std::string heatCell(HeatMetric metric, const Scale& scale, const std::string& s
   }
   std::string out = "<g class=\"cell\"><title>" +
                     escapeHTML(cellTooltip(strategy, interval, threshold, c)) + "</title>";
-  out += "<rect x=\"" + px(x) + "\" y=\"" + px(y) + "\" width=\"" + px(kCellW) + "\" height=\"" +
-         px(kCellH) + "\" rx=\"3\" fill=\"" + fill + "\"";
+  out += "<rect x=\"" + svgNumber(x) + "\" y=\"" + svgNumber(y) + "\" width=\"" + svgNumber(kCellW) + "\" height=\"" +
+         svgNumber(kCellH) + "\" rx=\"3\" fill=\"" + fill + "\"";
   if (!c.present) out += " stroke=\"#d0d7de\" stroke-dasharray=\"3 2\"";
   out += "/>";
   if (!label.empty()) {
-    out += "<text x=\"" + px(x + kCellW / 2.0) + "\" y=\"" + px(y + kCellH / 2.0 + 4) +
+    out += "<text x=\"" + svgNumber(x + kCellW / 2.0) + "\" y=\"" + svgNumber(y + kCellH / 2.0 + 4) +
            "\" class=\"cell-value\" text-anchor=\"middle\" fill=\"" + labelColour + "\">" +
            escapeHTML(label) + "</text>";
   }
@@ -181,8 +173,8 @@ std::string heatPanel(const Report& r, const HeatmapAxes& axes, const std::strin
   const std::string metricKey(metric == HeatMetric::ROI ? std::string_view("roi") : keys::winRate);
 
   std::string out = "<figure class=\"panel\"><svg class=\"heatmap\" data-metric=\"" + metricKey +
-                    "\" width=\"" + px(width) + "\" height=\"" + px(height) + "\" viewBox=\"0 0 " +
-                    px(width) + " " + px(height) + "\" role=\"img\" aria-label=\"" +
+                    "\" width=\"" + svgNumber(width) + "\" height=\"" + svgNumber(height) + "\" viewBox=\"0 0 " +
+                    svgNumber(width) + " " + svgNumber(height) + "\" role=\"img\" aria-label=\"" +
                     escapeHTML(metricName + " of " + shortenText(strategy, kMaxLabelBytes) +
                                " by interval and threshold") +
                     "\">";
@@ -229,18 +221,18 @@ std::string heatLegend(HeatMetric metric, const Scale& scale) {
   for (int k = 0; k <= 8; k++) {
     const double t = k / 8.0;
     const double v = scale.lo + (scale.hi - scale.lo) * t;
-    out += "<stop offset=\"" + px(t * 100) + "%\" stop-color=\"" +
+    out += "<stop offset=\"" + svgNumber(t * 100) + "%\" stop-color=\"" +
            hexColour(colourFor(metric, scale, v)) + "\"/>";
   }
   out += "</linearGradient></defs>";
-  out += "<rect x=\"" + px(barX) + "\" y=\"" + px(barY) + "\" width=\"" + px(barW) +
-         "\" height=\"" + px(barH) + "\" rx=\"2\" fill=\"url(#" + id + ")\"/>";
+  out += "<rect x=\"" + svgNumber(barX) + "\" y=\"" + svgNumber(barY) + "\" width=\"" + svgNumber(barW) +
+         "\" height=\"" + svgNumber(barH) + "\" rx=\"2\" fill=\"url(#" + id + ")\"/>";
   for (int k = 0; k <= 4; k++) {
     const double t = k / 4.0;
     const double v = scale.lo + (scale.hi - scale.lo) * t;
     const double x = barX + barW * t;
-    out += "<line x1=\"" + px(x) + "\" x2=\"" + px(x) + "\" y1=\"" + px(barY + barH) + "\" y2=\"" +
-           px(barY + barH + 4) + "\" stroke=\"#57606a\"/>";
+    out += "<line x1=\"" + svgNumber(x) + "\" x2=\"" + svgNumber(x) + "\" y1=\"" + svgNumber(barY + barH) + "\" y2=\"" +
+           svgNumber(barY + barH + 4) + "\" stroke=\"#57606a\"/>";
     const std::string label = metric == HeatMetric::ROI
                                   ? formatSigned(v, std::fabs(scale.hi) >= 100 ? 0 : 1) + "%"
                                   : formatPercent(v, 0);
@@ -251,12 +243,12 @@ std::string heatLegend(HeatMetric metric, const Scale& scale) {
                 escapeHTML(label));
   }
   double x = barX + barW + 28;
-  out += "<rect x=\"" + px(x) + "\" y=\"" + px(barY) +
+  out += "<rect x=\"" + svgNumber(x) + "\" y=\"" + svgNumber(barY) +
          "\" width=\"22\" height=\"14\" rx=\"2\" fill=\"" + kEmptyFill + "\"/>";
   out += text(x + 30, barY + 11, "axis-label", "start",
               metric == HeatMetric::ROI ? "no trades" : "no trades (blank)");
   x += 150;
-  out += "<rect x=\"" + px(x) + "\" y=\"" + px(barY) +
+  out += "<rect x=\"" + svgNumber(x) + "\" y=\"" + svgNumber(barY) +
          "\" width=\"22\" height=\"14\" rx=\"2\" fill=\"#ffffff\" stroke=\"#d0d7de\" "
          "stroke-dasharray=\"3 2\"/>";
   out += text(x + 30, barY + 11, "axis-label", "start", "no lines (left out)");
@@ -289,6 +281,15 @@ double binWidth(double lo, double hi, int targetBins) {
 }
 
 }  // namespace
+
+// A number for an SVG attribute: one decimal at most.
+std::string svgNumber(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  std::string s(buf);
+  if (s.size() > 2 && s.compare(s.size() - 2, 2, ".0") == 0) s.resize(s.size() - 2);
+  return s;
+}
 
 int binDecimals(double width) {
   // The width is 1, 2, 2.5 or 5 times a power of ten: the decimals of that
@@ -373,13 +374,13 @@ std::string roiHistogramSVG(const Histogram& h) {
   const double yStep = std::max(1.0, std::ceil(niceStep(static_cast<double>(maxCount) / 5)));
   const double yMax = std::ceil(static_cast<double>(maxCount) / yStep) * yStep;
 
-  std::string out = "<svg class=\"histogram\" width=\"" + px(width) + "\" height=\"" + px(height) +
-                    "\" viewBox=\"0 0 " + px(width) + " " + px(height) +
+  std::string out = "<svg class=\"histogram\" width=\"" + svgNumber(width) + "\" height=\"" + svgNumber(height) +
+                    "\" viewBox=\"0 0 " + svgNumber(width) + " " + svgNumber(height) +
                     "\" role=\"img\" aria-label=\"histogram of trade realized ROI\">";
   for (double v = 0; v <= yMax; v += yStep) {
     const double y = top + plotH - plotH * v / yMax;
-    out += "<line x1=\"" + px(left) + "\" x2=\"" + px(left + plotW) + "\" y1=\"" + px(y) +
-           "\" y2=\"" + px(y) + "\" class=\"grid\"/>";
+    out += "<line x1=\"" + svgNumber(left) + "\" x2=\"" + svgNumber(left + plotW) + "\" y1=\"" + svgNumber(y) +
+           "\" y2=\"" + svgNumber(y) + "\" class=\"grid\"/>";
     out += text(left - 8, y + 4, "axis-label", "end", formatCount(static_cast<int64_t>(v)));
   }
   const double barW = n == 0 ? 0 : plotW / static_cast<double>(n);
@@ -397,22 +398,22 @@ std::string roiHistogramSVG(const Histogram& h) {
         "<g><title>" +
         escapeHTML("ROI " + binEdgeLabel(lo, decimals) + "% to " + binEdgeLabel(hi, decimals) +
                    "%: " + formatCount(h.Counts[i]) + " trades") +
-        "</title><rect class=\"" + cls + "\" x=\"" + px(x + 1) + "\" y=\"" +
-        px(top + plotH - barH) + "\" width=\"" + px(std::max(barW - 2, 1.0)) + "\" height=\"" +
-        px(barH) + "\"/></g>";
+        "</title><rect class=\"" + cls + "\" x=\"" + svgNumber(x + 1) + "\" y=\"" +
+        svgNumber(top + plotH - barH) + "\" width=\"" + svgNumber(std::max(barW - 2, 1.0)) + "\" height=\"" +
+        svgNumber(barH) + "\"/></g>";
   }
   for (size_t i = 0; i <= n; i++) {
     const double edge = h.Start + static_cast<double>(i) * h.Width;
     const bool isZero = std::fabs(edge) < h.Width / 2;
     if (i % labelEvery != 0 && !isZero) continue;
     const double x = left + static_cast<double>(i) * barW;
-    out += "<line x1=\"" + px(x) + "\" x2=\"" + px(x) + "\" y1=\"" + px(top + plotH) + "\" y2=\"" +
-           px(top + plotH + 5) + "\" class=\"" + (isZero ? "zero" : "tick") + "\"/>";
+    out += "<line x1=\"" + svgNumber(x) + "\" x2=\"" + svgNumber(x) + "\" y1=\"" + svgNumber(top + plotH) + "\" y2=\"" +
+           svgNumber(top + plotH + 5) + "\" class=\"" + (isZero ? "zero" : "tick") + "\"/>";
     out +=
         text(x, top + plotH + 18, "axis-label", "middle", binEdgeLabel(isZero ? 0 : edge, decimals));
   }
-  out += "<line x1=\"" + px(left) + "\" x2=\"" + px(left + plotW) + "\" y1=\"" + px(top + plotH) +
-         "\" y2=\"" + px(top + plotH) + "\" class=\"axis\"/>";
+  out += "<line x1=\"" + svgNumber(left) + "\" x2=\"" + svgNumber(left + plotW) + "\" y1=\"" + svgNumber(top + plotH) +
+         "\" y2=\"" + svgNumber(top + plotH) + "\" class=\"axis\"/>";
   out += text(left + plotW / 2, height - 6, "axis-caption", "middle",
               "realized ROI of the trade, % of margin");
   return out + "</svg>";
@@ -447,8 +448,8 @@ std::string exitReasonsSVG(const std::map<std::string, ExitReasonTally>& reasons
   int64_t maxCount = 1;
   for (const auto& row : rows) maxCount = std::max(maxCount, row.second->Count);
 
-  std::string out = "<svg class=\"bars\" width=\"" + px(width) + "\" height=\"" + px(height) +
-                    "\" viewBox=\"0 0 " + px(width) + " " + px(height) +
+  std::string out = "<svg class=\"bars\" width=\"" + svgNumber(width) + "\" height=\"" + svgNumber(height) +
+                    "\" viewBox=\"0 0 " + svgNumber(width) + " " + svgNumber(height) +
                     "\" role=\"img\" aria-label=\"trades by exit reason\">";
   for (size_t i = 0; i < rows.size(); i++) {
     const auto& [name, tally] = rows[i];
@@ -463,8 +464,8 @@ std::string exitReasonsSVG(const std::map<std::string, ExitReasonTally>& reasons
     out += "<g><title>" + escapeHTML(name + ": " + detail) + "</title>";
     out +=
         text(labelW - 10, y + rowH / 2 + 4, "bar-label", "end", escapeHTML(shortenText(name, 20)));
-    out += "<rect class=\"bar reason\" x=\"" + px(labelW) + "\" y=\"" + px(y + 5) + "\" width=\"" +
-           px(w) + "\" height=\"" + px(rowH - 10) + "\" rx=\"2\"/>";
+    out += "<rect class=\"bar reason\" x=\"" + svgNumber(labelW) + "\" y=\"" + svgNumber(y + 5) + "\" width=\"" +
+           svgNumber(w) + "\" height=\"" + svgNumber(rowH - 10) + "\" rx=\"2\"/>";
     out += text(labelW + w + 8, y + rowH / 2 + 4, "bar-value", "start", escapeHTML(detail));
     out += "</g>";
   }

@@ -15,6 +15,9 @@
 
 namespace corvane {
 
+// A number for an SVG attribute: one decimal at most ("12.5", "3", "-0.4").
+std::string svgNumber(double v);
+
 enum class HeatMetric { ROI, WinRate };
 
 // One small-multiple panel per strategy (intervals as rows, thresholds as

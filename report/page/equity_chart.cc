@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "charts.h"
 #include "format.h"
 
 namespace corvane {
@@ -14,14 +15,6 @@ namespace {
 
 constexpr double kWidth = 560, kLeft = 64, kRight = 12;
 constexpr double kTop = 12, kEquityH = 160, kGap = 26, kDrawdownH = 64, kBottom = 22;
-
-std::string px(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
-  std::string s(buf);
-  if (s.size() > 2 && s.compare(s.size() - 2, 2, ".0") == 0) s.resize(s.size() - 2);
-  return s;
-}
 
 // The indexes of the points drawn (0 is the start at 0, i the point after
 // trade i): all of them, or the lowest and the highest of each run.
@@ -49,12 +42,12 @@ std::vector<size_t> drawnIndexes(const std::vector<double>& v) {
 }
 
 std::string label(double x, double y, const char* anchor, const std::string& text) {
-  return "<text x=\"" + px(x) + "\" y=\"" + px(y) + "\" class=\"axis-label\" text-anchor=\"" +
+  return "<text x=\"" + svgNumber(x) + "\" y=\"" + svgNumber(y) + "\" class=\"axis-label\" text-anchor=\"" +
          anchor + "\">" + text + "</text>";
 }
 
 std::string hline(double x1, double x2, double y, const char* cls) {
-  return "<line x1=\"" + px(x1) + "\" x2=\"" + px(x2) + "\" y1=\"" + px(y) + "\" y2=\"" + px(y) +
+  return "<line x1=\"" + svgNumber(x1) + "\" x2=\"" + svgNumber(x2) + "\" y1=\"" + svgNumber(y) + "\" y2=\"" + svgNumber(y) +
          "\" class=\"" + cls + "\"/>";
 }
 
@@ -82,8 +75,8 @@ std::string equitySVG(const EquityCurve& e) {
   const auto y = [&](double p) { return kTop + kEquityH * (hi - p) / (hi - lo); };
   const auto yd = [&](double d) { return ddTop + kDrawdownH * d / ddLo; };
 
-  std::string out = "<svg class=\"equity\" width=\"" + px(kWidth) + "\" height=\"" + px(height) +
-                    "\" viewBox=\"0 0 " + px(kWidth) + " " + px(height) +
+  std::string out = "<svg class=\"equity\" width=\"" + svgNumber(kWidth) + "\" height=\"" + svgNumber(height) +
+                    "\" viewBox=\"0 0 " + svgNumber(kWidth) + " " + svgNumber(height) +
                     "\" role=\"img\" aria-label=\"cumulative realized ROI after each trade, "
                     "and its drawdown\">";
   out += hline(kLeft, kLeft + plotW, y(hi), "grid") + hline(kLeft, kLeft + plotW, y(lo), "grid");
@@ -93,30 +86,30 @@ std::string equitySVG(const EquityCurve& e) {
   out += label(kLeft - 6, y(0) + 4, "end", "0");
   if (y(0) - y(hi) >= kLabelRoom) out += label(kLeft - 6, y(hi) + 4, "end", formatSigned(hi, 2));
   if (y(lo) - y(0) >= kLabelRoom) out += label(kLeft - 6, y(lo) + 4, "end", formatSigned(lo, 2));
-  std::string line, area = px(x(0));
+  std::string line, area = svgNumber(x(0));
   area += ',';
-  area += px(yd(0));
+  area += svgNumber(yd(0));
   for (size_t i : drawnIndexes(v)) {
     if (!line.empty()) line += ' ';
-    line += px(x(i));
+    line += svgNumber(x(i));
     line += ',';
-    line += px(y(at(i)));
+    line += svgNumber(y(at(i)));
     area += ' ';
-    area += px(x(i));
+    area += svgNumber(x(i));
     area += ',';
-    area += px(yd(under[i]));
+    area += svgNumber(yd(under[i]));
   }
   area += ' ';
-  area += px(x(v.size()));
+  area += svgNumber(x(v.size()));
   area += ',';
-  area += px(yd(0));
+  area += svgNumber(yd(0));
   out += "<polyline class=\"equity-line\" fill=\"none\" points=\"" + line + "\"/>";
   if (e.MaxDrawdown > 0) {
-    out += "<circle class=\"dd-mark\" cx=\"" + px(x(e.PeakIndex)) + "\" cy=\"" +
-           px(y(at(e.PeakIndex))) + "\" r=\"3.5\"><title>peak " +
+    out += "<circle class=\"dd-mark\" cx=\"" + svgNumber(x(e.PeakIndex)) + "\" cy=\"" +
+           svgNumber(y(at(e.PeakIndex))) + "\" r=\"3.5\"><title>peak " +
            formatSigned(at(e.PeakIndex), 2) + "</title></circle>";
-    out += "<circle class=\"dd-mark\" cx=\"" + px(x(e.TroughIndex)) + "\" cy=\"" +
-           px(y(at(e.TroughIndex))) + "\" r=\"3.5\"><title>trough " +
+    out += "<circle class=\"dd-mark\" cx=\"" + svgNumber(x(e.TroughIndex)) + "\" cy=\"" +
+           svgNumber(y(at(e.TroughIndex))) + "\" r=\"3.5\"><title>trough " +
            formatSigned(at(e.TroughIndex), 2) + "</title></circle>";
   }
   out += label(kLeft, ddTop - 6, "start",
