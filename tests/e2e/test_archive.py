@@ -460,7 +460,10 @@ class DurabilityTest(unittest.TestCase):
                 ["strace", "-f", "-y", "-o", log,
                  "-e", "trace=mkdir,mkdirat,fsync,rename,renameat,renameat2",
                  corvane_bin(), "-max-symbols", "1"] + ARGS,
-                cwd=tmp, env=corvane_env(ex, {"CORVANE_ARCHIVE": archive}),
+                # The leak checker of a sanitizer build cannot run under
+                # ptrace; the other checks still do.
+                cwd=tmp, env=corvane_env(ex, {"CORVANE_ARCHIVE": archive,
+                                              "ASAN_OPTIONS": "detect_leaks=0"}),
                 capture_output=True, timeout=300)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         events = traced_events(read(log).decode())
