@@ -96,21 +96,6 @@ bool onAxes(const HeatmapAxes& axes, const ComboKey& key) {
              axes.Intervals.end();
 }
 
-std::vector<std::pair<ComboKey, Tally>> rankCombos(const Report& r, bool bestFirst, size_t limit) {
-  std::vector<std::pair<ComboKey, Tally>> ranked;
-  for (const auto& [key, tally] : r.Combos) {
-    if (tally.Trades > 0) ranked.emplace_back(key, tally);
-  }
-  std::sort(ranked.begin(), ranked.end(), [&](const auto& a, const auto& b) {
-    const double ra = roiOf(a.second);
-    const double rb = roiOf(b.second);
-    if (ra != rb) return bestFirst ? ra > rb : ra < rb;
-    return comboGridLess(a.first, b.first);
-  });
-  if (ranked.size() > limit) ranked.resize(limit);
-  return ranked;
-}
-
 std::vector<std::pair<std::string, SymbolTally>> rankSymbols(const Report& r, bool bestFirst,
                                                              size_t limit) {
   std::vector<std::pair<std::string, SymbolTally>> ranked;

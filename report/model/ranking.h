@@ -31,10 +31,6 @@ bool onAxes(const HeatmapAxes& axes, const ComboKey& key);
 // sweep's order with unknown values after the known ones.
 bool comboGridLess(const ComboKey& a, const ComboKey& b);
 
-// Up to `limit` combinations that have at least one trade, by realized ROI:
-// highest first when bestFirst, lowest first otherwise; ties in grid order.
-std::vector<std::pair<ComboKey, Tally>> rankCombos(const Report& r, bool bestFirst, size_t limit);
-
 // Up to `limit` symbols with result lines, by their realized ROI summed over
 // all combinations; ties by name.
 std::vector<std::pair<std::string, SymbolTally>> rankSymbols(const Report& r, bool bestFirst,

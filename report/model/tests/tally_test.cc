@@ -226,15 +226,6 @@ TEST(ReportRanking, BestWorstAndAxes) {
                                     resultLine("A", "1m", "strategy1_refined", "0.05", 0, 0, "0"),
                                     resultLine("C", "4h", "my_strategy", "0.07", 1, 1, "1"),
                                 })}});
-  const auto best = rankCombos(r, true, 10);
-  ASSERT_EQ(best.size(), 4u);  // the combination without trades is not ranked
-  EXPECT_EQ(best[0].first.Interval, "1h");
-  EXPECT_EQ(sumValue(best[0].second.ROI), 12);
-  EXPECT_EQ(best[0].second.Lines, 2);
-  const auto worst = rankCombos(r, false, 2);
-  ASSERT_EQ(worst.size(), 2u);
-  EXPECT_EQ(worst[0].first.Interval, "1m");  // tie at -3: grid order
-  EXPECT_EQ(worst[1].first.Interval, "3m");
   EXPECT_EQ(combosWithoutTrades(r), 1);
 
   const auto symbols = rankSymbols(r, true, 10);
