@@ -155,13 +155,33 @@ std::string judgeCandleAnswer(const HttpResponse& resp, CandleResp* env) {
   return judgeCandleBody(resp.body, env);
 }
 
+bool saysRateLimited(long status, std::string_view code) {
+  return status == 429 || code == "50011";
+}
+
+namespace {
+
+// Counts one attempt's requests, and its answer when it says the rate limit
+// was hit. The envelope of a serial download carries values over from
+// earlier attempts, so the code is taken from this attempt's judgement.
+void countAnswer(RequestCounts& counts, const HttpResponse& resp, const std::string& judged) {
+  counts.sent += resp.requestsSent;
+  constexpr std::string_view kRateLimitedCode = "okx code=50011 ";
+  if (saysRateLimited(resp.status, "") || judged.compare(0, kRateLimitedCode.size(), kRateLimitedCode) == 0) {
+    counts.rateLimited++;
+  }
+}
+
+}  // namespace
+
 CandlesResult fetchOKXCandles(HttpClient& client, std::string_view inst, std::string_view bar,
-                              int64_t limit) {
+                              int64_t limit, RequestCounts* counts) {
   CandleResp env;
   std::string body;
   std::string err = getWithRetries(client, candleURL(inst, bar, limit), kCandleRules,
-                                   [&env, &body](HttpResponse& resp) {
+                                   [&env, &body, counts](HttpResponse& resp) {
                                      std::string judged = judgeCandleAnswer(resp, &env);
+                                     if (counts != nullptr) countAnswer(*counts, resp, judged);
                                      if (judged.empty()) body = std::move(resp.body);
                                      return judged;
                                    });

@@ -6,6 +6,7 @@
 // run can live on a single TLS connection.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -81,10 +82,21 @@ std::string_view barCodeFor(std::string_view interval);
 // whatever its status.
 extern const RetryRules kCandleRules;
 
+// What a run's candle requests amounted to, counted as they happen by
+// whichever thread sends them, and read by others while the run goes on.
+struct RequestCounts {
+  std::atomic<int64_t> sent{0};         // requests put on the wire
+  std::atomic<int64_t> rateLimited{0};  // answers with status 429 or code "50011"
+};
+
+// Whether an answer says the exchange's rate limit was hit.
+bool saysRateLimited(long status, std::string_view code);
+
 // One candle series of inst at bar size bar. On "candles too few: %d" the
-// sorted (short) series comes back along with the error.
+// sorted (short) series comes back along with the error. counts, when
+// given, takes every request and rate-limited answer of the series.
 CandlesResult fetchOKXCandles(HttpClient& client, std::string_view inst, std::string_view bar,
-                              int64_t limit);
+                              int64_t limit, RequestCounts* counts = nullptr);
 
 // The pieces of fetchOKXCandles, for callers that send the requests or
 // obtain the answers themselves.

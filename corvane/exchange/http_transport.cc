@@ -327,6 +327,7 @@ HttpResponse finishTransfer(HttpTransfer& t, int result) {
   auto rc = static_cast<CURLcode>(result);
   HttpResponse resp = std::move(t.response);
   t.response = HttpResponse{};
+  resp.requestsSent = t.requestsSent;
   if (rc == CURLE_OK || t.finalHeaders) resp.status = responseCode(t.easy);
   if (rc == CURLE_OK && isUnfollowedRedirect(t)) {
     resp.status = responseCode(t.easy);

@@ -112,6 +112,9 @@ struct HttpResponse {
   // The transfer's send gate held a request back: nothing of it was sent,
   // and it is to be sent again (err says so too).
   bool heldBack = false;
+  // Requests the transfer put on the wire (redirect hops and the
+  // transport's own resends included).
+  int requestsSent = 0;
 };
 
 // A socket the transport opened, as it was when opened: its number and the

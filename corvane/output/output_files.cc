@@ -167,6 +167,17 @@ std::string skippedNotice(const LineWriter& w) {
          " unencodable record(s) (NaN or infinite value)";
 }
 
+void holdClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", O_RDONLY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
 OpenedOutputs openOutputs(const std::string& out, const std::string& tradesOut) {
   OpenedOutputs opened;
   // Standard output's file as the shell handed it over, taken before either

@@ -22,6 +22,13 @@ struct OpenedOutputs {
   std::string err;  // "open <path>: <reason>" or "truncate …"; nothing is open then
 };
 
+// Gives each of descriptors 0, 1 and 2 that is closed /dev/null, opened
+// for reading only, so that no file the run opens becomes standard input,
+// output or error, and a write to a closed standard output or error fails
+// (the summary then with "write /dev/stdout: bad file descriptor"). Called
+// first thing, before anything is opened.
+void holdClosedStandardDescriptors();
+
 // Opens (creating with 0666 before the umask when missing) the results file
 // and, when tradesOut is not empty, the trades file, write-only; only once
 // both are open is either truncated, and only regular files are. When

@@ -75,9 +75,9 @@ void appendHex(std::string* out, uint32_t v, int digits) {
   }
 }
 
-// Quotes s between double quotes with backslash escapes, as the error
-// message shows an invalid value.
-std::string quote(std::string_view s) {
+}  // namespace
+
+std::string quoteOptionValue(std::string_view s) {
   std::string out = "\"";
   size_t i = 0;
   while (i < s.size()) {
@@ -122,6 +122,10 @@ std::string quote(std::string_view s) {
   out.push_back('"');
   return out;
 }
+
+namespace {
+
+std::string quote(std::string_view s) { return quoteOptionValue(s); }
 
 bool isDigitOrHexLetter(char c, bool hex) {
   const char lower = static_cast<char>(c | 0x20);

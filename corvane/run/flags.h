@@ -57,4 +57,8 @@ struct RateOption {
 
 RateOption parseRateOption(const char* value);
 
+// s between double quotes with backslash escapes, as an error message shows
+// an invalid value.
+std::string quoteOptionValue(std::string_view s);
+
 }  // namespace corvane

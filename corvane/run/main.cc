@@ -1,11 +1,12 @@
 // corvane: a backtest sweep over the exchange's USDT-settled perpetual swaps.
 //
-// Reads the options and $CORVANE_RATE (both refused before any request or
-// file), stamps the run, downloads the instrument list, selects this run's
+// Reads the options and the CORVANE_* settings (refused before any request
+// or file), stamps the run, downloads the instrument list, selects this run's
 // symbols and hands over to the sweep loop. With an archive directory in the
 // environment the run also records what it used, or resumes the stopped run
 // whose partial archive the directory holds; with a replay directory the
-// stamp, the list and the series come from there.
+// stamp, the list and the series come from there. Asked for, the run's
+// progress goes to a log and its figures to a metrics file (run_report.h).
 
 #include <csignal>
 #include <cstdlib>
@@ -18,10 +19,13 @@
 #include "exchange.h"
 #include "flags.h"
 #include "http_transport.h"
+#include "output_files.h"
+#include "run_report.h"
 #include "stop_signals.h"
 #include "sweep.h"
 #include "universe.h"
 
+namespace corvane {
 namespace {
 
 // A run that cannot start: its message on standard error, exit status 2.
@@ -30,35 +34,15 @@ int failStart(const std::string& message) {
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  using namespace corvane;
-  // A reader that goes away (corvane -out /dev/stdout | head) must show up as
-  // a write error on that file, not end the process in the middle of a line.
-  std::signal(SIGPIPE, SIG_IGN);
-  catchStopSignals();
-  HttpRuntime http;  // libcurl and the shared connection pool, for the whole run
-  std::vector<std::string> args(argv + 1, argv + argc);
-  ParsedOptions parsed = parseOptions(argc > 0 ? argv[0] : "corvane", args);
-  if (parsed.exitStatus >= 0) {
-    std::fwrite(parsed.message.data(), 1, parsed.message.size(), stderr);
-    return parsed.exitStatus;
-  }
+// Everything after the settings: the start of a replaying or recording
+// run, the instrument list, the selection of symbols and the sweep.
+int sweepFromStart(const ParsedOptions& parsed, const RateOption& rate, const ArchiveModes& modes,
+                   RunReport& report) {
   const Options& opts = parsed.opts;
-  RateOption rate = parseRateOption(std::getenv("CORVANE_RATE"));
-  if (!rate.err.empty()) {
-    std::string msg = rate.err + "\n";
-    std::fwrite(msg.data(), 1, msg.size(), stderr);
-    return 2;
-  }
-
-  ArchiveModes modes = archiveModesFromEnvironment();
-  if (!modes.err.empty()) return failStart(modes.err);
   if (!modes.replayDir.empty()) {
     ReplayStart replay = startReplay(modes.replayDir, parsed);
     if (!replay.err.empty()) return failStart(replay.err);
-    return runSweep(replay.cfg);
+    return runSweep(replay.cfg, report);
   }
 
   SweepConfig cfg;
@@ -84,5 +68,42 @@ int main(int argc, char** argv) {
   cfg.shard = opts.shard;
   cfg.shards = opts.shards;
   cfg.rate = rate.perSecond;
-  return runSweep(cfg);
+  return runSweep(cfg, report);
+}
+
+}  // namespace
+}  // namespace corvane
+
+int main(int argc, char** argv) {
+  using namespace corvane;
+  // A closed standard output or error must not become the first file the
+  // run opens.
+  holdClosedStandardDescriptors();
+  // A reader that goes away (corvane -out /dev/stdout | head) must show up as
+  // a write error on that file, not end the process in the middle of a line.
+  std::signal(SIGPIPE, SIG_IGN);
+  catchStopSignals();
+  HttpRuntime http;  // libcurl and the shared connection pool, for the whole run
+  std::vector<std::string> args(argv + 1, argv + argc);
+  ParsedOptions parsed = parseOptions(argc > 0 ? argv[0] : "corvane", args);
+  if (parsed.exitStatus >= 0) {
+    std::fwrite(parsed.message.data(), 1, parsed.message.size(), stderr);
+    return parsed.exitStatus;
+  }
+  RateOption rate = parseRateOption(std::getenv("CORVANE_RATE"));
+  if (!rate.err.empty()) {
+    std::string msg = rate.err + "\n";
+    std::fwrite(msg.data(), 1, msg.size(), stderr);
+    return 2;
+  }
+  ReportSettings settings = reportSettingsFromEnvironment();
+  if (!settings.err.empty()) return failStart(settings.err);
+  ArchiveModes modes = archiveModesFromEnvironment();
+  if (!modes.err.empty()) return failStart(modes.err);
+
+  // From here on every end of the run, a failed start too, is reported.
+  RunReport report;
+  startReport(report, settings, parsed.opts.shard, parsed.opts.shards, modes.archiveDir,
+              modes.replayDir);
+  return finishReport(report, sweepFromStart(parsed, rate, modes, report));
 }

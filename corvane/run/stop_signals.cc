@@ -3,6 +3,7 @@
 
 #include "stop_signals.h"
 
+#include <atomic>
 #include <csignal>
 
 namespace corvane {
@@ -11,9 +12,15 @@ namespace {
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM};
 
+// The hook and its context; the context is stored first and read after the
+// hook, so that a handler that sees a hook sees its context.
+std::atomic<StopHook> stopHook{nullptr};
+std::atomic<void*> stopHookContext{nullptr};
+
 // Runs with the signal blocked; the raised signal stays pending until the
 // handler returns and then takes its default action.
 void endWithSignal(int sig) {
+  if (StopHook hook = stopHook.load(); hook != nullptr) hook(sig, stopHookContext.load());
   struct sigaction dfl = {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -33,6 +40,12 @@ void catchStopSignals() {
     for (int other : kStopSignals) sigaddset(&act.sa_mask, other);
     sigaction(sig, &act, nullptr);
   }
+}
+
+void setStopHook(StopHook hook, void* context) {
+  if (hook == nullptr) stopHook = nullptr;
+  stopHookContext = context;
+  stopHook = hook;
 }
 
 void ignoreStopSignals() {

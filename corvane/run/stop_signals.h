@@ -8,9 +8,23 @@
 // a whole line and every archive file is whole or absent. Once the run has
 // printed its summary it is complete: the signals are ignored from then on,
 // so that a run that is done is not recorded as stopped.
+//
+// Before the run ends, the handler calls the stop hook when one is set
+// (the progress line and the metrics file of a stopped run). The hook is
+// the one piece of process-wide state here: a signal handler can reach
+// nothing else.
 #pragma once
 
 namespace corvane {
+
+// Called by the handler with the signal's number and the context given,
+// on the thread the signal stopped, with both signals blocked. It must be
+// async-signal-safe: no allocation, no locks, only system calls that a
+// handler may make.
+using StopHook = void (*)(int sig, void* context);
+
+// Sets (or, with nullptr, clears) the hook.
+void setStopHook(StopHook hook, void* context);
 
 // Catches SIGINT and SIGTERM, except a signal that was ignored when the
 // program started (as a shell does for a background command).

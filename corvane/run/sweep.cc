@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "archive_run.h"
@@ -23,6 +24,9 @@ namespace corvane {
 namespace {
 
 constexpr long kCandleClientTimeoutMs = 20000;
+
+// The longest a log goes without a progress line while the run goes on.
+constexpr std::chrono::milliseconds kProgressLineInterval{60000};
 
 }  // namespace
 
@@ -46,13 +50,14 @@ std::string hostName() {
   return buf;
 }
 
-int runSweep(const SweepConfig& cfg) {
+int runSweep(const SweepConfig& cfg, RunReport& report) {
   OpenedOutputs opened = openOutputs(cfg.out, cfg.tradesOut);
   if (!opened.err.empty()) {
     std::fprintf(stderr, "%s\n", opened.err.c_str());
     return 2;
   }
   beginRecording(cfg);
+  logRunStart(report, cfg);
 
   SweepRun run;
   run.cfg = &cfg;
@@ -65,6 +70,10 @@ int runSweep(const SweepConfig& cfg) {
   sum.Symbols = static_cast<int64_t>(cfg.symbols.size());
   sum.Output = cfg.out;
   run.progress = startProgress(sum.Symbols, static_cast<int64_t>(intervals.size()));
+  if (report.log.on) run.progress.fd = -1;  // a log is not a terminal: lines win
+  run.figures = &report.figures;
+  run.log = &report.log;
+  startProgressTimer(report.log, kProgressLineInterval);
 
   if (cfg.replay != nullptr) {
     replaySeries(run);
@@ -73,6 +82,7 @@ int runSweep(const SweepConfig& cfg) {
   } else {
     downloadSerially(run, kCandleClientTimeoutMs);
   }
+  stopProgressTimer(report.log);
   clearProgress(run.progress);
 
   sum.RealizedROI = round2(sum.RealizedROI);

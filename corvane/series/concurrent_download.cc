@@ -244,10 +244,6 @@ void failAttempt(Download& d, SeriesTask& task, std::string err, int64_t now) {
   beginAttempt(d, task, pauseEnd);
 }
 
-bool saysRateLimited(const HttpResponse& resp, const CandleResp& env) {
-  return resp.status == 429 || env.Code == "50011";
-}
-
 // The time the transfer that ended at now was served: it counts against
 // the attempt's time-out.
 long servedMs(const SeriesTask& task, int64_t now) {
@@ -271,7 +267,8 @@ void handleAnswer(Download& d, SeriesTask& task, HttpResponse resp, int64_t now)
   }
   CandleResp env;
   std::string err = judgeCandleAnswer(resp, &env);
-  if (saysRateLimited(resp, env)) {
+  if (saysRateLimited(resp.status, env.Code)) {
+    if (d.run->figures != nullptr) d.run->figures->requests.rateLimited++;
     pacerRateLimited(d.pacer, now, task.sent ? task.firstSentAt : now);
     if (task.rateLimitedAnswers < kFreeRateLimitedAnswers) {
       task.rateLimitedAnswers++;
@@ -291,6 +288,7 @@ void completeTransfer(Download& d, CURL* easy, CURLcode rc, int64_t now) {
   curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&task));
   curl_multi_remove_handle(d.multi, easy);
   HttpResponse resp = finishTransfer(*task->transfer, rc);
+  if (d.run->figures != nullptr) d.run->figures->requests.sent += resp.requestsSent;
   if (!task->sent) {
     d.awaitingSend--;
   } else {

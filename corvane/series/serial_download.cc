@@ -25,7 +25,8 @@ void downloadSerially(SweepRun& run, long timeoutMs) {
       CandlesResult got;
       const bool archived = seriesFromStoppedRun(run, index, &got);
       if (!archived) {
-        got = fetchOKXCandles(client, symbol, barCodeFor(interval), kCandleRequestSize);
+        RequestCounts* counts = run.figures != nullptr ? &run.figures->requests : nullptr;
+        got = fetchOKXCandles(client, symbol, barCodeFor(interval), kCandleRequestSize, counts);
         archiveSeries(run, index, got);
       }
       commitSeries(run, symbol, interval, got);

@@ -71,9 +71,15 @@ void commitSeries(SweepRun& run, const std::string& symbol, std::string_view int
     Row row = resultRow(*run.cfg, symbol, interval);
     row.Error = got.err;
     writeRecord(run.out.results, row);
-    return;
+  } else {
+    sweepSeries(run, symbol, interval, got.candles);
   }
-  sweepSeries(run, symbol, interval, got.candles);
+  if (run.figures != nullptr) {
+    run.figures->failed = run.sum.Failed;
+    run.figures->trades = run.sum.Trades;
+    run.figures->seriesDone = run.seriesDone;
+  }
+  if (run.log != nullptr) logSeriesCommitted(*run.log, symbol, interval, got.err);
 }
 
 }  // namespace corvane

@@ -17,6 +17,7 @@
 #include "output_files.h"
 #include "progress.h"
 #include "records.h"
+#include "run_log.h"
 #include "schema.h"
 
 namespace corvane {
@@ -47,22 +48,25 @@ struct SweepConfig {
   double rate = 0;
 };
 
-// One sweep between its series: the output writers, the summary so far and
-// the progress line.
+// One sweep between its series: the output writers, the summary so far,
+// the progress line, and the figures and lines for a log.
 struct SweepRun {
   const SweepConfig* cfg = nullptr;
   OutputFiles out;
   Summary sum;
   Progress progress;
   int64_t seriesDone = 0;  // series committed
+  RunFigures* figures = nullptr;
+  RunLog* log = nullptr;
 };
 
 struct CandlesResult;
 
 // Writes one series' lines, in grid order: one error line for a failed
 // download (counted in Failed), else the 24 result lines of the backtests
-// and, when asked for, their trades, added into the summary. The download
-// step has archived the series before (archive_run.h).
+// and, when asked for, their trades, added into the summary, then counted
+// in the run's figures and told to its log. The download step has archived
+// the series before (archive_run.h).
 void commitSeries(SweepRun& run, const std::string& symbol, std::string_view interval,
                   const CandlesResult& got);
 
