@@ -1,0 +1,142 @@
+"""Progress lines for a log (CORVANE_PROGRESS=lines): the start, the
+progress every 5 %, each failed series once, the end or the stop; the same
+bytes in every file as a plain run; an invalid value refused before any
+request."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from e2e.harness import (RUN_STAMP, FakeExchange, corvane_bin, corvane_env, run_corvane,
+                         sweep_bytes, testdata_dir)
+from e2e.run_log_lines import events, of_kind
+
+sys.path.insert(0, testdata_dir())
+import fake_exchange  # noqa: E402
+
+CANDLES = "/api/v5/market/candles"
+MARKET = {"seed": 11, "symbols": 2, "extra_instruments": False}
+LINES = {"CORVANE_PROGRESS": "lines"}
+
+
+def symbols():
+    return sorted(i["instId"] for i in fake_exchange.Market(MARKET).instruments)
+
+
+def failing_route(symbol, bar):
+    """Every attempt of one series answers a server error."""
+    return {"path": CANDLES, "query": {"instId": symbol, "bar": bar},
+            "responses": [{"status": 500, "body": "busy \"now\""}]}
+
+
+class ProgressLinesTest(unittest.TestCase):
+    def test_lines_leave_every_file_as_a_plain_run(self):
+        first, second = symbols()
+        script = {"market": MARKET, "routes": [failing_route(second, "1H")]}
+        for env in ({}, {"CORVANE_RATE": "50"}):
+            with self.subTest(env=env), tempfile.TemporaryDirectory() as tmp, \
+                    FakeExchange(script) as ex:
+                plain = sweep_bytes(ex, tmp, "plain", env_extra=env)
+                sent_before = len(ex.requests(CANDLES))
+                rc, out, err = run_corvane(["-out", "r.jsonl", "-trades-out", "t.jsonl"], ex,
+                                           cwd=tmp, env_extra=dict(env, **LINES))
+                self.assertEqual(rc, 0, err)
+                with open(os.path.join(tmp, "r.jsonl"), "rb") as f:
+                    results = f.read()
+                with open(os.path.join(tmp, "t.jsonl"), "rb") as f:
+                    trades = f.read()
+                self.assertEqual(plain, (RUN_STAMP.sub(b"", results), RUN_STAMP.sub(b"", trades),
+                                         RUN_STAMP.sub(b"", out).replace(b"r.jsonl", b"")))
+
+                text = err.decode()
+                self.assertTrue(text.endswith("\n"))
+                lines = text.splitlines()
+                # Nothing but event lines, each a line of its own.
+                self.assertTrue(all(l.startswith("event=") for l in lines), lines)
+                evs = events(err)
+                start = evs[0]
+                self.assertEqual(start["event"], "start")
+                self.assertEqual((start["shard"], start["shards"], start["symbols"],
+                                  start["series"]), ("0", "1", "2", "14"))
+                self.assertEqual(start["mode"], "concurrent" if env else "serial")
+                if env:
+                    self.assertEqual(start["rate"], "50")
+                self.assertEqual(start["out"], "r.jsonl")
+                self.assertRegex(start["run_at"], r"^\d{4}-\d\d-\d\dT")
+
+                # 14 series: a line for each 5 % step passed (done x 20 / 14
+                # goes up), the last one at 14 of 14.
+                progress = of_kind(evs, "progress")
+                want = [d for d in range(1, 15) if d * 20 // 14 > (d - 1) * 20 // 14]
+                self.assertEqual([int(p["series_done"]) for p in progress], want)
+                self.assertEqual(progress[-1]["percent"], "100")
+                self.assertEqual(progress[-1]["failed"], "1")
+                self.assertEqual(progress[-1]["left_s"], "0")
+
+                failed = of_kind(evs, "series_failed")
+                self.assertEqual(len(failed), 1)
+                self.assertEqual((failed[0]["symbol"], failed[0]["interval"]), (second, "1h"))
+                # The reason is the one on the series' error line.
+                error_lines = [l for l in results.decode().splitlines() if '"error"' in l]
+                self.assertEqual(len(error_lines), 1)
+                self.assertEqual(failed[0]["error"], json.loads(error_lines[0])["error"])
+
+                end = evs[-1]
+                self.assertEqual(end["event"], "end")
+                self.assertEqual((end["exit_status"], end["series_done"], end["series"],
+                                  end["failed"]), ("0", "14", "14", "1"))
+                self.assertEqual(end["trades"], str(json.loads(out)["trades"]))
+                # 13 good series at one request each, 3 attempts for the failed one.
+                self.assertEqual(end["requests"], "16")
+                self.assertEqual(int(end["requests"]),
+                                 len(ex.requests(CANDLES)) - sent_before)
+
+    def test_invalid_value_refused_before_any_request(self):
+        with tempfile.TemporaryDirectory() as tmp, FakeExchange({"market": MARKET}) as ex:
+            for value in ("line", "LINES", "1", "lines,json"):
+                rc, out, err = run_corvane(["-out", "r.jsonl"], ex, cwd=tmp,
+                                           env_extra={"CORVANE_PROGRESS": value})
+                self.assertEqual(rc, 2, value)
+                self.assertEqual(err.decode(),
+                                 'invalid CORVANE_PROGRESS "%s": want lines, or unset\n' % value)
+                self.assertEqual(out, b"")
+            self.assertEqual(ex.requests(), [])
+            self.assertEqual(os.listdir(tmp), [])
+
+    def test_stop_by_signal_says_what_resumes_it(self):
+        first, second = symbols()
+        # The second symbol's first series hangs: the run is stopped there.
+        hang = {"path": CANDLES, "query": {"instId": second, "bar": "1m"},
+                "responses": [{"delay_ms": 15000}]}
+        with tempfile.TemporaryDirectory() as tmp, \
+                FakeExchange({"market": MARKET, "routes": [hang]}) as ex:
+            archive = os.path.join(tmp, "archive")
+            proc = subprocess.Popen([corvane_bin(), "-out", "r.jsonl"], cwd=tmp,
+                                    env=corvane_env(ex, dict(LINES, CORVANE_ARCHIVE=archive)),
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and not any(
+                    r["query"].get("instId") == second for r in ex.requests(CANDLES)):
+                time.sleep(0.05)
+            proc.send_signal(signal.SIGTERM)
+            out, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, -signal.SIGTERM)
+        self.assertEqual(out, b"")
+        evs = events(err)
+        stop = evs[-1]
+        self.assertEqual(stop["event"], "stopped", err)
+        self.assertEqual((stop["signal"], stop["exit_status"], stop["series_done"],
+                          stop["series"]), ("SIGTERM", "143", "7", "14"))
+        self.assertEqual(stop["resume"],
+                         "run the same command again with CORVANE_ARCHIVE=" + archive)
+        self.assertEqual(of_kind(evs, "end"), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
