@@ -5,7 +5,8 @@
 # manifest's check, Chromium for the report page, nghttpx as a TLS HTTP/2
 # front, man-db for the manual pages' check, podman and debootstrap for the
 # container image, systemd for systemd-analyze, which checks the timer
-# recipe, strace, which shows the archive's directory syncs). Further
+# recipe, strace, which shows the archive's directory syncs, node_exporter
+# and promtool, which serve and check the metrics file). Further
 # arguments are extra package names.
 # Idempotent and quiet when everything is already there.
 set -euo pipefail
@@ -22,6 +23,9 @@ if [[ "${1:-}" == "--test" ]]; then
   packages+=(parallel slurmctld slurmd slurm-client munge python3-yaml chromium nghttp2-proxy man-db)
   packages+=(systemd)  # systemd-analyze verify of the timer recipe
   packages+=(strace)  # the archive's directory syncs, seen in a run's system calls
+  # The metrics file (CORVANE_METRICS): node_exporter's textfile collector
+  # serves it, promtool (in the prometheus package) checks it.
+  packages+=(prometheus-node-exporter prometheus)
   # The container image's test: podman on the runc runtime (crun refuses
   # a hybrid cgroup layout), debootstrap for the Debian base images.
   packages+=(podman runc debootstrap)
