@@ -152,9 +152,7 @@ void reportStop(int sig, void* context) {
       appendText(line, r.stopWriteErr);
       appendText(line, "errno ");
       appendInt(line, err);
-      RunLog toStderr;
-      toStderr.on = true;
-      writeLogLine(toStderr, line);
+      writeLineTo(STDERR_FILENO, line);
     }
   }
   if (!r.log.on) return;

@@ -134,14 +134,17 @@ void progressLine(FixedText& t, const RunFigures& f, int64_t nowMs, int64_t elap
 }
 
 void writeLogLine(const RunLog& log, const FixedText& line) {
-  if (!log.on) return;
+  if (log.on) writeLineTo(log.fd, line);
+}
+
+void writeLineTo(int fd, const FixedText& line) {
   char buf[FixedText::kCapacity + 1];
   for (size_t i = 0; i < line.len; i++) buf[i] = line.buf[i];
   buf[line.len] = '\n';
   size_t off = 0;
   const size_t size = line.len + 1;
   while (off < size) {
-    const ssize_t n = ::write(log.fd, buf + off, size - off);
+    const ssize_t n = ::write(fd, buf + off, size - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // the log is a courtesy: it never fails the run
     off += static_cast<size_t>(n);

@@ -92,6 +92,9 @@ struct RunLog {
   std::thread timer;
 };
 
+// Writes line and a line feed to fd in one write. Safe in a signal handler.
+void writeLineTo(int fd, const FixedText& line);
+
 // Writes line and a line feed to the log's file in one write (nothing
 // when the log is off). Safe in a signal handler.
 void writeLogLine(const RunLog& log, const FixedText& line);

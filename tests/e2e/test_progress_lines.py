@@ -9,7 +9,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 from e2e.harness import (RUN_STAMP, FakeExchange, corvane_bin, corvane_env, run_corvane,
@@ -110,32 +109,38 @@ class ProgressLinesTest(unittest.TestCase):
 
     def test_stop_by_signal_says_what_resumes_it(self):
         first, second = symbols()
-        # The second symbol's first series hangs: the run is stopped there.
+        # The second symbol's first series hangs: the run is stopped there,
+        # on the thread that commits the series (the writer's when
+        # concurrent).
         hang = {"path": CANDLES, "query": {"instId": second, "bar": "1m"},
                 "responses": [{"delay_ms": 15000}]}
-        with tempfile.TemporaryDirectory() as tmp, \
-                FakeExchange({"market": MARKET, "routes": [hang]}) as ex:
-            archive = os.path.join(tmp, "archive")
-            proc = subprocess.Popen([corvane_bin(), "-out", "r.jsonl"], cwd=tmp,
-                                    env=corvane_env(ex, dict(LINES, CORVANE_ARCHIVE=archive)),
-                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE)
-            deadline = time.monotonic() + 60
-            while time.monotonic() < deadline and not any(
-                    r["query"].get("instId") == second for r in ex.requests(CANDLES)):
-                time.sleep(0.05)
-            proc.send_signal(signal.SIGTERM)
-            out, err = proc.communicate(timeout=60)
-        self.assertEqual(proc.returncode, -signal.SIGTERM)
-        self.assertEqual(out, b"")
-        evs = events(err)
-        stop = evs[-1]
-        self.assertEqual(stop["event"], "stopped", err)
-        self.assertEqual((stop["signal"], stop["exit_status"], stop["series_done"],
-                          stop["series"]), ("SIGTERM", "143", "7", "14"))
-        self.assertEqual(stop["resume"],
-                         "run the same command again with CORVANE_ARCHIVE=" + archive)
-        self.assertEqual(of_kind(evs, "end"), [])
+        for env in ({}, {"CORVANE_RATE": "50"}):
+            with self.subTest(env=env), tempfile.TemporaryDirectory() as tmp, \
+                    FakeExchange({"market": MARKET, "routes": [hang]}) as ex:
+                archive = os.path.join(tmp, "archive")
+                proc = subprocess.Popen(
+                    [corvane_bin(), "-out", "r.jsonl"], cwd=tmp,
+                    env=corvane_env(ex, dict(env, CORVANE_ARCHIVE=archive, **LINES)),
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                # The progress line of the 7th series (a 5 % step of 14).
+                seen = b""
+                while b" series_done=7 " not in seen:
+                    line = proc.stderr.readline()
+                    self.assertTrue(line, seen)
+                    seen += line
+                proc.send_signal(signal.SIGTERM)
+                out, rest = proc.communicate(timeout=60)
+                err = seen + rest
+                self.assertEqual(proc.returncode, -signal.SIGTERM)
+                self.assertEqual(out, b"")
+                evs = events(err)
+                stop = evs[-1]
+                self.assertEqual(stop["event"], "stopped", err)
+                self.assertEqual((stop["signal"], stop["exit_status"], stop["series_done"],
+                                  stop["series"]), ("SIGTERM", "143", "7", "14"))
+                self.assertEqual(stop["resume"],
+                                 "run the same command again with CORVANE_ARCHIVE=" + archive)
+                self.assertEqual(of_kind(evs, "end"), [])
 
 
 if __name__ == "__main__":
