@@ -313,12 +313,16 @@ void startReport(RunReport& r, const ReportSettings& s, int64_t shard, int64_t s
   if (r.log.on || !r.metricsPath.empty()) setStopHook(reportStop, &r);
 }
 
-void logRunStart(RunReport& r, const SweepConfig& cfg) {
+void noteSweep(RunReport& r, const SweepConfig& cfg) {
   RunFigures& f = r.figures;
   f.shard = cfg.shard;
   f.shards = cfg.shards;
   f.symbols = static_cast<int64_t>(cfg.symbols.size());
   f.series = static_cast<int64_t>(cfg.symbols.size() * intervals.size());
+}
+
+void logRunStart(RunReport& r, const SweepConfig& cfg) {
+  const RunFigures& f = r.figures;
   if (!r.log.on) return;
   std::string line = "event=start run_at=" + logValue(cfg.runAt) + " host=" + logValue(cfg.host) +
                      " shard=" + std::to_string(cfg.shard) + " shards=" +

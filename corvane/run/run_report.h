@@ -95,6 +95,10 @@ struct RunReport {
 void startReport(RunReport& r, const ReportSettings& s, int64_t shard, int64_t shards,
                  const std::string& archiveDir, const std::string& replayDir);
 
+// The sweep's configuration is known: its shard, symbols and series in the
+// figures.
+void noteSweep(RunReport& r, const SweepConfig& cfg);
+
 // The outputs are open and the series about to be obtained: the start line.
 void logRunStart(RunReport& r, const SweepConfig& cfg);
 

@@ -51,6 +51,7 @@ std::string hostName() {
 }
 
 int runSweep(const SweepConfig& cfg, RunReport& report) {
+  noteSweep(report, cfg);
   OpenedOutputs opened = openOutputs(cfg.out, cfg.tradesOut);
   if (!opened.err.empty()) {
     std::fprintf(stderr, "%s\n", opened.err.c_str());

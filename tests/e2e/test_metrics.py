@@ -129,6 +129,7 @@ class MetricsTest(unittest.TestCase):
         failed = read_metrics(self.prom)
         self.assertEqual(failed["corvane_run_exit_status"], 2)
         self.assertEqual(failed["corvane_run_series_ok"], 0)
+        self.assertEqual(failed["corvane_run_symbols"], 2)
         self.assertEqual(failed["corvane_last_success_timestamp_seconds"], end)
 
         self.assertIn(b"corvane_run_exit_status", self.scrape_node_exporter())
