@@ -94,6 +94,8 @@ class ProgressLinesTest(unittest.TestCase):
                 self.assertEqual(end["requests"], "16")
                 self.assertEqual(int(end["requests"]),
                                  len(ex.requests(CANDLES)) - sent_before)
+                # The same requests as the plain run.
+                self.assertEqual(len(ex.requests(CANDLES)) - sent_before, sent_before)
 
     def test_invalid_value_refused_before_any_request(self):
         with tempfile.TemporaryDirectory() as tmp, FakeExchange({"market": MARKET}) as ex:
