@@ -47,6 +47,21 @@ TEST(ChartAxis, TimeTicksFollowTheSpanOfTheSeries) {
   EXPECT_EQ(utcMinute(k2024 + 13 * kHourMs + 5 * 60000), "2024-01-01 13:05");
 }
 
+TEST(ChartAxis, TimeTicksStayFewWhateverTheSpan) {
+  // Ten years (3,653 days): 2 years of 365 days apart, from the first
+  // multiple of 730 days after 2024-01-01 (day 19,723 of the epoch).
+  EXPECT_EQ(labels(timeTicks(k2024, k2024 + 3653 * kDayMs)),
+            (std::vector<std::string>{"2025-12-18", "2027-12-18", "2029-12-17", "2031-12-17",
+                                      "2033-12-16"}));
+  // A stamp in microseconds among milliseconds, and a span of 4e18 ms.
+  for (const auto& [first, last] : {std::pair<int64_t, int64_t>{k2024, k2024 * 1000},
+                                    {-2000000000000000000, 2000000000000000000}}) {
+    const std::vector<TimeTick> ticks = timeTicks(first, last);
+    EXPECT_GE(ticks.size(), 2u) << last;
+    EXPECT_LE(ticks.size(), 8u) << last;
+  }
+}
+
 TEST(ChartAxis, RoundTicksAndCoordinates) {
   const std::vector<double> t = roundTicks(0.95, 1.27, 5);  // raw step 0.064: 0.1
   ASSERT_EQ(t.size(), 3u);
