@@ -71,6 +71,10 @@ std::string drawnChart(const ChartPick& p, const ChartSVG& svg, const std::vecto
            " trades of the trades files do not fall on these candles (another run's trades?) "
            "and are not marked.</p>";
   }
+  if (svg.Unmarked > 0) {
+    out += "<p class=\"chart-error\">" + formatCount(svg.Unmarked) +
+           " more trades are not marked: a chart marks at most 500.</p>";
+  }
   return out + "</figure>";
 }
 
