@@ -165,6 +165,7 @@ int run(const std::vector<std::string>& argv) {
   std::string latestLabel;
   int64_t records = 0;  // well-formed lines of every file of every run
   const RunSource* latestSource = nullptr;
+  size_t latestPoint = 0;  // in points
   for (size_t i = 0; i < runs.size(); ++i) {
     const RunSource& source = runs[i];
     Report report;
@@ -183,7 +184,9 @@ int run(const std::vector<std::string>& argv) {
       problems.push_back(runs.size() > 1 && !source.Name.empty() ? source.Name + ": " + p : p);
     }
     points.push_back(summarizeRun(report, name));
-    if (points.size() == 1 || !runStampLess(report.EarliestRunAt, latestLabel)) {
+    if (points.size() == 1 ||
+        runOrderLess(latestLabel, points[latestPoint].Source, report.EarliestRunAt, name)) {
+      latestPoint = points.size() - 1;
       latestSource = &source;
       latestLabel = report.EarliestRunAt;
       latest = std::move(report);
