@@ -78,8 +78,14 @@ void nameFilesAsGiven(Report& report, const Spool& spool) {
 // The section of series charts of the latest run: its archives are those
 // given with -archive and those inside its run directory.
 ChartsSection latestRunCharts(const ReportArgs& args, const RunSource& source,
-                              const Verdict& verdict) {
+                              const Verdict& verdict, const Report& report) {
   ChartsRequest req;
+  for (const auto& [run, lines] : report.Runs) {
+    if (req.RunStamps.empty() || req.RunStamps.back() != run.first) {
+      req.RunStamps.push_back(run.first);
+    }
+  }
+  req.RunStampsComplete = static_cast<int64_t>(req.RunStamps.size()) == report.RunStamps;
   req.ArchiveDirs = args.Archives;
   if (!source.Name.empty()) {
     for (std::string& dir : archiveDirsIn(source.Name)) req.ArchiveDirs.push_back(std::move(dir));
@@ -209,7 +215,7 @@ int run(const std::vector<std::string>& argv) {
     }
   }
   completeVerdict(latestVerdict, latest, kShownRankedRows);
-  const ChartsSection charts = latestRunCharts(args, *latestSource, latestVerdict);
+  const ChartsSection charts = latestRunCharts(args, *latestSource, latestVerdict, latest);
   for (const std::string& p : charts.Problems) std::cerr << "corvane-report: " << p << "\n";
 
   PageOptions options;

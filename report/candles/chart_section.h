@@ -18,6 +18,10 @@ struct ChartsRequest {
   std::vector<std::string> TradesFiles;
   std::vector<ComboKey> SectionCombos;    // the combinations that have a section
   std::vector<SeriesRef> Asked;           // -series
+  // The run stamps (run_at) of the results drawn; an archive of none of
+  // them is named as another run's. Not checked when empty or incomplete.
+  std::vector<std::string> RunStamps;
+  bool RunStampsComplete = false;
 };
 
 struct ChartsSection {

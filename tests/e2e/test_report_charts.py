@@ -162,6 +162,32 @@ class ReportChartsTest(unittest.TestCase):
         self.assertEqual(set(drawn), set(self.charts) - {series})
         self.assertIn(html.escape(path, quote=False), page)
 
+    def test_archive_of_another_run_is_named(self):
+        # The same results and trades as if written by a run an hour later.
+        later = os.path.join(self.tmp, "later")
+        os.mkdir(later)
+        stamps = set()
+        for name in ("results-0.jsonl", "trades-0.jsonl"):
+            with open(os.path.join(self.run_dir, name)) as f, \
+                    open(os.path.join(later, name), "w") as out:
+                for line in f:
+                    record = json.loads(line)
+                    stamps.add(record["run_at"])
+                    out.write(line.replace(record["run_at"], "2099-01-01T00:00:00Z"))
+        self.assertEqual(len(stamps), 1)
+        page_path = os.path.join(self.tmp, "other-run.html")
+        rc, _, err = run_report(["-o", page_path, "-archive", self.archive, "-trades",
+                                 os.path.join(later, "trades-0.jsonl"),
+                                 os.path.join(later, "results-0.jsonl")], self.tmp)
+        self.assertEqual(rc, 0)
+        want = ("archive %s is of another run (run_at %s) than the results "
+                "(run_at 2099-01-01T00:00:00Z)" % (self.archive, stamps.pop()))
+        self.assertEqual([line for line in err.splitlines() if "another run" in line],
+                         ["corvane-report: " + want + ": its candles may not be those the trades "
+                          "were made on"])
+        self.assertIn(html.escape(want, quote=False), read_text(page_path))
+        self.assertTrue(charts(read_text(page_path)))
+
     def test_without_archive_one_line_says_how(self):
         page_path = os.path.join(self.tmp, "plain.html")
         rc, _, err = run_report(["-o", page_path, "-trades",
