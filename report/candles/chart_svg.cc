@@ -305,7 +305,7 @@ std::string macdPanel(const ChartSeries& s, const Layout& l) {
   out += seriesPath(l, l.macd, s.MacdLine, "ml");
   out += seriesPath(l, l.macd, s.In.sig, "sg");
   // The scale: round values within the panel, 0 among them.
-  const std::vector<double> ticks = roundTicks(l.macd.lo, l.macd.hi, 2);
+  const std::vector<double> ticks = roundTicks(l.macd.lo, l.macd.hi, 4);
   const double step = ticks.size() > 1 ? ticks[1] - ticks[0] : 1;
   for (double t : ticks) {
     const double y = std::clamp(yOf(l.macd, t) + 4, l.macd.top + 8, l.macd.top + kMacdH);

@@ -84,7 +84,12 @@ td.err{white-space:pre-wrap;word-break:break-word}
 details{margin-top:10px}summary{cursor:pointer;font-weight:600}
 p.latest{font-size:16px;font-weight:650;margin:26px 4px 10px}
 footer{color:var(--muted);font-size:12px;text-align:center;padding:0 0 30px}
-@media (max-width:600px){header{padding:14px 14px 0}main{padding:10px 8px 30px}section{padding:12px 12px 14px}.card .v{font-size:18px}}
+@media (max-width:600px){header{padding:14px 14px 0}main{padding:10px 8px 30px}section{padding:12px 12px 14px}.card .v{font-size:18px}
+table.ranking,table.ranking thead,table.ranking tbody{display:block}table.ranking{width:max-content}
+table.ranking tr{display:grid;grid-template-columns:128px 62px 118px 68px 36px repeat(9,92px)}
+table.ranking th,table.ranking td{white-space:normal;min-width:0;overflow-wrap:anywhere}
+table.ranking tr>:nth-child(2){order:-4}table.ranking tr>:nth-child(6){order:-3}
+table.ranking tr>:nth-child(7){order:-2}table.ranking tr>:nth-child(5){order:-1}}
 )css";
 
 struct Card {
@@ -141,8 +146,7 @@ std::string headerHTML(const Report& r, const PageOptions& options) {
       "<header><h1>" + escapeHTML(options.Title) + "</h1><p class=\"sub\">" + sub + "</p><nav>";
   const char* const links[][2] = {{"summary", "Summary"},      {"combos", "Combinations"},
                                   {"heatmaps", "Heatmaps"},    {"symbols", "Symbols"},
-                                  {"failed", "Failed series"}, {"trades", "Trades"},
-                                  {"input", "Input files"}};
+                                  {"failed", "Failed series"}, {"trades", "Trades"}};
   if (!options.HistoryHTML.empty()) {
     out += "<a href=\"#runs\">Runs</a><a href=\"#strategies\">Strategies over time</a>"
            "<a href=\"#consistency\">Across runs</a><a href=\"#changes\">Changes</a>";
@@ -151,6 +155,7 @@ std::string headerHTML(const Report& r, const PageOptions& options) {
     out += "<a href=\"#" + std::string(link[0]) + "\">" + link[1] + "</a>";
   }
   if (!options.ChartsHTML.empty()) out += "<a href=\"#charts\">Series charts</a>";
+  out += "<a href=\"#input\">Input files</a>";
   return out + "</nav></header>";
 }
 
