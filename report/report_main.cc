@@ -229,6 +229,7 @@ int run(const std::vector<std::string>& argv) {
   options.SectionChartsLine = [&charts](const ComboKey& combo) {
     return sectionChartsLine(charts, combo);
   };
+  if (!charts.NoArchive) options.Market = &charts.Market;
   options.Verdict = std::move(latestVerdict);
   sortSectionTrades(latestTrades);
   if (options.Verdict.HasTradesFile) options.SectionTrades = &latestTrades;

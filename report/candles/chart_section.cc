@@ -183,6 +183,7 @@ ChartsSection chartsSection(const ChartsRequest& req) {
     out.Problems.push_back(e);
     notes += "<li>" + escapeHTML(e) + "</li>";
   }
+  out.Market = marketMoves(archives);
   std::vector<ComboExtremes> extremes;
   for (const ComboKey& k : req.SectionCombos) {
     extremes.emplace_back();

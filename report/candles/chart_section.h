@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "chart_select.h"
+#include "market_move.h"
 
 namespace corvane {
 
@@ -30,6 +31,7 @@ struct ChartsSection {
   std::vector<ChartPick> Picks;       // the charts of the section, in order
   std::vector<bool> Drawn;            // Drawn[i]: picks[i] has its chart
   bool NoArchive = false;             // no archive was given to draw from
+  MarketMoves Market;                 // of the archives opened
 };
 
 ChartsSection chartsSection(const ChartsRequest& req);

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
 
 #include "chart_svg.h"
 #include "charts.h"
 #include "combo_sections.h"
 #include "format.h"
 #include "history_sections.h"
+#include "market_html.h"
 #include "ranking.h"
 #include "rounding.h"
 #include "schema.h"
@@ -145,13 +147,15 @@ std::string headerHTML(const Report& r, const PageOptions& options) {
   std::string out =
       "<header><h1>" + escapeHTML(options.Title) + "</h1><p class=\"sub\">" + sub + "</p><nav>";
   const char* const links[][2] = {{"summary", "Summary"},      {"combos", "Combinations"},
-                                  {"heatmaps", "Heatmaps"},    {"symbols", "Symbols"},
+                                  {"market", "Market"},        {"heatmaps", "Heatmaps"},
+                                  {"symbols", "Symbols"},
                                   {"failed", "Failed series"}, {"trades", "Trades"}};
   if (!options.HistoryHTML.empty()) {
     out += "<a href=\"#runs\">Runs</a><a href=\"#strategies\">Strategies over time</a>"
            "<a href=\"#consistency\">Across runs</a><a href=\"#changes\">Changes</a>";
   }
   for (const auto& link : links) {
+    if (std::string_view(link[0]) == "market" && !hasMarketSection(options.Market)) continue;
     out += "<a href=\"#" + std::string(link[0]) + "\">" + link[1] + "</a>";
   }
   if (!options.ChartsHTML.empty()) out += "<a href=\"#charts\">Series charts</a>";
@@ -159,7 +163,7 @@ std::string headerHTML(const Report& r, const PageOptions& options) {
   return out + "</nav></header>";
 }
 
-std::string summaryHTML(const Report& r, const Verdict& v) {
+std::string summaryHTML(const Report& r, const Verdict& v, const MarketMoves* market) {
   std::set<std::string> hosts;
   for (const auto& [run, lines] : r.Runs) hosts.insert(run.second);
   int64_t resultFiles = 0;
@@ -194,6 +198,7 @@ std::string summaryHTML(const Report& r, const Verdict& v) {
   out += ". Every ROI figure on this page is in ROI points (% of margin at leverage 5), "
          "<span class=\"basis\" id=\"roi-basis\">" + escapeHTML(roiBasisText(v)) + "</span>.</p>";
   out += verdictCardsHTML(r, v);
+  out += marketLineHTML(market, v);
   out += "<details class=\"counts\"><summary>Counts of the input</summary>" +
          cardsHTML(detail, true) +
          "<p class=\"note\">Totals count result lines only, a record repeated exactly once; "
@@ -473,8 +478,9 @@ std::string renderPage(const Report& r, const PageOptions& options) {
            " runs, " + cellName(r.EarliestRunAt) + ", in detail:</p>";
   }
   const Verdict& v = options.Verdict;
-  out += summaryHTML(r, v);
+  out += summaryHTML(r, v, options.Market);
   out += rankingHTML(v);
+  out += marketSectionHTML(options.Market);
   out += heatmapsHTML(r, v);
   out += symbolsHTML(r, v);
   out += failedHTML(r);

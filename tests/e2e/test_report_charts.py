@@ -188,6 +188,35 @@ class ReportChartsTest(unittest.TestCase):
         self.assertIn(html.escape(want, quote=False), read_text(page_path))
         self.assertTrue(charts(read_text(page_path)))
 
+    def test_market_over_each_window(self):
+        # Worked out here from the archived answers: per interval, the
+        # median over the symbols of (last close / first close - 1) * 500.
+        moves = {}
+        for path in glob.glob(os.path.join(self.archive, "series", "*.json.gz")):
+            interval = os.path.basename(path)[:-len(".json.gz")].rsplit(".", 1)[1]
+            with gzip.open(path) as f:
+                rows = sorted(json.load(f)["data"], key=lambda row: int(row[0]))
+            first, last = float(rows[0][4]), float(rows[-1][4])
+            moves.setdefault(interval, []).append((last / first - 1) * 100 * 5)
+        self.assertTrue(moves)
+        table = re.search(r'<section id="market">.*?</section>', self.page, re.S).group(0)
+        rows = re.findall(r'<tr data-interval="([^"]+)"><td>[^<]*</td><td class="n">(\d+)</td>'
+                          r'<td class="n">(\d+)</td><td class="n" data-value="([^"]+)">', table)
+        self.assertEqual(sorted(r[0] for r in rows), sorted(moves))
+        for interval, symbols, rose, median in rows:
+            values = sorted(moves[interval])
+            n = len(values)
+            want = values[n // 2] if n % 2 else (values[n // 2 - 1] + values[n // 2]) / 2
+            with self.subTest(interval=interval):
+                self.assertEqual(int(symbols), n)
+                self.assertEqual(int(rose), sum(1 for v in values if v > 0))
+                self.assertAlmostEqual(float(median), want, places=9)
+        # Beside the pick, when a combination can be judged (not on this
+        # small market).
+        picked = '<span class="v" data-value="">' not in self.page
+        self.assertEqual('id="market-line"' in self.page, picked)
+        self.assertTrue('<a href="#market">Market</a>' in self.page)
+
     def test_without_archive_one_line_says_how(self):
         page_path = os.path.join(self.tmp, "plain.html")
         rc, _, err = run_report(["-o", page_path, "-trades",
@@ -197,6 +226,8 @@ class ReportChartsTest(unittest.TestCase):
         page = read_text(page_path)
         self.assertEqual(charts(page), {})
         self.assertEqual(page.count("CORVANE_ARCHIVE=DIR"), 1)
+        self.assertFalse('id="market"' in page)
+        self.assertEqual(page.count("needs the run's archive"), 1)
         sections = re.findall(r'<section class="combo" id="[^"]+">(.*?)</section>', page, re.S)
         self.assertTrue(sections)
         for section in sections:

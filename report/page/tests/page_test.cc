@@ -276,6 +276,9 @@ TEST(ReportPage, NavigationFollowsThePage) {
       "<section id=\"consistency\"></section><section id=\"changes\"></section>";
   options.Runs = 2;
   options.ChartsHTML = "<section id=\"charts\"></section>";
+  MarketMoves market;
+  market.Intervals.push_back(IntervalMove{"1h", 3, 2, 2.5});
+  options.Market = &market;
   const std::string page = renderPage(sampleReport(), options);
   const std::string nav = page.substr(page.find("<nav>"), page.find("</nav>") - page.find("<nav>"));
   const std::regex link("href=\"#([a-z]+)\"");
@@ -288,7 +291,7 @@ TEST(ReportPage, NavigationFollowsThePage) {
     EXPECT_GT(at, previous) << (*it)[1];
     previous = at;
   }
-  EXPECT_EQ(links, 12);
+  EXPECT_EQ(links, 13);
 }
 
 }  // namespace
