@@ -88,8 +88,8 @@ p.latest{font-size:16px;font-weight:650;margin:26px 4px 10px}
 footer{color:var(--muted);font-size:12px;text-align:center;padding:0 0 30px}
 @media (max-width:600px){header{padding:14px 14px 0}main{padding:10px 8px 30px}section{padding:12px 12px 14px}.card .v{font-size:18px}
 table.ranking,table.ranking thead,table.ranking tbody{display:block}table.ranking{width:max-content}
-table.ranking{font-size:12px}table.ranking tr{display:grid;grid-template-columns:132px 60px 106px 78px 36px repeat(9,92px)}
-table.ranking th,table.ranking td{white-space:normal;min-width:0;padding:5px 4px;overflow-wrap:break-word}
+table.ranking{font-size:12px}table.ranking tr{display:grid;grid-template-columns:118px 56px 98px 72px 36px repeat(9,92px)}
+table.ranking th,table.ranking td{white-space:normal;min-width:0;padding:5px 4px;overflow-wrap:break-word}table.ranking th{font-size:11px}
 table.ranking tr>:nth-child(2){order:-4}table.ranking tr>:nth-child(6){order:-3}
 table.ranking tr>:nth-child(7){order:-2}table.ranking tr>:nth-child(5){order:-1}}
 )css";
