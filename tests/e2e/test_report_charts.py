@@ -271,6 +271,46 @@ class ReportChartsTest(unittest.TestCase):
         self.assertEqual(console, [])
         self.assertIn('data-series="', dom)
 
+    def test_narrow_screen_fits_charts_and_the_ranking_key_columns(self):
+        if not os.access(CHROMIUM, os.X_OK):
+            self.fail("chromium is not installed (scripts/setup.sh --test installs it)")
+        # Headless Chromium keeps its window wider than a phone: the page is
+        # measured in a 420 px frame, by a script in a copy of it (the page
+        # itself allows none), that reports to the frame's parent.
+        work = tempfile.mkdtemp(prefix="corvane-charts-narrow-")
+        try:
+            page = re.sub(r'<meta http-equiv="Content-Security-Policy"[^>]*>', "", self.page)
+            page = page.replace("</body>", """<script>addEventListener('load', () => {
+  const out = {doc: document.documentElement.scrollWidth, docClient: document.documentElement.clientWidth,
+               charts: [...document.querySelectorAll('.chart-wrap')].map(e => e.scrollWidth - e.clientWidth)};
+  const scroll = document.querySelector('table.ranking').closest('.scroll');
+  out.visibleRight = scroll.getBoundingClientRect().left + scroll.clientLeft + scroll.clientWidth;
+  const row = document.querySelector('table.ranking tbody tr');
+  out.rights = [...row.children].map(c => c.getBoundingClientRect().right);
+  parent.postMessage(JSON.stringify(out), '*');
+});</script></body>""")
+            with open(os.path.join(work, "page.html"), "w", encoding="utf-8") as f:
+                f.write(page)
+            with open(os.path.join(work, "frame.html"), "w") as f:
+                f.write('<html><body><iframe src="page.html" width="420" height="900"></iframe>'
+                        "<script>addEventListener('message', e => "
+                        "document.body.setAttribute('data-measure', e.data));</script></body></html>")
+            dom, _ = test_report.ReportTest.chromium(self, work, [
+                "--allow-file-access-from-files", "--virtual-time-budget=5000", "--dump-dom",
+                "file://" + os.path.join(work, "frame.html")])
+        finally:
+            shutil.rmtree(work, True)
+        found = re.search(r'data-measure="([^"]*)"', dom)
+        self.assertTrue(found, "the page did not report its layout")
+        m = json.loads(html.unescape(found.group(1)))
+        self.assertLessEqual(m["doc"], m["docClient"])  # no sideways scrolling of the page
+        self.assertTrue(m["charts"])
+        self.assertEqual([w for w in m["charts"] if w > 0], [])  # every chart fits
+        # Combination, mean per trade, 90 % interval and symbols profitable
+        # (the 2nd, 6th, 7th and 5th cells) end within the visible width.
+        for cell in (1, 5, 6, 4):
+            self.assertLessEqual(m["rights"][cell], m["visibleRight"] + 0.5, cell)
+
 
 if __name__ == "__main__":
     unittest.main()
