@@ -14,11 +14,14 @@ std::string reportUsage() {
          "\n"
          "Merges the results files of one sweep run (for example the shards of one sweep)\n"
          "into a single self-contained HTML page. A directory is one run: the\n"
-         "results-*.jsonl, trades-*.jsonl and summary-*.json of its shards. With two runs or\n"
+         "results-*.jsonl, trades-*.jsonl and summary-*.json of its shards, or the\n"
+         "sweep.jsonl, trades.jsonl and summary.json of a whole run. With two runs or\n"
          "more, the page adds the history of the runs above the latest run's view.\n"
          "Exit status: 0 when every line was a record counted once; 1 when the page was\n"
          "written but a file gave no record, had malformed lines or the files mix runs\n"
-         "(said on standard error and atop the page); 2 when nothing was written.\n"
+         "(said on standard error and atop the page), or when no file held a single\n"
+         "record (no page is written); 2 on a usage error or a file that cannot be read\n"
+         "or written (no page is written).\n"
          "\n"
          "  -trades FILE   a trades file to chart (repeat for several), with results files\n"
          "  -archive DIR   the run's archive (CORVANE_ARCHIVE of the sweep; repeat for shards):\n"
@@ -27,7 +30,8 @@ std::string reportUsage() {
          "                 run directory is taken too)\n"
          "  -series INST_ID/INTERVAL\n"
          "                 also draw this series, with every combination's trades on it\n"
-         "                 (repeat for several)\n"
+         "                 (repeat for several; the interval as in the results, 1h, or\n"
+         "                 the exchange's bar code, 1H)\n"
          "  -o FILE        the page to write (default report.html; - for standard output)\n"
          "  -title TEXT    the page title (default \"corvane sweep report\")\n"
          "  -fee-pct P     fee per side in % of notional: every ROI figure is net of\n"
@@ -42,6 +46,17 @@ bool parseFee(const std::string& text, double* out) {
   const char* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, *out);
   return !text.empty() && ec == std::errc() && ptr == end && std::isfinite(*out) && *out >= 0;
+}
+
+// The interval as the sweep's files name it: the exchange's bar codes of
+// hours, days and weeks ("1H", "1D", "1W") are written in lower case there.
+std::string sweepInterval(std::string interval) {
+  const size_t digits = interval.find_first_not_of("0123456789");
+  if (digits > 0 && digits + 1 == interval.size() &&
+      (interval[digits] == 'H' || interval[digits] == 'D' || interval[digits] == 'W')) {
+    interval[digits] = static_cast<char>(interval[digits] - 'A' + 'a');
+  }
+  return interval;
 }
 
 }  // namespace
@@ -90,7 +105,7 @@ std::string parseReportArgs(const std::vector<std::string>& argv, ReportArgs* ou
       if (slash == std::string::npos || slash == 0 || slash + 1 == value.size()) {
         return "flag -series needs INST_ID/INTERVAL, as in BTC-USDT-SWAP/1h";
       }
-      out->Series.push_back(value);
+      out->Series.push_back(value.substr(0, slash + 1) + sweepInterval(value.substr(slash + 1)));
     } else if (name == "fee-pct") {
       if (!parseFee(value, &out->FeePct)) {
         return "flag -fee-pct needs a number of 0 or more (percent per side), not \"" + value +

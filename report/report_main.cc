@@ -78,8 +78,14 @@ void nameFilesAsGiven(Report& report, const Spool& spool) {
 // The section of series charts of the latest run: its archives are those
 // given with -archive and those inside its run directory.
 ChartsSection latestRunCharts(const ReportArgs& args, const RunSource& source,
-                              const Verdict& verdict) {
+                              const Verdict& verdict, const Report& report) {
   ChartsRequest req;
+  for (const auto& [run, lines] : report.Runs) {
+    if (req.RunStamps.empty() || req.RunStamps.back() != run.first) {
+      req.RunStamps.push_back(run.first);
+    }
+  }
+  req.RunStampsComplete = static_cast<int64_t>(req.RunStamps.size()) == report.RunStamps;
   req.ArchiveDirs = args.Archives;
   if (!source.Name.empty()) {
     for (std::string& dir : archiveDirsIn(source.Name)) req.ArchiveDirs.push_back(std::move(dir));
@@ -165,6 +171,7 @@ int run(const std::vector<std::string>& argv) {
   std::string latestLabel;
   int64_t records = 0;  // well-formed lines of every file of every run
   const RunSource* latestSource = nullptr;
+  size_t latestPoint = 0;  // in points
   for (size_t i = 0; i < runs.size(); ++i) {
     const RunSource& source = runs[i];
     Report report;
@@ -183,7 +190,9 @@ int run(const std::vector<std::string>& argv) {
       problems.push_back(runs.size() > 1 && !source.Name.empty() ? source.Name + ": " + p : p);
     }
     points.push_back(summarizeRun(report, name));
-    if (points.size() == 1 || !runStampLess(report.EarliestRunAt, latestLabel)) {
+    if (points.size() == 1 ||
+        runOrderLess(latestLabel, points[latestPoint].Source, report.EarliestRunAt, name)) {
+      latestPoint = points.size() - 1;
       latestSource = &source;
       latestLabel = report.EarliestRunAt;
       latest = std::move(report);
@@ -206,7 +215,7 @@ int run(const std::vector<std::string>& argv) {
     }
   }
   completeVerdict(latestVerdict, latest, kShownRankedRows);
-  const ChartsSection charts = latestRunCharts(args, *latestSource, latestVerdict);
+  const ChartsSection charts = latestRunCharts(args, *latestSource, latestVerdict, latest);
   for (const std::string& p : charts.Problems) std::cerr << "corvane-report: " << p << "\n";
 
   PageOptions options;
@@ -220,6 +229,7 @@ int run(const std::vector<std::string>& argv) {
   options.SectionChartsLine = [&charts](const ComboKey& combo) {
     return sectionChartsLine(charts, combo);
   };
+  if (!charts.NoArchive) options.Market = &charts.Market;
   options.Verdict = std::move(latestVerdict);
   sortSectionTrades(latestTrades);
   if (options.Verdict.HasTradesFile) options.SectionTrades = &latestTrades;

@@ -12,6 +12,7 @@ namespace {
 constexpr int64_t kMinute = 60 * 1000;
 constexpr int64_t kHour = 60 * kMinute;
 constexpr int64_t kDay = 24 * kHour;
+constexpr int64_t kYear = 365 * kDay;
 constexpr int kMaxTimeTicks = 8;
 
 struct Civil {
@@ -56,15 +57,24 @@ std::string twoDigits(int v) {
 std::string monthDay(const Civil& c) { return twoDigits(c.month) + "-" + twoDigits(c.day); }
 std::string hourMinute(const Civil& c) { return twoDigits(c.hour) + ":" + twoDigits(c.minute); }
 
+// A step of 1 minute to 30 days, or for longer spans (a damaged archive's
+// stamps) a whole number of 365-day years, 1, 2 or 5 times a power of ten:
+// at most about kMaxTimeTicks ticks whatever the span.
 int64_t timeStep(int64_t span) {
   static const int64_t steps[] = {kMinute,     5 * kMinute, 10 * kMinute, 15 * kMinute,
                                   30 * kMinute, kHour,      2 * kHour,    3 * kHour,
                                   6 * kHour,   12 * kHour,  kDay,         2 * kDay,
-                                  5 * kDay,    7 * kDay,    14 * kDay,    30 * kDay};
+                                  5 * kDay,    7 * kDay,    14 * kDay,    30 * kDay,
+                                  91 * kDay,   182 * kDay};
   for (int64_t step : steps) {
     if (span / step < kMaxTimeTicks) return step;
   }
-  return steps[sizeof steps / sizeof steps[0] - 1];
+  for (int64_t years = 1; years <= INT64_MAX / 10 / kYear; years *= 10) {
+    for (int64_t m : {1, 2, 5}) {
+      if (span / (m * years * kYear) < kMaxTimeTicks) return m * years * kYear;
+    }
+  }
+  return INT64_MAX / 4;
 }
 
 }  // namespace
@@ -108,7 +118,9 @@ std::vector<TimeTick> timeTicks(int64_t first, int64_t last) {
   for (int64_t t = floorDiv(first + step - 1, step) * step; t <= last; t += step) {
     const Civil c = civilOf(t);
     std::string label;
-    if (step >= kDay) {
+    if (step >= 91 * kDay) {
+      label = std::to_string(c.year) + "-" + monthDay(c);
+    } else if (step >= kDay) {
       label = out.empty() ? std::to_string(c.year) + "-" + monthDay(c) : monthDay(c);
     } else {
       const bool newDate = out.empty() || c.day != previous.day || c.month != previous.month ||
@@ -117,7 +129,7 @@ std::vector<TimeTick> timeTicks(int64_t first, int64_t last) {
     }
     out.push_back(TimeTick{t, std::move(label)});
     previous = c;
-    if (t > last - step) break;
+    if (t > last - step || out.size() > 2 * kMaxTimeTicks) break;
   }
   return out;
 }

@@ -24,9 +24,11 @@ struct TimeTick {
 };
 
 // Ticks at round UTC times (multiples of a step of 1 minute to 30 days,
-// at most about 8) from first to last. Steps below a day are labelled
-// "HH:MM", with "MM-DD " ahead where the date changes (and on the first
-// tick); steps of a day or more "MM-DD", the first with its year.
+// or of a quarter, half year or years of 365 days for longer spans; at most
+// about 8 whatever the span) from first to last. Steps below a day are
+// labelled "HH:MM", with "MM-DD " ahead where the date changes (and on the
+// first tick); steps of a day to a month "MM-DD", the first with its year;
+// longer steps "YYYY-MM-DD".
 std::vector<TimeTick> timeTicks(int64_t first, int64_t last);
 
 // "YYYY-MM-DD HH:MM" in UTC.

@@ -10,6 +10,7 @@
 #include "chart_trades.h"
 #include "format.h"
 #include "ranking.h"
+#include "run_stamp.h"
 
 namespace corvane {
 
@@ -71,7 +72,38 @@ std::string drawnChart(const ChartPick& p, const ChartSVG& svg, const std::vecto
            " trades of the trades files do not fall on these candles (another run's trades?) "
            "and are not marked.</p>";
   }
+  if (svg.Unmarked > 0) {
+    out += "<p class=\"chart-error\">" + formatCount(svg.Unmarked) +
+           " more trades are not marked: a chart marks at most 500.</p>";
+  }
   return out + "</figure>";
+}
+
+bool sameStamp(const std::string& a, const std::string& b) {
+  StampInstant ia, ib;
+  return a == b || (stampInstant(a, &ia) && stampInstant(b, &ib) && ia == ib);
+}
+
+// The archives recorded by a run other than the one of the results: their
+// candles need not be those the trades were made on.
+std::vector<std::string> otherRunsArchives(const ChartArchives& archives,
+                                           const ChartsRequest& req) {
+  std::vector<std::string> out;
+  if (!req.RunStampsComplete || req.RunStamps.empty()) return out;
+  for (const ArchiveReader& r : archives.Readers) {
+    const bool ours = std::any_of(req.RunStamps.begin(), req.RunStamps.end(),
+                                  [&r](const std::string& s) { return sameStamp(s, r.run.runAt); });
+    if (ours) continue;
+    std::string stamps;
+    for (size_t i = 0; i < req.RunStamps.size() && i < 3; i++) {
+      stamps += (i ? ", " : "") + req.RunStamps[i];
+    }
+    if (req.RunStamps.size() > 3) stamps += ", …";
+    out.push_back("archive " + r.dir + " is of another run (run_at " + r.run.runAt +
+                  ") than the results (run_at " + stamps +
+                  "): its candles may not be those the trades were made on");
+  }
+  return out;
 }
 
 }  // namespace
@@ -147,6 +179,11 @@ ChartsSection chartsSection(const ChartsRequest& req) {
     out.Problems.push_back(e);
     notes += "<li>" + escapeHTML(e) + "</li>";
   }
+  for (const std::string& e : otherRunsArchives(archives, req)) {
+    out.Problems.push_back(e);
+    notes += "<li>" + escapeHTML(e) + "</li>";
+  }
+  out.Market = marketMoves(archives);
   std::vector<ComboExtremes> extremes;
   for (const ComboKey& k : req.SectionCombos) {
     extremes.emplace_back();

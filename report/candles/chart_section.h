@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "chart_select.h"
+#include "market_move.h"
 
 namespace corvane {
 
@@ -18,6 +19,10 @@ struct ChartsRequest {
   std::vector<std::string> TradesFiles;
   std::vector<ComboKey> SectionCombos;    // the combinations that have a section
   std::vector<SeriesRef> Asked;           // -series
+  // The run stamps (run_at) of the results drawn; an archive of none of
+  // them is named as another run's. Not checked when empty or incomplete.
+  std::vector<std::string> RunStamps;
+  bool RunStampsComplete = false;
 };
 
 struct ChartsSection {
@@ -26,6 +31,7 @@ struct ChartsSection {
   std::vector<ChartPick> Picks;       // the charts of the section, in order
   std::vector<bool> Drawn;            // Drawn[i]: picks[i] has its chart
   bool NoArchive = false;             // no archive was given to draw from
+  MarketMoves Market;                 // of the archives opened
 };
 
 ChartsSection chartsSection(const ChartsRequest& req);

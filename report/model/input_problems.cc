@@ -12,12 +12,12 @@ std::string plural(int64_t n, const std::string& one, const std::string& many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// The first listed malformed line of `path`, as " (first at line N: reason)".
+// The first listed malformed line of `path`, as "first at line N: reason";
+// "" when none of its lines is among those listed (the list keeps the first
+// lines of all the files, so a later file may have none).
 std::string firstBadLine(const Report& r, const std::string& path) {
   for (const BadLine& b : r.Malformed) {
-    if (b.File == path) {
-      return "; first at line " + std::to_string(b.Line) + ": " + b.Reason;
-    }
+    if (b.File == path) return "first at line " + std::to_string(b.Line) + ": " + b.Reason;
   }
   return "";
 }
@@ -36,13 +36,16 @@ std::vector<std::string> inputProblems(const Report& r) {
     if (f.Records == 0 && !meantEmpty) {
       std::string text = f.Path + ": no " + kind + " record in " + plural(f.Lines, "line", "lines");
       if (f.Malformed > 0) {
-        text += " (" + std::to_string(f.Malformed) + " malformed" + firstBadLine(r, f.Path) + ")";
+        const std::string first = firstBadLine(r, f.Path);
+        text += " (" + std::to_string(f.Malformed) + " malformed" +
+                (first.empty() ? "" : "; " + first) + ")";
       }
       out.push_back(text);
     } else if (f.Malformed > 0) {
+      const std::string first = firstBadLine(r, f.Path);
       out.push_back(f.Path + ": " + std::to_string(f.Malformed) + " of " +
-                    plural(f.Lines, "line", "lines") + " malformed and skipped (" +
-                    firstBadLine(r, f.Path).substr(2) + ")");
+                    plural(f.Lines, "line", "lines") + " malformed and skipped" +
+                    (first.empty() ? "" : " (" + first + ")"));
     }
   }
   const RunMix& m = r.Mix;

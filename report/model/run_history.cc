@@ -109,8 +109,7 @@ RunPoint summarizeRun(const Report& r, const std::string& source) {
 
 void sortRuns(std::vector<RunPoint>& runs) {
   std::stable_sort(runs.begin(), runs.end(), [](const RunPoint& a, const RunPoint& b) {
-    if (a.Label != b.Label) return runStampLess(a.Label, b.Label);
-    return a.Source < b.Source;
+    return runOrderLess(a.Label, a.Source, b.Label, b.Source);
   });
 }
 

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
 
 #include "chart_svg.h"
 #include "charts.h"
 #include "combo_sections.h"
 #include "format.h"
 #include "history_sections.h"
+#include "market_html.h"
 #include "ranking.h"
 #include "rounding.h"
 #include "schema.h"
@@ -84,7 +86,12 @@ td.err{white-space:pre-wrap;word-break:break-word}
 details{margin-top:10px}summary{cursor:pointer;font-weight:600}
 p.latest{font-size:16px;font-weight:650;margin:26px 4px 10px}
 footer{color:var(--muted);font-size:12px;text-align:center;padding:0 0 30px}
-@media (max-width:600px){header{padding:14px 14px 0}main{padding:10px 8px 30px}section{padding:12px 12px 14px}.card .v{font-size:18px}}
+@media (max-width:600px){header{padding:14px 14px 0}main{padding:10px 8px 30px}section{padding:12px 12px 14px}.card .v{font-size:18px}
+table.ranking,table.ranking thead,table.ranking tbody{display:block}table.ranking{width:max-content}
+table.ranking{font-size:12px}table.ranking tr{display:grid;grid-template-columns:118px 56px 98px 72px 36px repeat(9,92px)}
+table.ranking th,table.ranking td{white-space:normal;min-width:0;padding:5px 4px;overflow-wrap:break-word}table.ranking th{font-size:11px}
+table.ranking tr>:nth-child(2){order:-4}table.ranking tr>:nth-child(6){order:-3}
+table.ranking tr>:nth-child(7){order:-2}table.ranking tr>:nth-child(5){order:-1}}
 )css";
 
 struct Card {
@@ -140,21 +147,23 @@ std::string headerHTML(const Report& r, const PageOptions& options) {
   std::string out =
       "<header><h1>" + escapeHTML(options.Title) + "</h1><p class=\"sub\">" + sub + "</p><nav>";
   const char* const links[][2] = {{"summary", "Summary"},      {"combos", "Combinations"},
-                                  {"heatmaps", "Heatmaps"},    {"symbols", "Symbols"},
-                                  {"failed", "Failed series"}, {"trades", "Trades"},
-                                  {"input", "Input files"}};
+                                  {"market", "Market"},        {"heatmaps", "Heatmaps"},
+                                  {"symbols", "Symbols"},
+                                  {"failed", "Failed series"}, {"trades", "Trades"}};
   if (!options.HistoryHTML.empty()) {
     out += "<a href=\"#runs\">Runs</a><a href=\"#strategies\">Strategies over time</a>"
            "<a href=\"#consistency\">Across runs</a><a href=\"#changes\">Changes</a>";
   }
   for (const auto& link : links) {
+    if (std::string_view(link[0]) == "market" && !hasMarketSection(options.Market)) continue;
     out += "<a href=\"#" + std::string(link[0]) + "\">" + link[1] + "</a>";
   }
   if (!options.ChartsHTML.empty()) out += "<a href=\"#charts\">Series charts</a>";
+  out += "<a href=\"#input\">Input files</a>";
   return out + "</nav></header>";
 }
 
-std::string summaryHTML(const Report& r, const Verdict& v) {
+std::string summaryHTML(const Report& r, const Verdict& v, const MarketMoves* market) {
   std::set<std::string> hosts;
   for (const auto& [run, lines] : r.Runs) hosts.insert(run.second);
   int64_t resultFiles = 0;
@@ -189,6 +198,7 @@ std::string summaryHTML(const Report& r, const Verdict& v) {
   out += ". Every ROI figure on this page is in ROI points (% of margin at leverage 5), "
          "<span class=\"basis\" id=\"roi-basis\">" + escapeHTML(roiBasisText(v)) + "</span>.</p>";
   out += verdictCardsHTML(r, v);
+  out += marketLineHTML(market, v);
   out += "<details class=\"counts\"><summary>Counts of the input</summary>" +
          cardsHTML(detail, true) +
          "<p class=\"note\">Totals count result lines only, a record repeated exactly once; "
@@ -468,8 +478,9 @@ std::string renderPage(const Report& r, const PageOptions& options) {
            " runs, " + cellName(r.EarliestRunAt) + ", in detail:</p>";
   }
   const Verdict& v = options.Verdict;
-  out += summaryHTML(r, v);
+  out += summaryHTML(r, v, options.Market);
   out += rankingHTML(v);
+  out += marketSectionHTML(options.Market);
   out += heatmapsHTML(r, v);
   out += symbolsHTML(r, v);
   out += failedHTML(r);

@@ -9,6 +9,7 @@
 
 #include "combo_figures.h"
 #include "combo_trades.h"
+#include "market_move.h"
 #include "tally.h"
 
 namespace corvane {
@@ -37,6 +38,9 @@ struct PageOptions {
   // One line in each combination's section linking its charts, or saying
   // how to get them (finished HTML, "" for none).
   std::function<std::string(const ComboKey&)> SectionChartsLine;
+  // The market's own move over the run's window (market_move.h), read from
+  // the run's archives; nullptr when no archive was given.
+  const MarketMoves* Market = nullptr;
 };
 
 std::string renderPage(const Report& r, const PageOptions& options);

@@ -89,4 +89,10 @@ bool runStampLess(std::string_view a, std::string_view b) {
   return a < b;
 }
 
+bool runOrderLess(std::string_view stampA, std::string_view sourceA, std::string_view stampB,
+                  std::string_view sourceB) {
+  if (stampA != stampB) return runStampLess(stampA, stampB);
+  return sourceA < sourceB;
+}
+
 }  // namespace corvane

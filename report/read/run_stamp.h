@@ -24,4 +24,11 @@ bool stampInstant(std::string_view stamp, StampInstant* out);
 // run stamp comes before every stamp, and such texts in text order.
 bool runStampLess(std::string_view a, std::string_view b);
 
+// The order of runs, the latest last: by their earliest run stamp
+// (runStampLess), runs of equal stamps by the name of their source (the
+// directory or the files given). The history and the choice of the run
+// shown in detail both follow it.
+bool runOrderLess(std::string_view stampA, std::string_view sourceA, std::string_view stampB,
+                  std::string_view sourceB);
+
 }  // namespace corvane

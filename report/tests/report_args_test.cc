@@ -36,6 +36,15 @@ TEST(ReportArgs, OptionsAndFiles) {
 
   ASSERT_EQ(parseReportArgs({"-h"}, &a), "");
   EXPECT_TRUE(a.Help);
+
+  // The exchange's bar codes of hours, days and weeks name the sweep's
+  // lower-case intervals; minutes, months (1M) and other texts are kept.
+  ASSERT_EQ(parseReportArgs({"-series", "BTC-USDT-SWAP/1H", "-series=A/B/2H", "-series", "X/15m",
+                             "-series", "X/1M", "-series", "X/6Hutc", "-series", "X/H", "a.jsonl"},
+                            &a),
+            "");
+  EXPECT_EQ(a.Series, (std::vector<std::string>{"BTC-USDT-SWAP/1h", "A/B/2h", "X/15m", "X/1M",
+                                                "X/6Hutc", "X/H"}));
 }
 
 TEST(ReportArgs, UsageErrors) {

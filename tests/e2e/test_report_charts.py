@@ -162,6 +162,61 @@ class ReportChartsTest(unittest.TestCase):
         self.assertEqual(set(drawn), set(self.charts) - {series})
         self.assertIn(html.escape(path, quote=False), page)
 
+    def test_archive_of_another_run_is_named(self):
+        # The same results and trades as if written by a run an hour later.
+        later = os.path.join(self.tmp, "later")
+        os.mkdir(later)
+        stamps = set()
+        for name in ("results-0.jsonl", "trades-0.jsonl"):
+            with open(os.path.join(self.run_dir, name)) as f, \
+                    open(os.path.join(later, name), "w") as out:
+                for line in f:
+                    record = json.loads(line)
+                    stamps.add(record["run_at"])
+                    out.write(line.replace(record["run_at"], "2099-01-01T00:00:00Z"))
+        self.assertEqual(len(stamps), 1)
+        page_path = os.path.join(self.tmp, "other-run.html")
+        rc, _, err = run_report(["-o", page_path, "-archive", self.archive, "-trades",
+                                 os.path.join(later, "trades-0.jsonl"),
+                                 os.path.join(later, "results-0.jsonl")], self.tmp)
+        self.assertEqual(rc, 0)
+        want = ("archive %s is of another run (run_at %s) than the results "
+                "(run_at 2099-01-01T00:00:00Z)" % (self.archive, stamps.pop()))
+        self.assertEqual([line for line in err.splitlines() if "another run" in line],
+                         ["corvane-report: " + want + ": its candles may not be those the trades "
+                          "were made on"])
+        self.assertIn(html.escape(want, quote=False), read_text(page_path))
+        self.assertTrue(charts(read_text(page_path)))
+
+    def test_market_over_each_window(self):
+        # Worked out here from the archived answers: per interval, the
+        # median over the symbols of (last close / first close - 1) * 500.
+        moves = {}
+        for path in glob.glob(os.path.join(self.archive, "series", "*.json.gz")):
+            interval = os.path.basename(path)[:-len(".json.gz")].rsplit(".", 1)[1]
+            with gzip.open(path) as f:
+                rows = sorted(json.load(f)["data"], key=lambda row: int(row[0]))
+            first, last = float(rows[0][4]), float(rows[-1][4])
+            moves.setdefault(interval, []).append((last / first - 1) * 100 * 5)
+        self.assertTrue(moves)
+        table = re.search(r'<section id="market">.*?</section>', self.page, re.S).group(0)
+        rows = re.findall(r'<tr data-interval="([^"]+)"><td>[^<]*</td><td class="n">(\d+)</td>'
+                          r'<td class="n">(\d+)</td><td class="n" data-value="([^"]+)">', table)
+        self.assertEqual(sorted(r[0] for r in rows), sorted(moves))
+        for interval, symbols, rose, median in rows:
+            values = sorted(moves[interval])
+            n = len(values)
+            want = values[n // 2] if n % 2 else (values[n // 2 - 1] + values[n // 2]) / 2
+            with self.subTest(interval=interval):
+                self.assertEqual(int(symbols), n)
+                self.assertEqual(int(rose), sum(1 for v in values if v > 0))
+                self.assertAlmostEqual(float(median), want, places=9)
+        # Beside the pick, when a combination can be judged (not on this
+        # small market).
+        picked = '<span class="v" data-value="">' not in self.page
+        self.assertEqual('id="market-line"' in self.page, picked)
+        self.assertTrue('<a href="#market">Market</a>' in self.page)
+
     def test_without_archive_one_line_says_how(self):
         page_path = os.path.join(self.tmp, "plain.html")
         rc, _, err = run_report(["-o", page_path, "-trades",
@@ -171,6 +226,8 @@ class ReportChartsTest(unittest.TestCase):
         page = read_text(page_path)
         self.assertEqual(charts(page), {})
         self.assertEqual(page.count("CORVANE_ARCHIVE=DIR"), 1)
+        self.assertFalse('id="market"' in page)
+        self.assertEqual(page.count("needs the run's archive"), 1)
         sections = re.findall(r'<section class="combo" id="[^"]+">(.*?)</section>', page, re.S)
         self.assertTrue(sections)
         for section in sections:
@@ -213,6 +270,46 @@ class ReportChartsTest(unittest.TestCase):
                    if "Uncaught" in line or (":CONSOLE" in line and page_name in line)]
         self.assertEqual(console, [])
         self.assertIn('data-series="', dom)
+
+    def test_narrow_screen_fits_charts_and_the_ranking_key_columns(self):
+        if not os.access(CHROMIUM, os.X_OK):
+            self.fail("chromium is not installed (scripts/setup.sh --test installs it)")
+        # Headless Chromium keeps its window wider than a phone: the page is
+        # measured in a 420 px frame, by a script in a copy of it (the page
+        # itself allows none), that reports to the frame's parent.
+        work = tempfile.mkdtemp(prefix="corvane-charts-narrow-")
+        try:
+            page = re.sub(r'<meta http-equiv="Content-Security-Policy"[^>]*>', "", self.page)
+            page = page.replace("</body>", """<script>addEventListener('load', () => {
+  const out = {doc: document.documentElement.scrollWidth, docClient: document.documentElement.clientWidth,
+               charts: [...document.querySelectorAll('.chart-wrap')].map(e => e.scrollWidth - e.clientWidth)};
+  const scroll = document.querySelector('table.ranking').closest('.scroll');
+  out.visibleRight = scroll.getBoundingClientRect().left + scroll.clientLeft + scroll.clientWidth;
+  const row = document.querySelector('table.ranking tbody tr');
+  out.rights = [...row.children].map(c => c.getBoundingClientRect().right);
+  parent.postMessage(JSON.stringify(out), '*');
+});</script></body>""")
+            with open(os.path.join(work, "page.html"), "w", encoding="utf-8") as f:
+                f.write(page)
+            with open(os.path.join(work, "frame.html"), "w") as f:
+                f.write('<html><body><iframe src="page.html" width="420" height="900"></iframe>'
+                        "<script>addEventListener('message', e => "
+                        "document.body.setAttribute('data-measure', e.data));</script></body></html>")
+            dom, _ = test_report.ReportTest.chromium(self, work, [
+                "--allow-file-access-from-files", "--virtual-time-budget=5000", "--dump-dom",
+                "file://" + os.path.join(work, "frame.html")])
+        finally:
+            shutil.rmtree(work, True)
+        found = re.search(r'data-measure="([^"]*)"', dom)
+        self.assertTrue(found, "the page did not report its layout")
+        m = json.loads(html.unescape(found.group(1)))
+        self.assertLessEqual(m["doc"], m["docClient"])  # no sideways scrolling of the page
+        self.assertTrue(m["charts"])
+        self.assertEqual([w for w in m["charts"] if w > 0], [])  # every chart fits
+        # Combination, mean per trade, 90 % interval and symbols profitable
+        # (the 2nd, 6th, 7th and 5th cells) end within the visible width.
+        for cell in (1, 5, 6, 4):
+            self.assertLessEqual(m["rights"][cell], m["visibleRight"] + 0.5, cell)
 
 
 if __name__ == "__main__":

@@ -47,6 +47,21 @@ TEST(ChartAxis, TimeTicksFollowTheSpanOfTheSeries) {
   EXPECT_EQ(utcMinute(k2024 + 13 * kHourMs + 5 * 60000), "2024-01-01 13:05");
 }
 
+TEST(ChartAxis, TimeTicksStayFewWhateverTheSpan) {
+  // Ten years (3,653 days): 2 years of 365 days apart, from the first
+  // multiple of 730 days after 2024-01-01 (day 19,723 of the epoch).
+  EXPECT_EQ(labels(timeTicks(k2024, k2024 + 3653 * kDayMs)),
+            (std::vector<std::string>{"2025-12-18", "2027-12-18", "2029-12-17", "2031-12-17",
+                                      "2033-12-16"}));
+  // A stamp in microseconds among milliseconds, and a span of 4e18 ms.
+  for (const auto& [first, last] : {std::pair<int64_t, int64_t>{k2024, k2024 * 1000},
+                                    {-2000000000000000000, 2000000000000000000}}) {
+    const std::vector<TimeTick> ticks = timeTicks(first, last);
+    EXPECT_GE(ticks.size(), 2u) << last;
+    EXPECT_LE(ticks.size(), 8u) << last;
+  }
+}
+
 TEST(ChartAxis, RoundTicksAndCoordinates) {
   const std::vector<double> t = roundTicks(0.95, 1.27, 5);  // raw step 0.064: 0.1
   ASSERT_EQ(t.size(), 3u);
@@ -216,6 +231,71 @@ TEST(ChartSVG, FlatAndTinySeriesStayFinite) {
     EXPECT_EQ(svg.SVG.find("inf"), std::string::npos);
     EXPECT_EQ(countOf(svg.SVG, "data-t="), s.Candles.size());
   }
+}
+
+// 38,000 one-minute candles (the archive's caps allow about that many) are
+// drawn as 600 buckets, and a one-candle spike stays drawn: the price frame
+// from 99 to 1000 widened by 4 % (36.04) on each side puts 1000 at
+// 8 + 36.04 / 973.08 × 240 = 16.9, and candle 20,001 lies in bucket 315
+// (candles 19,950 to 20,012), whose middle is 8 + 19,981.5 × 916 / 38,000
+// = 489.7.
+TEST(ChartSVG, LongSeriesAreDrawnInBoundedBuckets) {
+  std::vector<Candle> candles(38000, Candle{k2024, 100, 101, 99, 100, 1});
+  for (size_t i = 0; i < candles.size(); i++) candles[i].OpenTime = k2024 + int64_t(i) * 60000;
+  candles[20001].High = 1000;
+  ChartRow row{"s", 0.1, {}};
+  for (int i = 0; i < 1200; i++) {
+    row.Trades.push_back(ChartTrade{"LONG", k2024 + i * 30 * 60000, k2024 + i * 30 * 60000 + 60000,
+                                    100, 100, 50, 0, 1, "tp_full"});
+  }
+  const ChartSVG svg = seriesChartSVG(makeChartSeries("X", "1m", std::move(candles)), {row});
+  EXPECT_EQ(countOf(svg.SVG, "data-t=\""), 600u);
+  EXPECT_EQ(countOf(svg.SVG, "data-candles=\"63\""), 400u);  // 600 × 63.33: 400 of 63, 200 of 64
+  EXPECT_EQ(countOf(svg.SVG, "data-candles=\"64\""), 200u);
+  EXPECT_EQ(countOf(svg.SVG, "data-rsi="), 0u);
+  EXPECT_NE(svg.SVG.find("d=\"M489.7 16.9V"), std::string::npos);
+  EXPECT_EQ(countOf(svg.SVG, "data-entry="), 500u);
+  EXPECT_EQ(svg.Unmarked, 700);
+  EXPECT_LT(svg.SVG.size(), 1000000u);
+}
+
+// What makes a chart readable: the labels of a row above its markers, the
+// RSI panel's scale, the MACD panel's zero, and time labels apart.
+TEST(ChartSVG, LabelsStayClearOfMarkersAndOfEachOther) {
+  const ChartSeries s = risingSeries();
+  ChartRow row{"strategy1_baseline", 0.1, {}};
+  row.Trades.push_back(ChartTrade{"LONG", k2024, k2024 + 5 * kHourMs, 99, 105, 30, 0.1, 5, "x"});
+  const std::string svg = seriesChartSVG(s, {row}).SVG;
+  std::smatch m;
+  // The row's label and its first entry marker (a triangle from mid + 4).
+  ASSERT_TRUE(std::regex_search(svg, m, std::regex("y=\"([0-9.]+)\" class=\"rl\"")));
+  const double labelY = std::stod(m[1]);
+  ASSERT_TRUE(std::regex_search(svg, m, std::regex("class=\"em lg\"[^>]* d=\"M[0-9.]+ ([0-9.]+)h8l-4 -8")));
+  EXPECT_LT(labelY, std::stod(m[1]) - 8);
+  // Value labels on the right: RSI 100, 60, 40, 0 and MACD's 0.
+  std::vector<std::string> right;
+  const std::regex valueLabel("<text x=\"928\" y=\"[0-9.]+\" class=\"al\">([^<]+)</text>");
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), valueLabel);
+       it != std::sregex_iterator(); ++it) {
+    right.push_back((*it)[1]);
+  }
+  for (const char* want : {"100", "60", "40", "0"}) {
+    EXPECT_NE(std::find(right.begin(), right.end(), want), right.end()) << want;
+  }
+  // Time labels (6 units a character): each ends before the next begins.
+  double end = -1;
+  const std::regex timeLabel("<text x=\"([0-9.]+)\" y=\"[0-9.]+\" class=\"al\" "
+                             "text-anchor=\"middle\">([^<]+)</text>");
+  int labelsSeen = 0;
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), timeLabel);
+       it != std::sregex_iterator(); ++it, ++labelsSeen) {
+    const double half = 3.0 * static_cast<double>((*it)[2].length());
+    const double x = std::stod((*it)[1]);
+    EXPECT_GT(x - half, end) << (*it)[2];
+    EXPECT_LE(x + half, 924) << (*it)[2];  // clear of "UTC" at 928
+    end = x + half;
+  }
+  EXPECT_GE(labelsSeen, 3);
 }
 
 TEST(ChartSection, ChartsOfACombination) {

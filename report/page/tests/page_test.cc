@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <regex>
 #include <sstream>
 
 #include "charts.h"
@@ -265,6 +266,32 @@ TEST(ReportPage, ProblemsStandAtTheTop) {
   ASSERT_NE(problems, std::string::npos);
   EXPECT_LT(problems, page.find("id=\"summary\""));
   EXPECT_NE(page.find("<li>the files mix &lt;runs&gt;</li>"), std::string::npos);
+}
+
+// The navigation names the sections in the order the page shows them.
+TEST(ReportPage, NavigationFollowsThePage) {
+  PageOptions options;
+  options.HistoryHTML =
+      "<section id=\"runs\"></section><section id=\"strategies\"></section>"
+      "<section id=\"consistency\"></section><section id=\"changes\"></section>";
+  options.Runs = 2;
+  options.ChartsHTML = "<section id=\"charts\"></section>";
+  MarketMoves market;
+  market.Intervals.push_back(IntervalMove{"1h", 3, 2, 2.5});
+  options.Market = &market;
+  const std::string page = renderPage(sampleReport(), options);
+  const std::string nav = page.substr(page.find("<nav>"), page.find("</nav>") - page.find("<nav>"));
+  const std::regex link("href=\"#([a-z]+)\"");
+  size_t previous = 0;
+  int links = 0;
+  for (auto it = std::sregex_iterator(nav.begin(), nav.end(), link); it != std::sregex_iterator();
+       ++it, ++links) {
+    const size_t at = page.find("id=\"" + (*it)[1].str() + "\"", page.find("</nav>"));
+    ASSERT_NE(at, std::string::npos) << (*it)[1];
+    EXPECT_GT(at, previous) << (*it)[1];
+    previous = at;
+  }
+  EXPECT_EQ(links, 13);
 }
 
 }  // namespace

@@ -59,5 +59,19 @@ TEST(RunStamp, OrderIsByInstantThenText) {
                                               "2026-12-17T09:30:00Z"}));
 }
 
+// Runs of equal earliest stamps are ordered by their source's name: the
+// history's last run is the one shown in detail, whatever order the
+// directories were given in.
+TEST(RunStamp, RunsOfEqualStampsAreOrderedByTheirSource) {
+  const char* t = "2026-12-17T09:30:00Z";
+  EXPECT_TRUE(runOrderLess(t, "runs/a", t, "runs/b"));
+  EXPECT_FALSE(runOrderLess(t, "runs/b", t, "runs/a"));
+  EXPECT_FALSE(runOrderLess(t, "runs/a", t, "runs/a"));
+  // A later stamp is later whatever the names.
+  EXPECT_TRUE(runOrderLess(t, "runs/z", "2026-12-17T09:31:00Z", "runs/a"));
+  // The same instant written twice: by the stamp's text first.
+  EXPECT_TRUE(runOrderLess("2026-12-17T09:30:00+00:00", "runs/z", t, "runs/a"));
+}
+
 }  // namespace
 }  // namespace corvane
