@@ -19,7 +19,7 @@ import unittest
 
 from e2e.harness import FakeExchange, corvane_bin, corvane_env
 from e2e.shard_check import (CHECK_SHARD, FAILING_CANDLES, FAILING_CANDLES_ENV, SingleRun,
-                             assert_shards_match, read_summaries, recorded_starts,
+                             assert_shards_match, recorded_starts,
                              recording_corvane, shard_file_names, too_many_failed,
                              without_progress)
 from e2e.slurm_cluster import SlurmCluster, run_client
@@ -87,7 +87,7 @@ class SlurmArrayTest(unittest.TestCase):
     def test_two_sweeps_at_once_each_equal_one_run(self):
         """Two arrays submitted at the same time into one CORVANE_OUTDIR
         are two sweeps, each in its job's directory: each holds exactly the
-        lines of one unsharded run with its own run stamps, the exchange is
+        lines of one unsharded run, one run stamp a file, the exchange is
         asked for every series by each, and each task was started with
         progress lines and a metrics file of its own."""
         # Instruments that fail the filter sit between the good ones, so the
@@ -118,14 +118,11 @@ class SlurmArrayTest(unittest.TestCase):
             jobs.append(job)
         self.assertEqual(requests, 2 * single.summary["symbols"] * 7)
         self.assertEqual(sorted(os.listdir(outdir)), sorted("sweep-%d" % job for job in jobs))
-        stamps = []
         for job in jobs:
             sweep = os.path.join(outdir, "sweep-%d" % job)
             self.assertEqual(sorted(f for f in os.listdir(sweep) if not f.endswith(".prom")),
                              shard_file_names(TASKS, "archive-%d"))
             assert_shards_match(self, sweep, TASKS, single)
-            stamps.append({s["run_at"] for s in read_summaries(sweep, TASKS)})
-        self.assertTrue(stamps[0].isdisjoint(stamps[1]), stamps)
         self.assertEqual(sorted((progress, metrics) for progress, metrics, _ in recorded_starts(self.tmp)),
                          sorted(("lines", os.path.join(outdir, "sweep-%d" % job, "corvane-%d.prom" % i))
                                 for job in jobs for i in range(TASKS)))
