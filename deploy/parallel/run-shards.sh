@@ -16,19 +16,29 @@
 #
 # Any name may hold spaces, quotes or other shell characters: GNU parallel
 # quotes every word it is given (-q), and the shard's command line is a fixed
-# script that takes them as its arguments. The report reads only the files
-# this run wrote, never older files that OUTDIR may still hold.
+# script that takes them as its arguments.
 #
-# Each shard keeps its run's archive in OUTDIR/archive-<i>-of-<SHARDS>. A
-# shard that fails is run again (RETRIES) and resumes its stopped run from
-# there, and so does every shard when the script is run again with the same
-# SHARDS and OUTDIR after it was stopped; a shard whose run had completed
-# replays its archive. Once every shard's run has completed, the sweep is
-# done: running the script again with the same SHARDS and OUTDIR is refused
-# (exit status 2, naming the sweep's run stamp) before any file is touched,
-# since it could only replay that sweep; a new sweep takes another OUTDIR.
-# Another SHARDS in the same OUTDIR is another sweep, with archives of its
-# own. No archive is ever deleted here.
+# OUTDIR is the sweep's own directory: each shard writes results-<i>.jsonl,
+# trades-<i>.jsonl, summary-<i>.json and its metrics corvane-<i>.prom
+# (CORVANE_METRICS, the Prometheus text format) there, and keeps its run's
+# archive in archive-<i>-of-<SHARDS>; the report is OUTDIR/report.html, with
+# the charts of the archives. Every shard logs its progress as key=value
+# lines (CORVANE_PROGRESS=lines, unless set otherwise), each line of a
+# shard's standard error passed on whole with the shard in front:
+# "shard 1/4<TAB>event=progress ...".
+#
+# A shard that fails is run again (RETRIES) and resumes its stopped run from
+# its archive, and so does every shard when the script is run again with the
+# same SHARDS and OUTDIR after it was stopped; a shard whose run had
+# completed replays its archive. Once every shard's run has completed, the
+# sweep is done: running the script again with the same SHARDS and OUTDIR is
+# refused (exit status 2, naming the sweep's run stamp) before any file is
+# touched, since it could only replay that sweep; a new sweep takes another
+# OUTDIR. So is an OUTDIR that holds files of another sweep (another SHARDS,
+# or shards beyond this one's), which this sweep would overwrite or leave
+# mixed with its own, and an OUTDIR that another run of this script is
+# writing at the time (it holds OUTDIR/.run-shards.lock, with flock). No
+# archive is ever deleted here.
 set -euo pipefail
 
 # The programs this recipe calls, each named when it is missing.
@@ -52,22 +62,73 @@ report=${CORVANE_REPORT:-corvane-report}
 jobs=${JOBS:-$shards}
 retries=${RETRIES:-3}
 
-# A sweep whose every shard completed is not run again in its OUTDIR.
-completed=0
-for ((i = 0; i < shards; i++)); do
-  if [[ -e "$outdir/archive-$i-of-$shards/manifest.json" ]]; then completed=$((completed + 1)); fi
-done
-if ((shards > 0 && completed == shards)); then
-  stamp=$(grep -o '"run_at":"[^"]*"' "$outdir/archive-0-of-$shards/run.json" 2>/dev/null |
-          head -n 1 | cut -d '"' -f 4) || true
-  echo "run-shards.sh: $outdir holds the completed sweep of ${stamp:-unknown} in $shards shards;" \
-       "write a new sweep into another OUTDIR, or remove $outdir to sweep into it again" >&2
-  exit 2
-fi
+export CORVANE_PROGRESS=${CORVANE_PROGRESS-lines}
+
+# The first file in OUTDIR that belongs to another sweep than this one of
+# SHARDS shards (another shard count, or a shard beyond this sweep's), and
+# how many there are: "NAME COUNT", or nothing.
+other_sweeps_files() {
+  local path name first= count=0 index
+  for path in "$outdir"/*; do
+    name=${path##*/}
+    index=
+    if [[ $name =~ ^archive-([0-9]+)-of-([0-9]+)$ ]]; then
+      ((10#${BASH_REMATCH[2]} == shards)) && index=${BASH_REMATCH[1]} || index=$shards
+    elif [[ $name =~ ^(results|trades)-([0-9]+)\.jsonl$|^corvane-([0-9]+)\.prom$ ]]; then
+      index=${BASH_REMATCH[2]}${BASH_REMATCH[3]}
+    elif [[ $name =~ ^summary-([0-9]+)\.json$ ]]; then
+      index=${BASH_REMATCH[1]}
+      # A summary of another shard count, under this sweep's number.
+      if grep -q '^  "shards": [0-9]*,$' "$path" 2>/dev/null &&
+         ! grep -qx "  \"shards\": $shards," "$path"; then index=$shards; fi
+    fi
+    if [[ $index ]] && ((10#$index >= shards)); then
+      count=$((count + 1))
+      [[ $first ]] || first=$name
+    fi
+  done
+  [[ -z $first ]] || echo "$first $count"
+}
+
+# The run stamp of the sweep that wrote a file of OUTDIR, when it says.
+stamp_of() {
+  local path=$outdir/$1
+  [[ -d $path ]] && path=$path/run.json
+  grep -o '"run_at": *"[^"]*"' "$path" 2>/dev/null | head -n 1 | cut -d '"' -f 4 || true
+}
+
+# Refuses (exit status 2) an OUTDIR that holds a completed sweep of SHARDS
+# shards or files of another sweep; changes nothing.
+check_outdir() {
+  local completed=0 i other stamp
+  [[ -d $outdir ]] || return 0
+  for ((i = 0; i < shards; i++)); do
+    if [[ -e "$outdir/archive-$i-of-$shards/manifest.json" ]]; then completed=$((completed + 1)); fi
+  done
+  if ((shards > 0 && completed == shards)); then
+    stamp=$(stamp_of "archive-0-of-$shards")
+    echo "run-shards.sh: $outdir holds the completed sweep of ${stamp:-unknown} in $shards shards;" \
+         "write a new sweep into another OUTDIR, or remove $outdir to sweep into it again" >&2
+    exit 2
+  fi
+  other=$(other_sweeps_files)
+  if [[ $other ]]; then
+    set -- $other
+    stamp=$(stamp_of "$1")
+    echo "run-shards.sh: $outdir holds files of another sweep${stamp:+ (of $stamp)}: $1" \
+         "$( (($2 > 1)) && echo "and $(($2 - 1)) more " )that this sweep in $shards shards would" \
+         "overwrite or mix with its own; write this sweep into another OUTDIR, or move that" \
+         "sweep's files out of $outdir" >&2
+    exit 2
+  fi
+}
+
+check_outdir
 
 # One shard: run-shard CORVANE SHARDS OUTDIR SHARD [corvane options...]
 shard_script='corvane=$1 shards=$2 outdir=$3 shard=$4; shift 4
 archive=$outdir/archive-$shard-of-$shards
+export CORVANE_METRICS="$outdir/corvane-$shard.prom"
 if [ -e "$archive/manifest.json" ]; then
   unset CORVANE_ARCHIVE; export CORVANE_REPLAY="$archive"
 else
@@ -78,17 +139,27 @@ exec "$corvane" -shard "$shard" -shards "$shards" \
   > "$outdir/summary-$shard.json"'
 
 mkdir -p -- "$outdir"
+# One run of this script at a time in OUTDIR: the lock is held (also by the
+# shards, which inherit it) until the last of them ends.
+exec 9>>"$outdir/.run-shards.lock"
+if ! flock -n 9; then
+  echo "run-shards.sh: another run-shards.sh is writing into $outdir; wait for it to end," \
+       "or write this sweep into another OUTDIR" >&2
+  exit 2
+fi
+check_outdir  # again, now that no other run can change OUTDIR
+
 # --retries: a failed shard runs again, resuming. --halt now,fail=1: a shard
 # that failed every time stops the others (its files stay for inspection);
-# the exit status is the failed shard's.
+# the exit status is the failed shard's. --line-buffer with --tagstring: each
+# line of a shard's standard error as soon as it is whole, behind its shard.
 seq 0 $((shards - 1)) | parallel --will-cite -q --retries "$retries" --halt now,fail=1 -j "$jobs" \
+  --line-buffer --tagstring "shard {}/$shards" \
   bash -c "$shard_script" run-shard "$corvane" "$shards" "$outdir" {} "$@"
 
-files=()
-for ((i = 0; i < shards; i++)); do
-  files+=(-trades "$outdir/trades-$i.jsonl" "$outdir/results-$i.jsonl")
-done
-"$report" -o "$outdir/report.html" "${files[@]}"
+# OUTDIR holds this sweep's files only: it is the report's run directory,
+# with the charts of its archives.
+"$report" -o "$outdir/report.html" "$outdir"
 echo "wrote $outdir/report.html" >&2
 
 # Every shard exited 0; one that failed too many of its series fails the recipe.

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # One scheduled sweep on Slurm: the job array (corvane-array.sbatch) writes
-# all its shards into one new run directory, RUNS/<start>/, and a report job
-# (corvane-report.sbatch) that starts only when every task has succeeded
-# (--dependency=afterok) marks the run complete and draws the history page
-# RUNS/history.html over the last complete runs.
+# all its shards into the run directory RUNS/<start>/sweep-<job> (the task
+# logs beside it in RUNS/<start>/), and a report job (corvane-report.sbatch)
+# that starts only when every task has succeeded (--dependency=afterok) marks
+# the run complete and draws the history page RUNS/history.html over the last
+# complete runs. The tasks' metrics files go to RUNS/metrics/corvane-<i>.prom,
+# the same files from run to run (point node_exporter's textfile collector
+# there, or copy them to its directory), so that each carries the time of
+# the last good run over to the next.
 #
 #   deploy/slurm/corvane-schedule.sh            # one run now
 #
@@ -29,12 +33,12 @@ runs=${CORVANE_RUNS:-runs}
 run="$runs/$(date -u +%Y-%m-%dT%H%M%SZ)"
 mkdir -p -- "$run"
 
-array=$(CORVANE_OUTDIR=$run sbatch --parsable --array="0-$((shards - 1))" \
-  --output="$run/slurm-%A_%a.log" "$here/corvane-array.sbatch")
+array=$(CORVANE_OUTDIR=$run CORVANE_METRICS_DIR=$runs/metrics \
+  sbatch --parsable --array="0-$((shards - 1))" --output="$run/slurm-%A_%a.log" "$here/corvane-array.sbatch")
 array=${array%%;*}  # "JOBID;CLUSTER" on a federation
 # --kill-on-invalid-dep: a failed task cancels the report job instead of
 # leaving it pending for ever.
-report=$(CORVANE_RUNS=$runs CORVANE_RUN=$run sbatch --parsable \
+report=$(CORVANE_RUNS=$runs CORVANE_RUN=$run/sweep-$array sbatch --parsable \
   --dependency="afterok:$array" --kill-on-invalid-dep=yes \
   --output="$run/slurm-report-%j.log" "$here/corvane-report.sbatch")
-echo "run $run: array job $array, report job ${report%%;*}"
+echo "run $run/sweep-$array: array job $array, report job ${report%%;*}"

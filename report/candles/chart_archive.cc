@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
 
 #include "answer_caps.h"
 #include "candle_answer.h"
@@ -14,21 +15,63 @@ namespace corvane {
 
 namespace {
 
-// The shard number of an archive directory's name: 0 for "archive", i for
-// "archive-<i>", -1 for any other name.
-int64_t archiveShard(const std::string& name) {
+// n of a name part that is all decimal digits (1 to 9 of them); false for
+// any other part.
+bool digitsValue(std::string_view s, int64_t* n) {
+  if (s.empty() || s.size() > 9) return false;
+  *n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    *n = *n * 10 + (c - '0');
+  }
+  return true;
+}
+
+// True for a Kubernetes object uid as the API writes it: 8-4-4-4-12
+// lowercase hexadecimal digits.
+bool isUid(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); i++) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = s[i];
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The shard number of an archive directory by the names corvane's examples
+// and the recipes of deploy/ give it, or -1 for any other name:
+//   archive              0, a whole run's
+//   archive-<i>          i, a shard's (also in the recipes' sweep directories)
+//   archive-<i>-of-<n>   i, of a sweep in n shards (GNU parallel)
+//   archive-<job>_<i>    i, task i of Slurm array job <job>
+//   archive-<uid>-<i>    i, index i of the Kubernetes Job of that uid
+int64_t archiveShard(std::string_view name) {
   if (name == "archive") return 0;
-  const std::string prefix = "archive-";
-  if (name.size() <= prefix.size() || name.size() > prefix.size() + 9 ||
-      name.compare(0, prefix.size(), prefix) != 0) {
+  if (!name.starts_with("archive-")) return -1;
+  const std::string_view key = name.substr(8);
+  int64_t shard = 0;
+  int64_t other = 0;
+  if (digitsValue(key, &shard)) return shard;
+  if (const size_t of = key.find("-of-"); of != std::string_view::npos) {
+    if (digitsValue(key.substr(0, of), &shard) && digitsValue(key.substr(of + 4), &other) &&
+        shard < other) {
+      return shard;
+    }
     return -1;
   }
-  int64_t n = 0;
-  for (size_t i = prefix.size(); i < name.size(); i++) {
-    if (name[i] < '0' || name[i] > '9') return -1;
-    n = n * 10 + (name[i] - '0');
+  if (const size_t underscore = key.find('_'); underscore != std::string_view::npos) {
+    if (digitsValue(key.substr(0, underscore), &other) &&
+        digitsValue(key.substr(underscore + 1), &shard)) {
+      return shard;
+    }
+    return -1;
   }
-  return n;
+  if (key.size() > 37 && key[36] == '-' && isUid(key.substr(0, 36)) &&
+      digitsValue(key.substr(37), &shard)) {
+    return shard;
+  }
+  return -1;
 }
 
 std::string seriesName(const std::string& instId, const std::string& interval) {

@@ -22,8 +22,11 @@ struct ChartArchives {
 
 ChartArchives openChartArchives(const std::vector<std::string>& dirs);
 
-// The archive directories of a run directory: "archive" and "archive-<i>"
-// (i decimal digits), in shard order. Nothing when dir cannot be listed.
+// The archive directories of a run directory, by the names corvane's
+// examples and the recipes of deploy/ give them: "archive", "archive-<i>",
+// "archive-<i>-of-<n>", "archive-<job>_<i>" and "archive-<uid>-<i>" (i, n
+// and job decimal digits, uid a Kubernetes uid), in shard order ("archive"
+// first, then by name within a shard). Nothing when dir cannot be listed.
 std::vector<std::string> archiveDirsIn(const std::string& dir);
 
 // One series as the backtester saw it: the candles in ascending opening

@@ -32,6 +32,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 # One per user: only the user's own daemons can be stopped anyway.
@@ -267,6 +268,9 @@ class SlurmCluster:
         self.record = None
         self.record_file = None
         self.guard_pipe = None
+        # sbatch may run in several threads at once (two sweeps submitted
+        # together): each updates the record under this lock.
+        self.record_lock = threading.Lock()
 
     def __enter__(self):
         missing = slurm_missing()
@@ -494,8 +498,9 @@ class SlurmCluster:
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
         clients = self.record["clients"]
-        clients[str(proc.pid)] = describe_process(proc.pid)
-        write_record(self.record_file, self.record)
+        with self.record_lock:
+            clients[str(proc.pid)] = describe_process(proc.pid)
+            write_record(self.record_file, self.record)
         try:
             out, err = proc.communicate(timeout=timeout)
         except BaseException:
@@ -503,8 +508,9 @@ class SlurmCluster:
             proc.wait()
             raise
         finally:
-            del clients[str(proc.pid)]
-            write_record(self.record_file, self.record)
+            with self.record_lock:
+                del clients[str(proc.pid)]
+                write_record(self.record_file, self.record)
         return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
 
 

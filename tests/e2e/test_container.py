@@ -24,7 +24,7 @@ import unittest
 
 from e2e.harness import FakeExchange, corvane_bin, corvane_env, stop_process
 from e2e.podman_image import LIMITS, build_image, ensure_base_images, podman, runc
-from e2e.shard_check import CHECK_SHARD, read_summaries, shard_file_names
+from e2e.shard_check import CHECK_SHARD, read_summaries, shard_file_names, without_progress
 from e2e.test_kubernetes_job import body_of, load_manifest
 from e2e.test_report import report_bin, totals
 from e2e.test_sharding import COUNTED
@@ -160,35 +160,39 @@ class ContainerImageTest(unittest.TestCase):
             pods = [self.start_pod(index, ex, volume, ca) for index in range(self.shards)]
             for pod in pods:
                 out, err = pod.communicate(timeout=600)
-                self.assertEqual((pod.returncode, out, err), (0, b"", b""))
+                self.assertEqual((pod.returncode, out, without_progress(err)), (0, b"", b""))
             for index in range(self.shards):
                 env = corvane_env(ex, dict(self.env, JOB_COMPLETION_INDEX=str(index)))
                 env["PATH"] = bindir + os.pathsep + "/usr/bin:/bin"
                 proc = subprocess.run(self.pod_args(plain), cwd=plain, env=env,
                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                       stderr=subprocess.PIPE, timeout=600)
-                self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, b"", b""))
+                self.assertEqual((proc.returncode, proc.stdout, without_progress(proc.stderr)),
+                                 (0, b"", b""))
 
-        names = shard_file_names(self.shards, "archive-%s-%%d" % self.env["JOB_UID"])
-        self.assertEqual(sorted(os.listdir(volume)), names)
+        # Each in the Job's own directory.
+        sweep = "sweep-" + self.env["JOB_UID"]
+        self.assertEqual(os.listdir(volume), [sweep])
+        names = shard_file_names(self.shards, "archive-%d")
+        # (The metrics files hold the runs' own times.)
+        self.assertEqual(sorted(n for n in os.listdir(os.path.join(volume, sweep))
+                                if not n.endswith(".prom")), names)
         for name in names:
-            if os.path.isdir(os.path.join(volume, name)):
+            if os.path.isdir(os.path.join(volume, sweep, name)):
                 # The shard's archive: the same files as the plain binary's.
-                self.assertEqual(files_under(os.path.join(volume, name)),
-                                 files_under(os.path.join(plain, name)), name)
+                self.assertEqual(files_under(os.path.join(volume, sweep, name)),
+                                 files_under(os.path.join(plain, sweep, name)), name)
                 continue
             # The summary names the files it wrote: the pod's under the mount path.
-            want = without_run_and_host(os.path.join(plain, name))
+            want = without_run_and_host(os.path.join(plain, sweep, name))
             want = want.replace(plain.encode() + b"/", self.mount_path.encode() + b"/")
-            self.assertEqual(without_run_and_host(os.path.join(volume, name)), want, name)
-        self.assertGreater(sum(s["trades"] for s in read_summaries(volume, self.shards)), 0)
+            self.assertEqual(without_run_and_host(os.path.join(volume, sweep, name)), want, name)
+        self.assertGreater(sum(s["trades"] for s in read_summaries(os.path.join(volume, sweep),
+                                                                   self.shards)), 0)
 
-        # The image's corvane-report merges the shards in the volume, as the
-        # host's does with the plain binary's shards.
-        args = ["-o", "report.html"]
-        for i in range(self.shards):
-            args += ["-trades", "trades-%d.jsonl" % i]
-        args += ["results-%d.jsonl" % i for i in range(self.shards)]
+        # The image's corvane-report reads the Job's directory in the
+        # volume, as the host's does the plain binary's.
+        args = ["-o", "report.html", sweep]
         status, out, err = self.run_in_image("corvane-e2e-%d-report" % os.getpid(),
                                              ["corvane-report"], args, volume=volume)
         self.assertEqual((status, out), (0, b""), err)
@@ -199,7 +203,7 @@ class ContainerImageTest(unittest.TestCase):
             merged = totals(f.read())
         with open(os.path.join(plain, "report.html"), encoding="utf-8") as f:
             self.assertEqual(merged, totals(f.read()))
-        summaries = read_summaries(plain, self.shards)
+        summaries = read_summaries(os.path.join(plain, sweep), self.shards)
         self.assertEqual({k: merged[k] for k in COUNTED},
                          {k: sum(s[k] for s in summaries) for k in COUNTED})
 

@@ -2,10 +2,12 @@
 the manifest, checks that its completions, parallelism and SHARDS agree, and
 runs every pod's command line in a shell as the pod would (its index and
 environment set, the results volume's mount path pointed at a temporary
-directory): the pods must write the files the other recipes write and hold
-exactly the lines of one unsharded run (also when a pod was killed mid-run
-and its index retried: it resumes from its archive), fail the shards whose
-series failed beyond the limit, and name a program missing from the image."""
+directory): the pods must write the files the other recipes write into
+their Job's own directory and hold exactly the lines of one unsharded run
+(also when a pod was killed mid-run and its index retried: it resumes from
+its archive, and while another Job runs on the same volume), log progress
+lines and write a metrics file each, fail the shards whose series failed
+beyond the limit, and name a program missing from the image."""
 
 import os
 import shutil
@@ -17,8 +19,9 @@ import unittest
 
 from e2e.harness import FakeExchange, corvane_bin, corvane_env, stop_process
 from e2e.shard_check import (CHECK_SHARD, FAILING_CANDLES, FAILING_CANDLES_ENV, SingleRun,
-                             assert_shards_match, read_summaries, shard_file_names,
-                             too_many_failed)
+                             assert_shards_match, recorded_starts,
+                             recording_corvane, shard_file_names, too_many_failed,
+                             without_progress)
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 MANIFEST = os.path.join(ROOT, "deploy", "kubernetes", "corvane-indexed-job.yaml")
@@ -71,10 +74,11 @@ class KubernetesJobTest(unittest.TestCase):
         self.assertGreater(self.settings["backoffLimitPerIndex"], 0)
         self.assertEqual(self.settings["podReplacementPolicy"], "Failed")
 
-    def test_archives_are_keyed_by_the_job(self):
+    def test_sweeps_are_keyed_by_the_job_and_log_progress(self):
         # The downward API gives every pod its Job's uid.
         self.assertEqual(self.env_from["JOB_UID"]["fieldRef"]["fieldPath"],
                          "metadata.labels['batch.kubernetes.io/controller-uid']")
+        self.assertEqual(self.env["CORVANE_PROGRESS"], "lines")
 
     def test_pods_can_write_a_volume_owned_by_root(self):
         # The image's user (nobody) gets the volume through its group.
@@ -99,9 +103,11 @@ class KubernetesJobTest(unittest.TestCase):
         self.assertTrue(any(mount_path in a for a in argv), "nothing written to the volume")
         return [a.replace(mount_path, outdir + "/") for a in argv]
 
-    def image(self, programs=("corvane", "corvane-check-shard")):
+    def image(self, programs=("corvane", "corvane-check-shard"), record=False):
         """A temporary directory with the results volume (outdir) and the
-        image's programs (bindir, of those named)."""
+        image's programs (bindir, of those named). With record, corvane is
+        the stand-in that records how it was started (recorded_starts(tmp)),
+        and self.record_env the environment it needs."""
         tmp = tempfile.mkdtemp(prefix="corvane-k8s-e2e-")
         self.addCleanup(shutil.rmtree, tmp, True)
         outdir = os.path.join(tmp, "volume")
@@ -109,6 +115,9 @@ class KubernetesJobTest(unittest.TestCase):
         os.mkdir(outdir)
         os.mkdir(bindir)
         sources = {"corvane": corvane_bin(), "corvane-check-shard": CHECK_SHARD}
+        self.record_env = {}
+        if record:
+            sources["corvane"], self.record_env = recording_corvane(tmp, "recording-corvane")
         for name in programs:
             os.symlink(sources[name], os.path.join(bindir, name))
         return tmp, outdir, bindir
@@ -117,68 +126,80 @@ class KubernetesJobTest(unittest.TestCase):
         """Starts pod index of the Job job_uid: its command line in a session
         of its own, so that the whole pod can be killed at once."""
         env = corvane_env(exchange, dict(self.env, JOB_COMPLETION_INDEX=str(index),
-                                         JOB_UID=job_uid, **(env_extra or {})))
+                                         JOB_UID=job_uid, **self.record_env, **(env_extra or {})))
         env["PATH"] = bindir + os.pathsep + "/usr/bin:/bin"
         return subprocess.Popen(self.pod_command(outdir), cwd=outdir, env=env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, start_new_session=True)
 
-    def run_pods(self, exchange, outdir, bindir, env_extra=None, job_uid=JOB_UID):
-        """Runs every pod's command line at once, as with parallelism;
-        returns (exit status, stdout, stderr) by index."""
-        pods = [self.start_pod(index, exchange, outdir, bindir, env_extra, job_uid)
-                for index in range(self.settings["completions"])]
+    def run_pods(self, exchange, outdir, bindir, env_extra=None, job_uids=(JOB_UID,)):
+        """Runs every pod's command line of each Job at once, as with
+        parallelism; returns (exit status, stdout, stderr) by index, a list
+        of them by Job."""
+        pods = [[self.start_pod(index, exchange, outdir, bindir, env_extra, job_uid)
+                 for index in range(self.settings["completions"])] for job_uid in job_uids]
         ended = []
-        for pod in pods:
-            out, err = pod.communicate(timeout=600)
-            ended.append((pod.returncode, out, err))
-        return ended
+        for job in pods:
+            ended.append([])
+            for pod in job:
+                out, err = pod.communicate(timeout=600)
+                ended[-1].append((pod.returncode, out, err))
+        return ended if len(job_uids) > 1 else ended[0]
 
-    def test_pods_cover_one_unsharded_run(self):
+    def test_two_jobs_at_once_each_cover_one_unsharded_run(self):
         """Every index of a Job, one of them retried after its pod was killed
-        (it resumes), holds one unsharded run; the next Job on the same
-        volume is a new sweep: it asks the exchange again and stamps its own
-        run_at, beside the first Job's archives."""
+        (it resumes), holds one unsharded run in the Job's directory; the
+        next Job, run on the same volume at the same time, is a sweep of its
+        own: it asks the exchange again for every series. Each pod
+        logs progress lines and writes its metrics beside its files."""
         completions = self.settings["completions"]
         # Instruments that fail the filter sit between the good ones, so the
         # shards (by position in the full list) are uneven.
         market = {"market": {"seed": 21, "symbols": 9, "extra_instruments": True}}
-        tmp, outdir, bindir = self.image()
+        tmp, outdir, bindir = self.image(record=True)
+        sweeps = [os.path.join(outdir, "sweep-" + uid) for uid in (JOB_UID, NEXT_JOB_UID)]
         with FakeExchange(market) as ex:
             single = SingleRun(ex, tmp)
+            series_count = single.summary["symbols"] * 7
             # Index 0's first pod is killed mid-run (an eviction, a node
             # that went away); its retry resumes from the archive on the
             # volume.
             first = self.start_pod(0, ex, outdir, bindir)
-            series = os.path.join(outdir, "archive-%s-0" % JOB_UID, "series")
+            series = os.path.join(sweeps[0], "archive-0", "series")
             while not os.path.isdir(series) or len(os.listdir(series)) < 3:
                 self.assertIsNone(first.poll(), "the pod ended before it was killed")
                 time.sleep(0.005)
             os.killpg(first.pid, signal.SIGKILL)
             first.communicate()
-            ended = self.run_pods(ex, outdir, bindir)
-            first_stamps = {s["run_at"] for s in read_summaries(outdir, completions)}
-            # Run stamps are to the second.
-            time.sleep(1.05 - time.time() % 1)
+            archived = len(os.listdir(series))
             before = len(ex.requests(CANDLES))
-            again = self.run_pods(ex, outdir, bindir, job_uid=NEXT_JOB_UID)
+            ended, again = self.run_pods(ex, outdir, bindir, job_uids=(JOB_UID, NEXT_JOB_UID))
             requests = len(ex.requests(CANDLES)) - before
-        self.assertRegex(ended[0][2], rb"^resuming the run of \S+ from /\S+/archive-%s-0: "
-                                      rb"[1-9]\d* of \d+ series archived\n$" % JOB_UID.encode())
+        self.assertRegex(without_progress(ended[0][2]),
+                         rb"^resuming the run of \S+ from /\S+/sweep-%s/archive-0: "
+                         rb"[1-9]\d* of \d+ series archived\n$" % JOB_UID.encode())
         self.assertEqual([(rc, out) for rc, out, _ in ended], [(0, b"")] * completions)
-        self.assertEqual([err for _, _, err in ended[1:]], [b""] * (completions - 1))
-        self.assertEqual(again, [(0, b"", b"")] * completions)
-        self.assertEqual(requests, single.summary["symbols"] * 7)
-        second_stamps = {s["run_at"] for s in read_summaries(outdir, completions)}
-        self.assertTrue(second_stamps.isdisjoint(first_stamps), (second_stamps, first_stamps))
-        self.assertEqual(sorted(os.listdir(outdir)),
-                         sorted(shard_file_names(completions, "archive-%s-%%d" % JOB_UID) +
-                                ["archive-%s-%d" % (NEXT_JOB_UID, i) for i in range(completions)]))
-        assert_shards_match(self, outdir, completions, single)
+        self.assertEqual([without_progress(err) for _, _, err in ended[1:]],
+                         [b""] * (completions - 1))
+        self.assertEqual([(rc, out, without_progress(err)) for rc, out, err in again],
+                         [(0, b"", b"")] * completions)
+        # The retried index asks only for what its archive lacks (and the
+        # series that may have been in flight at the kill); the next Job
+        # for every series.
+        self.assertIn(requests, (2 * series_count - archived, 2 * series_count - archived + 1))
+        self.assertEqual(sorted(os.listdir(outdir)), sorted(os.path.basename(d) for d in sweeps))
+        for sweep in sweeps:
+            self.assertEqual(sorted(f for f in os.listdir(sweep) if not f.endswith(".prom")),
+                             shard_file_names(completions, "archive-%d"))
+            assert_shards_match(self, sweep, completions, single)
+        self.assertEqual(sorted((p, m) for p, m, _ in recorded_starts(tmp)),
+                         sorted([("lines", os.path.join(sweeps[0], "corvane-0.prom"))] +
+                                [("lines", os.path.join(sweep, "corvane-%d.prom" % i))
+                                 for sweep in sweeps for i in range(completions)]))
 
     def test_pod_without_the_job_uid_stops(self):
         _, outdir, bindir = self.image()
-        rc, out, err = self.run_pods(None, outdir, bindir, job_uid="")[0]
+        rc, out, err = self.run_pods(None, outdir, bindir, job_uids=("",))[0]
         self.assertEqual((rc, out), (2, b""))
         self.assertIn(b"corvane-sweep: JOB_UID is empty", err)
         self.assertEqual(os.listdir(outdir), [])
@@ -193,7 +214,7 @@ class KubernetesJobTest(unittest.TestCase):
                 self.assertEqual((rc, out), (3, b""), err)
                 self.assertIn(too_many_failed(index, 7, 7), err)
             else:
-                self.assertEqual((rc, out, err), (0, b"", b""))
+                self.assertEqual((rc, out, without_progress(err)), (0, b"", b""))
 
     def test_pod_deletion_stops_corvane(self):
         # The shell stays to check the summary, so it must hand the SIGTERM

@@ -5,8 +5,9 @@ service's command lines run in a shell against the fake exchange), the
 Kubernetes CronJob (no cluster here: its pods' command lines run in a shell
 as the pods would, for two scheduled Jobs and one that failed), and the Slurm
 schedule (the array and the report job that depends on it, on the throwaway
-cluster). Each run's markets differ, and the page must hold every complete
-run and nothing else."""
+cluster). In each, two runs at once write into the same place and neither
+loses or mixes a line; each run logs progress lines and writes its metrics;
+the page must hold every complete run and nothing else."""
 
 import json
 import os
@@ -19,8 +20,9 @@ import time
 import unittest
 
 from e2e.harness import FakeExchange, corvane_bin, corvane_env
-from e2e.shard_check import (CHECK_SHARD, FAILING_CANDLES, FAILING_CANDLES_ENV,
-                             shard_file_names, too_many_failed)
+from e2e.shard_check import (CHECK_SHARD, FAILING_CANDLES, FAILING_CANDLES_ENV, SingleRun,
+                             assert_shards_match, recorded_starts, recording_corvane,
+                             shard_file_names, too_many_failed, without_progress)
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 DEPLOY = os.path.join(ROOT, "deploy")
@@ -54,11 +56,12 @@ def earliest_stamp(run_dir):
     return min(stamps)
 
 
-def tool_bin_dir(tmp):
-    """A directory with corvane and corvane-report, for PATH."""
+def tool_bin_dir(tmp, corvane=None):
+    """A directory with corvane (or the program given in its place) and
+    corvane-report, for PATH."""
     bindir = os.path.join(tmp, "bin")
     os.mkdir(bindir)
-    os.symlink(corvane_bin(), os.path.join(bindir, "corvane"))
+    os.symlink(corvane or corvane_bin(), os.path.join(bindir, "corvane"))
     os.symlink(report_bin(), os.path.join(bindir, "corvane-report"))
     os.symlink(CHECK_SHARD, os.path.join(bindir, "corvane-check-shard"))
     return bindir
@@ -94,15 +97,24 @@ class SystemdTimerTest(unittest.TestCase):
         self.assertEqual(timer["Persistent"], ["true"])
 
     def service_commands(self, tmp):
-        """The service's environment (the programs pointed at this build) and
-        its command lines as the shell gets them, and its state directory."""
+        """The service's environment (the programs pointed at this build, the
+        metrics file at a directory of the test) and its command lines as
+        the shell gets them, and its state directory."""
         corvane_bin()
         service = self.unit_settings(self.SERVICE)
         env = dict(v.split("=", 1) for v in service["Environment"])
         self.assertIn("CORVANE_RATE", env)
         self.assertIn("CORVANE_CHECK_SHARD", env)
+        # Progress lines for the journal, metrics for node_exporter's
+        # textfile collector, in the directory Debian's package reads.
+        self.assertEqual(env["CORVANE_PROGRESS"], "lines")
+        textfile = "/var/lib/prometheus/node-exporter"
+        self.assertEqual(os.path.dirname(env["CORVANE_METRICS"]), textfile)
+        self.assertEqual(service["ReadWritePaths"], ["-" + textfile])
+        os.mkdir(os.path.join(tmp, "textfile"))
         env.update(CORVANE=corvane_bin(), CORVANE_REPORT=report_bin(),
-                   CORVANE_CHECK_SHARD=CHECK_SHARD)
+                   CORVANE_CHECK_SHARD=CHECK_SHARD,
+                   CORVANE_METRICS=os.path.join(tmp, "textfile", "corvane-0.prom"))
         # systemd's own escapes: "$$" is a "$" and "%%" a "%" for the shell.
         commands = [shlex.split(line.replace("$$", "$").replace("%%", "%"))
                     for line in service["ExecStart"]]
@@ -110,26 +122,37 @@ class SystemdTimerTest(unittest.TestCase):
         os.mkdir(state)
         return env, commands, state
 
-    def test_service_command_lines_run_twice(self):
+    def test_two_runs_at_once_then_the_page(self):
+        """The sweep's command line twice at once in one state directory (a
+        second instance of the unit, or the command run by hand beside it):
+        two runs, each in a directory of its own with its archive, each
+        holding one whole run; then the page over both."""
         tmp = tempfile.mkdtemp(prefix="corvane-systemd-e2e-")
         self.addCleanup(shutil.rmtree, tmp, True)
         env, commands, state = self.service_commands(tmp)
-        for seed, symbols in ((3, 2), (4, 3)):
-            wait_for_next_second()
-            with FakeExchange(market(seed, symbols)) as ex:
-                for argv in commands:
-                    proc = subprocess.run(argv, cwd=state, env=corvane_env(ex, env),
-                                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                          stderr=subprocess.PIPE, timeout=600)
-                    self.assertEqual(proc.returncode, 0, proc.stderr)
+        recorder, record_env = recording_corvane(tmp)
+        env.update(record_env, CORVANE=recorder)
+        with FakeExchange(market(3, 2)) as ex:
+            single = SingleRun(ex, tmp)
+            sweeps = [subprocess.Popen(commands[0], cwd=state, env=corvane_env(ex, env),
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE) for _ in range(2)]
+            for proc in sweeps:
+                out, err = proc.communicate(timeout=600)
+                self.assertEqual((proc.returncode, out, without_progress(err)), (0, b"", b""))
+        proc = subprocess.run(commands[1], cwd=state, env=env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
         runs = sorted(os.listdir(os.path.join(state, "runs")))
         self.assertEqual(len(runs), 2)
         for run in runs:
-            self.assertEqual(sorted(os.listdir(os.path.join(state, "runs", run))),
-                             shard_file_names(1))
-            self.assertTrue(os.path.exists(os.path.join(state, "archive", run, "manifest.json")))
-        self.assertEqual(history_runs(os.path.join(state, "history.html")),
-                         [earliest_stamp(os.path.join(state, "runs", r)) for r in reversed(runs)])
+            run_dir = os.path.join(state, "runs", run)
+            self.assertEqual(sorted(os.listdir(run_dir)), sorted(shard_file_names(1) + ["archive"]))
+            assert_shards_match(self, run_dir, 1, single)
+        self.assertEqual(sorted(history_runs(os.path.join(state, "history.html"))),
+                         sorted(earliest_stamp(os.path.join(state, "runs", r)) for r in runs))
+        self.assertEqual([s[:2] for s in recorded_starts(tmp)],
+                         [("lines", env["CORVANE_METRICS"])] * 2)
 
     def test_run_whose_series_failed_stays_out_of_runs(self):
         """Every candle request fails: corvane exits 0, the shard check fails
@@ -149,10 +172,11 @@ class SystemdTimerTest(unittest.TestCase):
         (run,) = os.listdir(os.path.join(state, "runs-failed"))
         self.assertIn(b"kept in runs-failed/%s\n" % run.encode(), proc.stderr)
         self.assertEqual(sorted(os.listdir(os.path.join(state, "runs-failed", run))),
-                         shard_file_names(1))
+                         sorted(shard_file_names(1) + ["archive"]))
         with open(os.path.join(state, "runs-failed", run, "summary-0.json"), "rb") as f:
             self.assertEqual(json.load(f)["failed"], 14)
-        self.assertTrue(os.path.exists(os.path.join(state, "archive", run, "manifest.json")))
+        self.assertTrue(os.path.exists(os.path.join(state, "runs-failed", run, "archive",
+                                                    "manifest.json")))
         self.assertFalse(os.path.exists(os.path.join(state, "history.html")))
 
 
@@ -188,6 +212,9 @@ class KubernetesCronJobTest(unittest.TestCase):
         self.assertEqual(env["SHARDS"]["value"], str(job["completions"]))
         self.assertEqual(env["RUN"]["valueFrom"]["fieldRef"]["fieldPath"],
                          "metadata.labels['batch.kubernetes.io/job-name']")
+        self.assertEqual(env["JOB_UID"]["valueFrom"]["fieldRef"]["fieldPath"],
+                         "metadata.labels['batch.kubernetes.io/controller-uid']")
+        self.assertEqual(env["CORVANE_PROGRESS"]["value"], "lines")
         _, report = self.pod(self.history)
         report_env = {e["name"]: e.get("value") for e in report["env"]}
         self.assertEqual(report_env["SHARDS"], str(job["completions"]))
@@ -198,6 +225,9 @@ class KubernetesCronJobTest(unittest.TestCase):
                 for a in argv]
 
     def test_scheduled_runs_and_history(self):
+        """Two Jobs under one name (the second created by hand once the first
+        was deleted, while its pods still ran) at once, then a third whose
+        pod failed; the page holds the first two."""
         job, container = self.pod(self.sweep)
         _, report = self.pod(self.history)
         shards = job["completions"]
@@ -205,77 +235,107 @@ class KubernetesCronJobTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, tmp, True)
         volume = os.path.join(tmp, "volume")
         os.mkdir(volume)
-        path = tool_bin_dir(tmp) + os.pathsep + os.environ.get("PATH", "")
+        recorder, record_env = recording_corvane(tmp)
+        path = tool_bin_dir(tmp, recorder) + os.pathsep + os.environ.get("PATH", "")
         env = {e["name"]: e["value"] for e in container["env"] if "value" in e}
-        scheduled = [("corvane-sweep-29441295", (5, 3), range(shards)),
-                     ("corvane-sweep-29442735", (6, 4), range(shards)),
-                     ("corvane-sweep-29444175", (7, 2), range(shards - 1))]  # a pod failed
-        for name, (seed, symbols), indexes in scheduled:
-            with FakeExchange(market(seed, symbols)) as ex:
+        env.update(record_env, PATH=path)
+        uids = ("0b6f3c1e-5d2a-4e8b-9f41-7a2c9d0e6b13", "c94d2e7a-1f3b-4a6c-8e5d-2b7f0a9c1d48",
+                "5e0a7b3c-9d1f-4c2e-8a6b-3f7d1e9c0b25")
+        scheduled = [(("corvane-sweep-29441295", uids[0], range(shards)),
+                      ("corvane-sweep-29441295", uids[1], range(shards))),
+                     (("corvane-sweep-29444175", uids[2], range(shards - 1)),)]  # a pod failed
+        with FakeExchange(market(5, 3)) as ex:
+            single = SingleRun(ex, tmp)
+            for at_once in scheduled:
                 pods = [subprocess.Popen(self.command(container, volume), cwd=tmp,
-                                         env=corvane_env(ex, dict(env, RUN=name, PATH=path,
+                                         env=corvane_env(ex, dict(env, RUN=name, JOB_UID=uid,
                                                                   JOB_COMPLETION_INDEX=str(i))),
                                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                         stderr=subprocess.PIPE) for i in indexes]
+                                         stderr=subprocess.PIPE)
+                        for name, uid, indexes in at_once for i in indexes]
                 for pod in pods:
                     out, err = pod.communicate(timeout=600)
-                    self.assertEqual((pod.returncode, out, err), (0, b"", b""))
-        for name, _, indexes in scheduled[:2]:
-            run = os.path.join(volume, "runs", name)
+                    self.assertEqual((pod.returncode, out, without_progress(err)), (0, b"", b""))
+        complete = [os.path.join(volume, "runs", "%s-%s" % (name, uid))
+                    for name, uid, _ in scheduled[0]]
+        for run in complete:
             self.assertEqual(sorted(f for f in os.listdir(run) if not f.startswith(".")),
-                             shard_file_names(shards))
+                             shard_file_names(shards, "archive-%d"))
+            assert_shards_match(self, run, shards, single)
+        # Progress lines, and the metrics of index i in the same file
+        # whatever the run.
+        starts = recorded_starts(tmp)
+        self.assertEqual({p for p, _, _ in starts}, {"lines"})
+        self.assertEqual(sorted({m for _, m, _ in starts}),
+                         [os.path.join(volume, "metrics", "corvane-%d.prom" % i)
+                          for i in range(shards)])
         report_env = {e["name"]: e["value"] for e in report["env"]}
         proc = subprocess.run(self.command(report, volume), cwd=tmp,
                               env=dict(os.environ, PATH=path, **report_env),
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=600)
         self.assertEqual((proc.returncode, proc.stderr.decode()), (0, ""))
-        complete = [os.path.join(volume, "runs", name) for name, _, _ in scheduled[:2]]
-        self.assertEqual(history_runs(os.path.join(volume, "history.html")),
-                         [earliest_stamp(d) for d in reversed(complete)])
+        self.assertEqual(sorted(history_runs(os.path.join(volume, "history.html"))),
+                         sorted(earliest_stamp(d) for d in complete))
 
 
 class SlurmScheduleTest(unittest.TestCase):
     SCHEDULE = os.path.join(DEPLOY, "slurm", "corvane-schedule.sh")
     TASKS = 2
 
-    def test_report_job_after_the_array(self):
+    def test_two_runs_at_once_then_their_report_jobs(self):
+        """The schedule started twice at once (the same second, into one
+        RUNS): two arrays, each in a run directory of its own, each holding
+        one whole run; each report job marks its run complete, and the page
+        drawn last holds both."""
         corvane_bin()
         from e2e.slurm_cluster import SlurmCluster
         cluster = self.enterContext(SlurmCluster())
         tmp = tempfile.mkdtemp(prefix="corvane-slurm-schedule-e2e-")
         self.addCleanup(shutil.rmtree, tmp, True)
-        runs = []
-        for seed, symbols in ((11, 2), (12, 3)):
-            wait_for_next_second()
-            with FakeExchange(market(seed, symbols)) as ex:
-                env = cluster.env(corvane_env(ex, {
-                    "CORVANE": corvane_bin(), "CORVANE_REPORT": report_bin(),
-                    "CORVANE_CHECK_SHARD": CHECK_SHARD, "SHARDS": str(self.TASKS)}))
-                proc = subprocess.run(["bash", self.SCHEDULE], cwd=tmp, env=env,
-                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE, timeout=120)
-                self.assertEqual(proc.returncode, 0, proc.stderr)
-                m = re.match(rb"run (runs/\S+): array job (\d+), report job (\d+)\n", proc.stdout)
-                self.assertIsNotNone(m, proc.stdout)
-                run, report = m.group(1).decode(), int(m.group(3))
-                runs.append(os.path.join(tmp, run))
-                # Waits until the report job has ended.
-                done = cluster.sbatch(["--wait", "--dependency=afterany:%d" % report,
-                                       "--output=/dev/null", "--wrap", "true"],
-                                      cwd=tmp, timeout=300)
-                self.assertEqual(done.returncode, 0, done.stderr + cluster.logs().encode())
+        recorder, record_env = recording_corvane(tmp)
+        with FakeExchange(market(11, 2)) as ex:
+            single = SingleRun(ex, tmp)
+            env = cluster.env(corvane_env(ex, dict(record_env, **{
+                "CORVANE": recorder, "CORVANE_REPORT": report_bin(),
+                "CORVANE_CHECK_SHARD": CHECK_SHARD, "SHARDS": str(self.TASKS)})))
+            env.pop("CORVANE_PROGRESS", None)
+            schedules = [subprocess.Popen(["bash", self.SCHEDULE], cwd=tmp, env=env,
+                                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE) for _ in range(2)]
+            runs, reports = [], []
+            for proc in schedules:
+                out, err = proc.communicate(timeout=120)
+                self.assertEqual(proc.returncode, 0, err)
+                m = re.match(rb"run (runs/\S+/sweep-\d+): array job (\d+), report job (\d+)\n",
+                             out)
+                self.assertIsNotNone(m, out)
+                runs.append(os.path.join(tmp, m.group(1).decode()))
+                reports.append(int(m.group(3)))
+            # Waits until both report jobs have ended.
+            done = cluster.sbatch(["--wait", "--dependency=afterany:%d:%d" % tuple(reports),
+                                   "--output=/dev/null", "--wrap", "true"], cwd=tmp, timeout=300)
+            self.assertEqual(done.returncode, 0, done.stderr + cluster.logs().encode())
+        for run, report in zip(runs, reports):
             logs = {}
-            for name in os.listdir(runs[-1]):
+            for name in os.listdir(os.path.dirname(run)):
                 if name.endswith(".log"):
-                    with open(os.path.join(runs[-1], name), "rb") as f:
-                        logs[name] = f.read()
-            self.assertIn("slurm-report-%d.log" % report, logs, logs)
-            with open(os.path.join(runs[-1], "slurm-report-%d.log" % report), "rb") as f:
-                self.assertEqual(f.read(), b"")
-            self.assertTrue(os.path.exists(os.path.join(runs[-1], ".complete")))
-        self.assertEqual(history_runs(os.path.join(tmp, "runs", "history.html")),
-                         [earliest_stamp(d) for d in reversed(runs)])
+                    with open(os.path.join(os.path.dirname(run), name), "rb") as f:
+                        logs[name] = without_progress(f.read())
+            self.assertEqual(logs["slurm-report-%d.log" % report], b"")
+            self.assertTrue(os.path.exists(os.path.join(run, ".complete")))
+            self.assertEqual(sorted(f for f in os.listdir(run)
+                                    if not f.startswith(".") and not f.endswith(".prom")),
+                             shard_file_names(self.TASKS, "archive-%d"))
+            assert_shards_match(self, run, self.TASKS, single)
+        self.assertEqual(sorted(history_runs(os.path.join(tmp, "runs", "history.html"))),
+                         sorted(earliest_stamp(d) for d in runs))
+        # The metrics of task i in the same file whatever the run.
+        starts = recorded_starts(tmp)
+        self.assertEqual(sorted(m for _, m, _ in starts),
+                         sorted("runs/metrics/corvane-%d.prom" % i
+                                for i in range(self.TASKS) for _ in runs))
+        self.assertEqual({p for p, _, _ in starts}, {"lines"})
 
 
 if __name__ == "__main__":

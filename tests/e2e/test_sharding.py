@@ -1,7 +1,8 @@
 """The GNU parallel recipe of deploy/: four shards of one sweep hold exactly
 the lines of a single unsharded run, and their summaries add up to its
-summary; names with spaces and quotes stay whole, and a second run with
-fewer shards into the same directory reports only its own files; a rerun
+summary; names with spaces and quotes stay whole; another sweep into the
+same directory is refused, also one started while the first runs; every
+shard logs progress lines, tagged whole, and writes its metrics file; a rerun
 resumes a stopped sweep and refuses a completed one; shards
 whose series failed beyond the limit fail the recipe, and a missing program
 is named before anything is written."""
@@ -10,12 +11,14 @@ import collections
 import glob
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
-from e2e.harness import FakeExchange, corvane_bin, corvane_env, run_corvane
+from e2e.harness import FakeExchange, corvane_bin, corvane_env, run_corvane, stop_process
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 RECIPE = os.path.join(ROOT, "deploy", "parallel", "run-shards.sh")
@@ -90,19 +93,85 @@ class ShardingTest(unittest.TestCase):
                 self.assertEqual(sum(s[key] for s in summaries), single[key], key)
             self.assertEqual([(s["shard"], s["shards"]) for s in summaries],
                              [(i, 4) for i in range(4)])
-            self.assertTrue(os.path.getsize(os.path.join(tmp, "shards", "report.html")) > 0)
 
-            # Again in two shards: results-2 and results-3 of the first run
-            # stay in the directory, and are not read.
-            proc = subprocess.run(["bash", RECIPE, "2", outdir, "-max-symbols", "0"], cwd=tmp,
-                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  timeout=600)
-            self.assertEqual(proc.returncode, 0, proc.stderr)
-            with open(os.path.join(tmp, outdir, "report.html"), encoding="utf-8") as f:
-                page = f.read()
-            for key in ("symbols", "combos", "trades"):
-                value = page.split('data-key="%s"' % key, 1)[1].split('data-value="', 1)[1]
-                self.assertEqual(int(value.split('"', 1)[0]), single[key], key)
+            # OUTDIR is the sweep's run directory: the report has the charts
+            # of its archives (archive-<i>-of-4).
+            with open(os.path.join(tmp, "shards", "report.html"), encoding="utf-8") as f:
+                self.assertIn('<svg class="sc"', f.read())
+
+            # Another sweep into the same OUTDIR, in fewer or more shards,
+            # would overwrite or mix with this one's files: refused, with
+            # nothing touched.
+            before = tree_of(tmp)
+            for shards in ("2", "5"):
+                with self.subTest(shards=shards):
+                    proc = subprocess.run(["bash", RECIPE, shards, outdir], cwd=tmp, env=env,
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                          timeout=60)
+                    self.assertEqual(proc.returncode, 2, proc.stderr)
+                    self.assertRegex(proc.stderr.decode(), (
+                        r"^run-shards.sh: out dir's holds files of another sweep \(of %s\): "
+                        r"\S+ and \d+ more that this sweep in %s shards would overwrite or mix "
+                        r"with its own; write this sweep into another OUTDIR, or move that "
+                        r"sweep's files out of out dir's\n$")
+                        % (re.escape(summaries[0]["run_at"]), shards))
+                    self.assertEqual(tree_of(tmp), before)
+
+    def test_two_sweeps_at_once_in_one_outdir(self):
+        """While a sweep runs in OUTDIR, another run of the recipe there, in
+        the same or another number of shards, is refused (exit status 2)
+        and starts nothing; the running sweep's files hold one whole run.
+        Each shard was started with progress lines and a metrics file of
+        its own in OUTDIR, and each line of its standard error comes out
+        whole behind its shard, also one written in pieces."""
+        if shutil.which("parallel") is None:
+            self.fail("GNU parallel is not installed (scripts/setup.sh --test installs it)")
+        from e2e.shard_check import SingleRun, assert_shards_match, recorded_starts, recording_corvane
+        market = {"market": {"seed": 5, "symbols": 2, "extra_instruments": False,
+                             "latency_ms": 40}}
+        with tempfile.TemporaryDirectory() as tmp, FakeExchange(market) as ex:
+            single = SingleRun(ex, tmp)
+            recorder, env = recording_corvane(tmp)
+            wrapper = os.path.join(tmp, "corvane-in-pieces")
+            with open(wrapper, "w") as f:
+                f.write(IN_PIECES)
+            os.chmod(wrapper, 0o755)
+            env = corvane_env(ex, dict(env, CORVANE=wrapper, CORVANE_REPORT=report_bin(),
+                                       RECORDER=recorder))
+            env.pop("CORVANE_PROGRESS", None)
+
+            def start(shards):
+                return subprocess.Popen(["bash", RECIPE, shards, "out"], cwd=tmp, env=env,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+            first = start("2")
+            self.addCleanup(stop_process, first)
+            record = os.path.join(tmp, "started")
+            while not os.path.exists(record):
+                if first.poll() is not None:
+                    self.fail("the first sweep ended before it started corvane: %r"
+                              % (first.communicate(),))
+                time.sleep(0.005)
+            others = [start("2"), start("3")]
+            refused = [p.communicate(timeout=60) + (p.returncode,) for p in others]
+            _, logged = first.communicate(timeout=600)
+            self.assertEqual(first.returncode, 0, logged)
+            assert_shards_match(self, os.path.join(tmp, "out"), 2, single)
+            starts = sorted(recorded_starts(tmp))
+        for out, err, rc in refused:
+            self.assertEqual((rc, out), (2, b""), err)
+            self.assertRegex(err, rb"^run-shards.sh: (another run-shards.sh is writing into out|"
+                                  rb"out holds files of another sweep)")
+        # Only the first sweep's two shards ran, each with its own metrics file.
+        self.assertEqual([(p, m) for p, m, _ in starts],
+                         [("lines", "out/corvane-%d.prom" % i) for i in range(2)])
+        self.assertEqual([a.split()[:4] for _, _, a in starts],
+                         [["-shard", str(i), "-shards", "2"] for i in range(2)])
+        lines = logged.decode().splitlines()
+        for i in range(2):
+            self.assertIn("shard %d/2\tshard %d says: one whole line" % (i, i), lines)
+        for line in lines:
+            self.assertRegex(line, r"^(shard [01]/2\t|wrote out/report\.html$)")
 
     def test_shards_that_failed_too_many_series_fail_the_recipe(self):
         # Imported here: shard_check imports this module.
@@ -161,8 +230,10 @@ class ShardingTest(unittest.TestCase):
                 single_file = "single.jsonl" if kind == "results" else "single-trades.jsonl"
                 self.assertEqual(lines_without_stamp(shards),
                                  lines_without_stamp([os.path.join(tmp, single_file)]), kind)
-        self.assertRegex(proc.stderr, rb"resuming the run of \S+ from shards/archive-1-of-4: "
-                                      rb"([3-9]|\d\d+) of \d+ series archived\n")
+        # (Behind its shard's tag, as every line of a shard.)
+        self.assertRegex(proc.stderr, rb"(?m)^shard 1/4\tresuming the run of \S+ from "
+                                      rb"shards/archive-1-of-4: ([3-9]|\d\d+) of \d+ series "
+                                      rb"archived\n")
         # One request may have been in flight at the kill.
         self.assertLessEqual(requests, series + 1)
 
@@ -221,6 +292,16 @@ def tree_of(top):
             with open(path, "rb") as f:
                 tree[path] = (os.stat(path).st_mtime_ns, f.read())
     return tree
+
+
+# Stands in for corvane in the recipe: writes a line on standard error in
+# two pieces, a moment apart, then runs $RECORDER.
+IN_PIECES = """#!/bin/sh
+printf 'shard %s says: ' "$2" >&2
+sleep 0.2
+printf 'one whole line\\n' >&2
+exec "$RECORDER" "$@"
+"""
 
 
 # Stands in for corvane in the recipe: the first run of shard 1 is killed

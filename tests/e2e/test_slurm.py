@@ -1,9 +1,11 @@
 """The Slurm job array recipe of deploy/, submitted unchanged to a real
 single-node Slurm cluster on 127.0.0.1: four array tasks hold exactly the
-lines of one unsharded run, also when a task is requeued mid-run (it
-resumes from its job's archive), and a second job in the same directory is
-a new sweep; a failed task fails sbatch --wait, also one whose run failed
-too many of its series, or that misses a program."""
+lines of one unsharded run in their sweep's directory, also when a task is
+requeued mid-run (it resumes from its job's archive), and a second job
+submitted at the same time into the same directory is a sweep of its own;
+each task logs progress lines and writes a metrics file of its own; a failed
+task fails sbatch --wait, also one whose run failed too many of its series,
+or that misses a program."""
 
 import glob
 import json
@@ -17,8 +19,9 @@ import unittest
 
 from e2e.harness import FakeExchange, corvane_bin, corvane_env
 from e2e.shard_check import (CHECK_SHARD, FAILING_CANDLES, FAILING_CANDLES_ENV, SingleRun,
-                             assert_shards_match, read_summaries, shard_file_names,
-                             too_many_failed)
+                             assert_shards_match, recorded_starts,
+                             recording_corvane, shard_file_names, too_many_failed,
+                             without_progress)
 from e2e.slurm_cluster import SlurmCluster, run_client
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -38,16 +41,32 @@ class SlurmArrayTest(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix="corvane-slurm-e2e-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
 
-    def submit(self, exchange, outdir, tasks=TASKS, env_extra=None):
+    def submit(self, exchange, outdir, tasks=TASKS, env_extra=None, held=None):
         """Submits the recipe as the header says (from a directory holding
         results/ for the task logs) and waits for the whole array. Returns
-        the sbatch process, the task logs' paths by task and the job id."""
+        the sbatch process, the task logs' paths by task and the job id.
+        With held, the job is submitted on hold and released once
+        held(job) has returned."""
         os.makedirs(os.path.join(self.tmp, "results"), exist_ok=True)
         env = corvane_env(exchange, dict({"CORVANE": corvane_bin(), "CORVANE_OUTDIR": outdir,
                                           "CORVANE_CHECK_SHARD": CHECK_SHARD},
                                          **(env_extra or {})))
-        proc = self.cluster.sbatch(["--wait", "--array=0-%d" % (tasks - 1), RECIPE],
-                                   cwd=self.tmp, env_extra=env, timeout=SBATCH_TIMEOUT_S)
+        env.pop("CORVANE_PROGRESS", None)
+        args = ["--wait", "--array=0-%d" % (tasks - 1), RECIPE]
+        if held is None:
+            proc = self.cluster.sbatch(args, cwd=self.tmp, env_extra=env, timeout=SBATCH_TIMEOUT_S)
+        else:
+            submitted = {}
+            waiter = threading.Thread(target=lambda: submitted.update(proc=self.cluster.sbatch(
+                ["--hold"] + args, cwd=self.tmp, env_extra=env, timeout=SBATCH_TIMEOUT_S)),
+                daemon=True)
+            waiter.start()
+            job = self.queued_job()
+            held(job)
+            release = run_client(["scontrol", "release", job], self.cluster.conf_path)
+            self.assertEqual(release.returncode, 0, release.stderr)
+            waiter.join(SBATCH_TIMEOUT_S + 30)
+            proc = submitted["proc"]
         m = re.match(rb"Submitted batch job (\d+)\n", proc.stdout)
         self.assertIsNotNone(m, proc.stdout + proc.stderr)
         job = int(m.group(1))
@@ -55,40 +74,58 @@ class SlurmArrayTest(unittest.TestCase):
                 for i in range(tasks)]
         return proc, logs, job
 
-    def test_four_tasks_equal_one_run(self):
-        """The array's tasks hold one unsharded run; a second sbatch in the
-        same directory is a new sweep: it asks the exchange again and stamps
-        its own run_at, with archives of its own beside the first job's."""
+    def queued_job(self):
+        """The job id of the one array in the queue, once it is there."""
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            queue = run_client(["squeue", "--noheader", "--format=%F"], self.cluster.conf_path)
+            if queue.stdout.split():
+                return queue.stdout.split()[0].decode()
+            time.sleep(0.05)
+        self.fail("no job in the queue")
+
+    def test_two_sweeps_at_once_each_equal_one_run(self):
+        """Two arrays submitted at the same time into one CORVANE_OUTDIR
+        are two sweeps, each in its job's directory: each holds exactly the
+        lines of one unsharded run, one run stamp a file, the exchange is
+        asked for every series by each, and each task was started with
+        progress lines and a metrics file of its own."""
         # Instruments that fail the filter sit between the good ones, so the
         # shards (by position in the full list) are uneven.
         market = {"market": {"seed": 21, "symbols": 9, "extra_instruments": True}}
         outdir = os.path.join(self.tmp, "sweep")  # the recipe creates it
+        recorder, env = recording_corvane(self.tmp)
+        env["CORVANE"] = recorder
         with FakeExchange(market) as ex:
             single = SingleRun(ex, self.tmp)
-            proc, logs, job = self.submit(ex, outdir)
+            before = len(ex.requests(CANDLES))
+            submitted = [None, None]
+
+            def submit(k):
+                submitted[k] = self.submit(ex, outdir, env_extra=env)
+            waiters = [threading.Thread(target=submit, args=(k,), daemon=True) for k in (0, 1)]
+            for waiter in waiters:
+                waiter.start()
+            for waiter in waiters:
+                waiter.join(SBATCH_TIMEOUT_S + 30)
+            requests = len(ex.requests(CANDLES)) - before
+        jobs = []
+        for proc, logs, job in submitted:
             self.assertEqual(proc.returncode, 0, proc.stderr.decode() + self.cluster.logs())
             for log in logs:
                 with open(log, "rb") as f:
-                    self.assertEqual(f.read(), b"", log)  # nothing extra under a scheduler
-            archive = "archive-%d_%%d" % job
-            self.assertEqual(sorted(os.listdir(outdir)), shard_file_names(TASKS, archive))
-            assert_shards_match(self, outdir, TASKS, single)
-
-            first_stamps = {s["run_at"] for s in read_summaries(outdir, TASKS)}
-            time.sleep(1.05 - time.time() % 1)  # run stamps are to the second
-            before = len(ex.requests(CANDLES))
-            proc, logs, next_job = self.submit(ex, outdir)
-            requests = len(ex.requests(CANDLES)) - before
-        self.assertEqual(proc.returncode, 0, proc.stderr.decode() + self.cluster.logs())
-        self.assertNotEqual(next_job, job)
-        self.assertEqual(requests, single.summary["symbols"] * 7)
-        stamps = {s["run_at"] for s in read_summaries(outdir, TASKS)}
-        self.assertTrue(stamps.isdisjoint(first_stamps), (stamps, first_stamps))
-        # (report.html: the first comparison's merged report)
-        self.assertEqual(sorted(os.listdir(outdir)),
-                         sorted(shard_file_names(TASKS, archive) + ["report.html"] +
-                                ["archive-%d_%d" % (next_job, i) for i in range(TASKS)]))
-        assert_shards_match(self, outdir, TASKS, single)
+                    self.assertEqual(without_progress(f.read()), b"", log)  # nothing else
+            jobs.append(job)
+        self.assertEqual(requests, 2 * single.summary["symbols"] * 7)
+        self.assertEqual(sorted(os.listdir(outdir)), sorted("sweep-%d" % job for job in jobs))
+        for job in jobs:
+            sweep = os.path.join(outdir, "sweep-%d" % job)
+            self.assertEqual(sorted(f for f in os.listdir(sweep) if not f.endswith(".prom")),
+                             shard_file_names(TASKS, "archive-%d"))
+            assert_shards_match(self, sweep, TASKS, single)
+        self.assertEqual(sorted((progress, metrics) for progress, metrics, _ in recorded_starts(self.tmp)),
+                         sorted(("lines", os.path.join(outdir, "sweep-%d" % job, "corvane-%d.prom" % i))
+                                for job in jobs for i in range(TASKS)))
 
     def test_requeued_task_resumes(self):
         """Task 1 is requeued mid-run, as a preemption would: it starts again
@@ -98,7 +135,7 @@ class SlurmArrayTest(unittest.TestCase):
         market = {"market": {"seed": 21, "symbols": 9, "extra_instruments": True,
                              "latency_ms": 60}}
         outdir = os.path.join(self.tmp, "sweep")
-        archived = os.path.join(outdir, "archive-*_1", "series", "*")
+        archived = os.path.join(outdir, "sweep-*", "archive-1", "series", "*")
         with FakeExchange(market) as ex:
             single = SingleRun(ex, self.tmp)
             before = len(ex.requests(CANDLES))
@@ -110,8 +147,7 @@ class SlurmArrayTest(unittest.TestCase):
             while len(glob.glob(archived)) < 3:
                 self.assertLess(time.monotonic(), deadline, "task 1 archived no series")
                 time.sleep(0.005)
-            queue = run_client(["squeue", "--noheader", "--format=%F"], self.cluster.conf_path)
-            job = queue.stdout.split()[0].decode()
+            job = self.queued_job()
             requeue = run_client(["scontrol", "requeue", job + "_1"], self.cluster.conf_path)
             self.assertEqual(requeue.returncode, 0, requeue.stderr)
             self.start_now_when_pending(job + "_1")
@@ -119,11 +155,12 @@ class SlurmArrayTest(unittest.TestCase):
             proc, logs, job = submitted["result"]
             requests = len(ex.requests(CANDLES)) - before
         self.assertEqual(proc.returncode, 0, proc.stderr.decode() + self.cluster.logs())
-        assert_shards_match(self, outdir, TASKS, single)
+        sweep = os.path.join(outdir, "sweep-%d" % job)
+        assert_shards_match(self, sweep, TASKS, single, charts=False)
         with open(logs[1], encoding="utf-8") as f:
             log = f.read()
         m = re.search(r"resuming the run of \S+ from %s: (\d+) of (\d+) series archived\n"
-                      % re.escape(os.path.join(outdir, "archive-%d_1" % job)), log)
+                      % re.escape(os.path.join(sweep, "archive-1")), log)
         self.assertIsNotNone(m, log)
         self.assertGreaterEqual(int(m.group(1)), 3)
         # A restart would have asked again for every series archived before
@@ -149,14 +186,18 @@ class SlurmArrayTest(unittest.TestCase):
         # Task 2 cannot create its results file; the other three run.
         market = {"market": {"seed": 5, "symbols": 4, "extra_instruments": False}}
         outdir = os.path.join(self.tmp, "sweep")
-        os.makedirs(os.path.join(outdir, "results-2.jsonl"))
+        sweeps = []
+
+        def block_results_2(job):
+            sweeps.append(os.path.join(outdir, "sweep-" + job))
+            os.makedirs(os.path.join(sweeps[0], "results-2.jsonl"))
         with FakeExchange(market) as ex:
-            proc, logs, _ = self.submit(ex, outdir)
+            proc, logs, _ = self.submit(ex, outdir, held=block_results_2)
         self.assertEqual(proc.returncode, 2, proc.stderr)
         with open(logs[2], encoding="utf-8") as f:
             self.assertIn("results-2.jsonl", f.read())
         for i in (0, 1, 3):
-            with open(os.path.join(outdir, "summary-%d.json" % i), encoding="utf-8") as f:
+            with open(os.path.join(sweeps[0], "summary-%d.json" % i), encoding="utf-8") as f:
                 self.assertEqual(json.load(f)["shard"], i)
 
     def test_task_that_failed_too_many_series_fails_the_wait(self):
