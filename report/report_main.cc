@@ -115,13 +115,13 @@ std::string readTrades(const RunSource& run, Report& report) {
 // combinations are ranked, keeping in `trades` those of the combinations
 // with a section. The tally of this pass is left: the run's own was made
 // with the others'.
-std::string readSectionTrades(const RunSource& run, const Verdict& verdict, double costPerTrade,
+std::string readSectionTrades(const RunSource& run, const Verdict& verdict, const Costs& cost,
                               ComboTrades& trades) {
   std::vector<ComboKey> keys;
   for (const ComboFigures* c : sectionCombos(verdict)) keys.push_back(c->Key);
   trades = comboTradesFor(keys);
   Report pass;
-  pass.CostPerTrade = costPerTrade;
+  pass.Cost = cost;
   pass.OnTrade = [&trades](const TradeLine& t) { addSectionTrade(trades, t); };
   return readTrades(run, pass);
 }
@@ -169,7 +169,7 @@ int run(const std::vector<std::string>& argv) {
     const RunSource& source = runs[i];
     Report report;
     report.MeantEmpty = meantEmpty[i];
-    report.CostPerTrade = args.HasFee ? roiCostPerTrade(args.FeePct) : 0;
+    if (args.HasFee) report.Cost = feeCosts(args.FeePct);
     if (std::string err = readResults(source, report); !err.empty()) return fail(err);
     if (std::string err = readTrades(source, report); !err.empty()) return fail(err);
     nameFilesAsGiven(report, spool);
@@ -196,10 +196,10 @@ int run(const std::vector<std::string>& argv) {
     std::cerr << "corvane-report: no page written: no input held a single record\n";
     return kExitDoubtful;
   }
-  Verdict latestVerdict = rankCombinations(latest, args.FeePct, args.HasFee);
+  Verdict latestVerdict = rankCombinations(latest);
   ComboTrades latestTrades;  // of the combinations with a section
   if (!latestSource->Trades.empty()) {
-    if (std::string err = readSectionTrades(*latestSource, latestVerdict, latest.CostPerTrade,
+    if (std::string err = readSectionTrades(*latestSource, latestVerdict, latest.Cost,
                                             latestTrades);
         !err.empty()) {
       return fail(err);

@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "fast_scan.h"
+#include "format.h"
 #include "hex.h"
 #include "run_stamp.h"
 
@@ -37,12 +38,6 @@ std::string hex64(uint64_t v) {
   return out;
 }
 
-std::string formatThreshold(double v) {
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  return ec == std::errc() ? std::string(buf, end) : "?";
-}
-
 std::string excerptOf(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   return std::string(line.substr(0, kExcerptBytes));
@@ -58,7 +53,7 @@ void addBadLine(Report& r, InputFile& f, std::string_view line, std::string reas
 
 // What costs take from a series of `trades` trades, as a negative ROI term.
 double costOf(const Report& r, int64_t trades) {
-  return -(static_cast<double>(trades) * r.CostPerTrade);
+  return -(static_cast<double>(trades) * r.Cost.PerTrade);
 }
 
 void addToTally(Tally& t, const ResultLine& l, double cost) {
@@ -138,7 +133,7 @@ std::string seriesName(const ResultLine& l) {
     name += ' ';
     name += keptName(l.Strategy);
     name += ' ';
-    name += formatThreshold(l.Threshold);
+    name += formatShortest(l.Threshold);
   }
   return name;
 }
@@ -303,9 +298,11 @@ void addComboTrade(Report& r, const TradeLine& t, double roi) {
   c.ROIs.push_back(roi);
 }
 
-// A trade's realized ROI is taken net of costs; it wins when that is above 0.
-void addTrade(Report& r, const TradeLine& t) {
-  const double roi = t.RealizedROI - r.CostPerTrade;
+// A trade's realized ROI is taken net of costs (in place: the trade goes on
+// to OnTrade net); it wins when that is above 0.
+void addTrade(Report& r, TradeLine& t) {
+  t.RealizedROI -= r.Cost.PerTrade;
+  const double roi = t.RealizedROI;
   r.TradeLines++;
   if (roi > 0) {
     r.TradeWins++;

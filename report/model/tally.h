@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "costs.h"
 #include "exact_sum.h"
 #include "fingerprints.h"
 #include "line_reader.h"
@@ -57,7 +58,7 @@ struct SeriesResult {
   uint32_t Trades = 0;
   uint32_t Wins = 0;
   uint32_t Losses = 0;
-  double ROI = 0;             // realized ROI, net of Report::CostPerTrade per trade
+  double ROI = 0;             // realized ROI, net of Report::Cost per trade
   double MaxDrawdownPct = 0;  // NaN when the line has none
 };
 
@@ -143,9 +144,10 @@ struct ExitReasonTally {
 
 // Everything the page is drawn from.
 struct Report {
-  // ROI points that costs take from each trade (verdict/costs.h), set before any
-  // file is read: every ROI figure below is net of them.
-  double CostPerTrade = 0;
+  // The costs taken from each trade (costs.h), set before any file is read:
+  // every ROI figure below, and every trade handed to OnTrade, is net of
+  // them. This is the one place where costs are taken.
+  Costs Cost;
 
   std::vector<InputFile> Files;
   int64_t MalformedLines = 0;
@@ -193,8 +195,8 @@ struct Report {
   ExitReasonTally OtherExitReasons;
   // The trades of the first kMaxKeptNames combinations.
   std::map<ComboKey, ComboTradeTally> ComboTrades;
-  // Called with every trade record read, when set (the sections keep the
-  // trades of their combinations: combo_trades.h).
+  // Called with every trade record read, when set, its realized ROI net of
+  // Cost (the sections and the charts keep the trades they draw).
   std::function<void(const TradeLine&)> OnTrade;
 };
 

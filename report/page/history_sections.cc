@@ -30,7 +30,6 @@ std::string lastComponent(std::string path) {
   return slash == std::string::npos || path.size() == 1 ? path : path.substr(slash + 1);
 }
 
-std::string roiClass(double v) { return v > 0 ? "pos" : v < 0 ? "neg" : ""; }
 
 std::string roiTd(double v) {
   return "<td class=\"n " + roiClass(v) + "\">" + formatSigned(v, 2) + "</td>";

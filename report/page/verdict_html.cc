@@ -5,7 +5,6 @@
 
 #include <cmath>
 
-#include "costs.h"
 #include "format.h"
 #include "rounding.h"
 #include "schema.h"
@@ -14,15 +13,13 @@ namespace corvane {
 
 namespace {
 
-std::string roiClassOf(double v) { return v > 0 ? "pos" : v < 0 ? "neg" : ""; }
-
 std::string numberCell(const std::string& text, const std::string& cls = "",
                        const std::string& title = "") {
   return "<td class=\"n" + (cls.empty() ? "" : " " + cls) + "\"" +
          (title.empty() ? "" : " title=\"" + escapeHTML(title) + "\"") + ">" + text + "</td>";
 }
 
-std::string roiCellOf(double v) { return numberCell(roiText(v), std::isnan(v) ? "" : roiClassOf(v)); }
+std::string roiCellOf(double v) { return numberCell(roiText(v), roiClass(v)); }
 
 std::string oneDecimal(double v) {
   std::string text = formatFixed(v, 1);
@@ -74,7 +71,7 @@ std::string bestCard(const Verdict& v) {
                  " symbols or more: too few to judge.</span></div>";
   }
   out += "<span class=\"v\" data-value=\"" + escapeHTML(f->Name) + "\">" + cellName(f->Name) +
-         "</span><span class=\"facts\"><b class=\"" + roiClassOf(f->MeanTradeROI) + "\">" +
+         "</span><span class=\"facts\"><b class=\"" + roiClass(f->MeanTradeROI) + "\">" +
          roiText(f->MeanTradeROI) + "</b> per trade (90 %: " + intervalText(*f) + ") · " +
          profitableText(*f) + " symbols profitable · " + formatCount(f->Trades) +
          " trades · median symbol " + roiText(f->MedianSymbolROI) + ", worst " +
@@ -113,7 +110,7 @@ std::string roiText(double v) { return std::isnan(v) ? "—" : formatSigned(v, 2
 std::string roiBasisText(const Verdict& v) {
   if (!v.HasFee) return "gross: before fees, funding and slippage";
   return "net of " + formatShortest(v.FeePct) + " % per side (" +
-         formatShortest(roiCostPerTrade(v.FeePct)) + " ROI points per trade)";
+         formatShortest(v.CostPerTrade) + " ROI points per trade)";
 }
 
 std::string windowText(int64_t minutes) {
@@ -158,7 +155,7 @@ std::string verdictCardsHTML(const Report& r, const Verdict& v) {
   out += countCardOf(std::string(keys::failed), "Failed series", r.ErrorLines, r.ErrorLines > 0);
   out += card(std::string(keys::realizedRoiPct),
               "Sum over every combination and symbol, not a return",
-              formatSigned(roi, 2), formatShortest(roi), roiClassOf(roi), false, true);
+              formatSigned(roi, 2), formatShortest(roi), roiClass(roi), false, true);
   return out + "</div>";
 }
 

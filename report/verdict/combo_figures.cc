@@ -9,18 +9,13 @@
 #include <set>
 
 #include "bootstrap.h"
+#include "format.h"
 #include "ranking.h"
 #include "schema.h"
 
 namespace corvane {
 
 namespace {
-
-std::string thresholdText(double v) {
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  return ec == std::errc() ? std::string(buf, end) : "?";
-}
 
 uint64_t bitsOf(double v) {
   uint64_t bits;
@@ -29,13 +24,6 @@ uint64_t bitsOf(double v) {
 }
 
 uint32_t addSaturated(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
-
-double median(std::vector<double> values) {
-  if (values.empty()) return kUnknown;
-  std::sort(values.begin(), values.end());
-  const size_t mid = values.size() / 2;
-  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
 
 // The result lines of every combination, grouped: entry indexes ordered by
 // combination, then symbol; `ranges[c]` the run of combination c.
@@ -163,7 +151,7 @@ ComboFigures figuresOf(const std::vector<SeriesResult>& lines) {
     f.MeanTradeROI = f.ROI / static_cast<double>(f.Trades);
     f.WinRate = static_cast<double>(f.Wins) / static_cast<double>(f.Trades);
     f.WorstSymbolROI = *std::min_element(symbolROIs.begin(), symbolROIs.end());
-    f.MedianSymbolROI = median(std::move(symbolROIs));
+    f.MedianSymbolROI = medianOf(std::move(symbolROIs));
   }
   if (drawdowns > 0) f.MeanMaxDrawdown = sumValue(drawdown) / static_cast<double>(drawdowns);
   f.TooFew = f.Trades < kMinTradesToJudge || f.SymbolsWithTrades < kMinSymbolsToJudge;
@@ -186,10 +174,10 @@ void nameRow(ComboFigures& f, std::set<std::string>& anchors) {
   f.Key.Threshold = f.Thresholds.front();
   f.Name = f.Key.Strategy + " " + f.Key.Interval + " ";
   for (size_t i = 0; i < f.Thresholds.size(); i++) {
-    f.Name += (i > 0 ? " = " : "") + thresholdText(f.Thresholds[i]);
+    f.Name += (i > 0 ? " = " : "") + formatShortest(f.Thresholds[i]);
   }
   const std::string anchor = "combo-" + anchorPart(f.Key.Strategy) + "-" +
-                             anchorPart(f.Key.Interval) + "-" + thresholdText(f.Key.Threshold);
+                             anchorPart(f.Key.Interval) + "-" + formatShortest(f.Key.Threshold);
   f.Anchor = anchor;
   for (int n = 2; !anchors.insert(f.Anchor).second; n++) f.Anchor = anchor + "-" + std::to_string(n);
 }
@@ -204,10 +192,11 @@ bool rankedAbove(const ComboFigures& a, const ComboFigures& b) {
 
 }  // namespace
 
-Verdict rankCombinations(const Report& r, double feePct, bool hasFee) {
+Verdict rankCombinations(const Report& r) {
   Verdict v;
-  v.FeePct = feePct;
-  v.HasFee = hasFee;
+  v.FeePct = r.Cost.FeePctPerSide;
+  v.HasFee = r.Cost.Set;
+  v.CostPerTrade = r.Cost.PerTrade;
   v.Windows = intervalWindows(r);
   const LinesByCombo g = groupLines(r);
   // Combinations of one strategy and interval with the same lines are one
@@ -304,8 +293,7 @@ void completeVerdict(Verdict& v, const Report& r, size_t rows) {
       continue;
     }
     const ComboTradeTally& t = it->second;
-    f.TradeLines = t.Count;
-    f.MedianTradeROI = median(t.ROIs);
+    f.MedianTradeROI = medianOf(t.ROIs);
     const double losses = -sumValue(t.Losses);
     if (losses > 0) {
       f.ProfitFactor = sumValue(t.Gains) / losses;

@@ -1,7 +1,7 @@
 // The verdict on the combinations of one run: per combination (strategy,
 // interval, threshold) its figures per trade and per symbol, how sure its
 // mean trade ROI is, and the ranking of the combinations by that mean. Every
-// ROI figure here is net of costs when a fee is set (costs.h).
+// ROI figure here is the model's: net of costs when a fee is set (costs.h).
 #pragma once
 
 #include <cstdint>
@@ -38,10 +38,8 @@ struct ComboFigures {
   double MedianSymbolROI = kUnknown, WorstSymbolROI = kUnknown;
   double MeanMaxDrawdown = kUnknown, WorstMaxDrawdown = kUnknown;
   double WinRate = kUnknown, ProfitFactor = kUnknown;  // NaN where unknown
-  // Trades files: how many of the combination's trades they held, and why
-  // the profit factor is unknown when it is ("no trades file", "no losing
-  // trade").
-  int64_t TradeLines = 0;
+  // Why the profit factor is unknown when it is ("no trades file", "no
+  // losing trade").
   std::string ProfitFactorNote;
   double CILow = kUnknown, CIHigh = kUnknown;  // 90 % interval of MeanTradeROI
   bool TooFew = false;                         // below kMinTradesToJudge or kMinSymbolsToJudge
@@ -61,8 +59,10 @@ struct IntervalWindow {
 };
 
 struct Verdict {
+  // The model's costs (Report::Cost), for the page to name.
   double FeePct = 0;
   bool HasFee = false;
+  double CostPerTrade = 0;
   int64_t Compared = 0;              // combinations compared (rows after merging)
   std::vector<ComboFigures> Ranked;  // best first
   // Rows of combinations without a trade on any symbol, after merging; not
@@ -97,7 +97,7 @@ inline constexpr int64_t kMinSymbolsToJudge = 5;
 // on every symbol merged into one row, and the rows with trades ranked by
 // mean trade ROI, highest first: first those that can be judged, then those
 // with too few trades or symbols; ties in grid order.
-Verdict rankCombinations(const Report& r, double feePct, bool hasFee);
+Verdict rankCombinations(const Report& r);
 
 // After the trades files are read into `r`: the median trade ROI and the
 // profit factor of every row, and the 90 % interval of the mean trade ROI

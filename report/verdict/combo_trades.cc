@@ -4,6 +4,8 @@
 #include "combo_trades.h"
 
 #include <algorithm>
+
+#include "exact_sum.h"
 #include <limits>
 
 namespace corvane {
@@ -30,13 +32,6 @@ uint8_t reasonIndex(ComboTrades& c, const std::string& reason) {
   if (c.Reasons.size() >= kOtherReason) return kOtherReason;
   c.Reasons.push_back(reason);
   return static_cast<uint8_t>(c.Reasons.size() - 1);
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace
@@ -83,13 +78,13 @@ void sortSectionTrades(ComboTrades& c) {
   }
 }
 
-EquityCurve equityCurve(const std::vector<SectionTrade>& sorted, double costPerTrade) {
+EquityCurve equityCurve(const std::vector<SectionTrade>& sorted) {
   EquityCurve e;
   e.Points.reserve(sorted.size());
   double sum = 0, peak = 0;
   size_t peakIndex = 0;
   for (size_t i = 0; i < sorted.size(); i++) {
-    sum += sorted[i].ROI - costPerTrade;
+    sum += sorted[i].ROI;
     e.Points.push_back(sum);
     if (sum > peak) {
       peak = sum;
@@ -103,17 +98,15 @@ EquityCurve equityCurve(const std::vector<SectionTrade>& sorted, double costPerT
   return e;
 }
 
-SideFigures sideFigures(const std::vector<SectionTrade>& trades, TradeSide side,
-                        double costPerTrade) {
+SideFigures sideFigures(const std::vector<SectionTrade>& trades, TradeSide side) {
   SideFigures f;
   std::vector<double> holds;
   double roi = 0, hold = 0, mfe = 0, mae = 0;
   for (const SectionTrade& t : trades) {
     if (t.Side != side) continue;
     f.Trades++;
-    const double net = t.ROI - costPerTrade;
-    f.Wins += net > 0 ? 1 : 0;
-    roi += net;
+    f.Wins += t.ROI > 0 ? 1 : 0;
+    roi += t.ROI;
     hold += t.HoldBars;
     holds.push_back(t.HoldBars);
     f.MaxHoldBars = std::max<int64_t>(f.MaxHoldBars, t.HoldBars);
@@ -124,7 +117,7 @@ SideFigures sideFigures(const std::vector<SectionTrade>& trades, TradeSide side,
   const double n = static_cast<double>(f.Trades);
   f.MeanROI = roi / n;
   f.MeanHoldBars = hold / n;
-  f.MedianHoldBars = median(std::move(holds));
+  f.MedianHoldBars = medianOf(std::move(holds));
   f.MeanMFE = mfe / n;
   f.MeanMAE = mae / n;
   return f;

@@ -48,10 +48,10 @@ struct Drawn {
 };
 
 void draw(Drawn& d, double fee, bool hasFee, const std::string& text = sweep()) {
-  d.r.CostPerTrade = hasFee ? roiCostPerTrade(fee) : 0;
+  if (hasFee) d.r.Cost = feeCosts(fee);
   std::istringstream in(text);
   ASSERT_EQ(addResultsStream(d.r, "sweep.jsonl", in), "");
-  d.v = rankCombinations(d.r, fee, hasFee);
+  d.v = rankCombinations(d.r);
   completeVerdict(d.v, d.r, kShownRankedRows);
   PageOptions options;
   options.Verdict = d.v;

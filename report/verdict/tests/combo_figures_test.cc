@@ -88,9 +88,9 @@ TEST(ReportVerdict, FiguresOfACombinationByHand) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fee);
     Report r;
-    r.CostPerTrade = roiCostPerTrade(c.fee);
+    if (c.fee > 0) r.Cost = feeCosts(c.fee);
     readResults(r, kFourSymbols);
-    const Verdict v = rankCombinations(r, c.fee, c.fee > 0);
+    const Verdict v = rankCombinations(r);
     ASSERT_EQ(v.Ranked.size(), 1u);
     const ComboFigures& f = v.Ranked[0];
     EXPECT_EQ(f.Name, "strategy1_baseline 1h 0.1");
@@ -133,16 +133,15 @@ TEST(ReportVerdict, MedianTradeAndProfitFactorFromTheTradesFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fee);
     Report r;
-    r.CostPerTrade = roiCostPerTrade(c.fee);
+    if (c.fee > 0) r.Cost = feeCosts(c.fee);
     readResults(r, kFourSymbols);
-    Verdict v = rankCombinations(r, c.fee, c.fee > 0);
+    Verdict v = rankCombinations(r);
     std::vector<std::string> trades;
     for (const std::string& roi : c.rois) trades.push_back(tradeLine(roi));
     trades.push_back(tradeLine("-50", "0.2"));  // another combination's trade
     readTrades(r, trades);
     completeVerdict(v, r, 10);
     const ComboFigures& f = v.Ranked[0];
-    EXPECT_EQ(f.TradeLines, static_cast<int64_t>(c.rois.size()));
     EXPECT_NEAR(f.MedianTradeROI, c.median, 1e-12);
     if (std::isnan(c.profitFactor)) {
       EXPECT_TRUE(std::isnan(f.ProfitFactor));
@@ -166,7 +165,7 @@ TEST(ReportVerdict, MedianTradeAndProfitFactorFromTheTradesFile) {
   }
   Report r;
   readResults(r, kFourSymbols);
-  Verdict v = rankCombinations(r, 0, false);
+  Verdict v = rankCombinations(r);
   completeVerdict(v, r, 10);
   EXPECT_TRUE(std::isnan(v.Ranked[0].ProfitFactor));
   EXPECT_TRUE(std::isnan(v.Ranked[0].MedianTradeROI));
@@ -199,7 +198,7 @@ TEST(ReportVerdict, ThresholdsWithTheSameLinesAreOneRow) {
   readResults(r, concat({symbols(6, 6, "12", "0.1"), symbols(6, 6, "12", "0.05"), changed,
                          symbols(6, 6, "12", "0.1", "2h"),  // another interval
                          symbols(6, 0, "0", "0.3"), symbols(6, 0, "0", "0.4")}));
-  const Verdict v = rankCombinations(r, 0, false);
+  const Verdict v = rankCombinations(r);
   ASSERT_EQ(v.Ranked.size(), 3u);
   EXPECT_EQ(v.Compared, 3);
   EXPECT_EQ(v.WithoutTrades, 1);  // 0.3 = 0.4
@@ -221,7 +220,7 @@ TEST(ReportVerdict, RankedByMeanPerTradeNotBySum) {
                      symbols(2, 10, "100", "0.3"),        // mean 10 on 2 symbols: too few
                      symbols(8, 4, "-2", "0.4"),          // mean −0.5
                  }));
-  Verdict v = rankCombinations(r, 0, false);
+  Verdict v = rankCombinations(r);
   ASSERT_EQ(v.Ranked.size(), 4u);
   EXPECT_EQ(v.Ranked[0].Key.Threshold, 0.2);
   EXPECT_EQ(v.Ranked[1].Key.Threshold, 0.1);
