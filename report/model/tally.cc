@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "fast_scan.h"
 #include "format.h"
 #include "hex.h"
+#include "schema.h"
 #include "run_stamp.h"
 
 namespace corvane {
@@ -102,6 +104,20 @@ struct LineKeys {
   uint64_t Series = 0;
   uint64_t Combo = 0;
 };
+
+// The fingerprint of a combination (interval, strategy, threshold), as
+// lineKeys takes it of a result line.
+uint64_t comboPrint(std::string& buf, std::string_view interval, std::string_view strategy,
+                    double threshold) {
+  buf.assign(interval);
+  buf += '\0';
+  buf += strategy;
+  buf += '\0';
+  char bits[sizeof(double)];
+  std::memcpy(bits, &threshold, sizeof bits);
+  buf.append(bits, sizeof bits);
+  return fingerprint(buf);
+}
 
 LineKeys lineKeys(std::string& buf, const ResultLine& l) {
   buf.assign(l.InstID);
@@ -229,6 +245,7 @@ SymbolTally* symbolTally(Report& r, const std::string& instId) {
     tally = &added->second;
     tally->Index = static_cast<uint32_t>(r.SymbolNames.size());
     r.SymbolNames.push_back(&added->first);
+    seen.LastTradeSymbolIndex = -2;  // a symbol not kept before may be now
   } else if (addKey(seen.SymbolsNotKept, fingerprint(name))) {
     r.SymbolCount++;
   }
@@ -294,8 +311,56 @@ void addComboTrade(Report& r, const TradeLine& t, double roi) {
   }
   ComboTradeTally& c = it->second;
   c.Count++;
+  if (roi > 0) c.Wins++;
+  if (t.ExitReason == exitReasons::endOfWindow) c.EndOfWindow++;
   addTerm(roi > 0 ? c.Gains : c.Losses, roi);
   c.ROIs.push_back(roi);
+}
+
+// The fingerprint of a trade's own figures (not its series'): trades with
+// equal fingerprints are the same trade.
+uint64_t tradePrint(std::string& buf, const TradeLine& t) {
+  buf.assign(t.Side);
+  buf += '\0';
+  buf += t.ExitReason;
+  buf += '\0';
+  const int64_t times[2] = {t.EntryTime, t.ExitTime};
+  buf.append(reinterpret_cast<const char*>(times), sizeof times);
+  buf.append(reinterpret_cast<const char*>(&t.RealizedROI), sizeof t.RealizedROI);
+  return fingerprint(buf);
+}
+
+// The index of a kept symbol, or -1.
+int64_t symbolIndex(Report& r, const std::string& instId) {
+  SeenRecords& seen = r.Seen;
+  if (instId != seen.LastTradeSymbol || seen.LastTradeSymbolIndex == -2) {
+    auto it = r.Symbols.find(keptName(instId));
+    seen.LastTradeSymbol = instId;
+    seen.LastTradeSymbolIndex = it == r.Symbols.end() ? -1 : it->second.Index;
+  }
+  return seen.LastTradeSymbolIndex;
+}
+
+// The trade into the figures of its result line's series, when that line
+// is kept (its symbol and combination have a result line).
+void addSeriesTrade(Report& r, const TradeLine& t) {
+  const SeenRecords::ComboSlot* combo =
+      findKey(r.Seen.ComboIndex, comboPrint(r.Seen.KeyBuffer, t.Interval, t.Strategy, t.Threshold));
+  if (combo == nullptr || combo->Totals == nullptr) return;
+  const int64_t symbol = symbolIndex(r, t.InstID);
+  if (symbol < 0) return;
+  SeriesTrades& s = *insertKey(r.SeriesTradeFigures,
+                               seriesTradesKey(combo->Index, static_cast<uint32_t>(symbol)),
+                               SeriesTrades{})
+                         .first;
+  const double roi = t.RealizedROI;
+  if (s.Count < UINT32_MAX) s.Count++;
+  if (roi > 0 && s.Wins < UINT32_MAX) s.Wins++;
+  if (t.ExitReason == exitReasons::endOfWindow && s.EndOfWindow < UINT32_MAX) s.EndOfWindow++;
+  s.Sum += roi;
+  s.Peak = std::max(s.Peak, s.Sum);
+  s.Drawdown = std::max(s.Drawdown, s.Peak - s.Sum);
+  s.Print += tradePrint(r.Seen.KeyBuffer, t);
 }
 
 // A trade's realized ROI is taken net of costs (in place: the trade goes on
@@ -312,6 +377,7 @@ void addTrade(Report& r, TradeLine& t) {
   addTerm(r.TradeROI, roi);
   r.TradeROIs.push_back(roi);
   addComboTrade(r, t, roi);
+  addSeriesTrade(r, t);
   const std::string name = keptName(t.ExitReason);
   auto it = r.ExitReasons.find(name);
   if (it == r.ExitReasons.end() && r.ExitReasons.size() < kMaxKeptExitReasons) {
@@ -383,6 +449,10 @@ std::string addFile(Report& r, const std::string& path, bool isTrades, AddLine a
 }
 
 }  // namespace
+
+const SeriesTrades* seriesTradesOf(const Report& r, const SeriesResult& s) {
+  return findKey(r.SeriesTradeFigures, seriesTradesKey(s.Combo, s.Symbol));
+}
 
 std::string keptName(std::string_view name) {
   if (name.size() <= kMaxNameBytes) return std::string(name);

@@ -42,10 +42,13 @@ std::string symbolRow(const SymbolRow& s, const ComboKey& key, const SectionsInp
 // the first and last rows when long; the symbols without a trade follow in
 // one line under the table, since their zeros say nothing about it.
 std::string symbolTable(const ComboFigures& c, const SectionsInput& in) {
+  const bool fromTrades = in.Figures->HasTradesFile;
   std::string out =
       "<h3>Per symbol</h3><div class=\"scroll\"><table class=\"fit\"><thead><tr><th>Symbol</th>"
       "<th class=\"n\">Trades</th><th class=\"n\">Win rate</th><th class=\"n\">Realized ROI %</th>"
-      "<th class=\"n\">Max drawdown %</th></tr></thead><tbody>";
+      "<th class=\"n\">" +
+      std::string(fromTrades ? "Drawdown from 0 %" : "Drawdown after the first gain %") +
+      "</th></tr></thead><tbody>";
   std::vector<const SymbolRow*> traded;
   std::string idle;
   int64_t idleCount = 0;

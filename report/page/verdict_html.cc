@@ -59,6 +59,25 @@ const ComboFigures* bestJudged(const Verdict& v) {
   return !v.Ranked.empty() && !v.Ranked.front().TooFew ? &v.Ranked.front() : nullptr;
 }
 
+// The pick's window and, from the trades files, how many of its trades the
+// window's end closed: "Over 5 hours of 1m candles · 9 of 34 trades closed
+// only because the window ended (end_of_window)."
+std::string headlineContext(const Verdict& v, const ComboFigures& f) {
+  std::string out;
+  for (const IntervalWindow& w : v.Windows) {
+    if (w.Interval == f.Key.Interval && w.Minutes > 0) {
+      out = "Over " + windowText(w.Minutes) + " of " + cellName(w.Interval) + " candles";
+    }
+  }
+  if (f.TradesInFiles > 0) {
+    out += std::string(out.empty() ? "" : " · ") + formatCount(f.EndOfWindow) + " of " +
+           formatCount(f.TradesInFiles) +
+           " trades closed only because the window ended (end_of_window)";
+  }
+  if (out.empty()) return "";
+  return "<span class=\"facts context\" data-key=\"best_context\">" + out + ".</span>";
+}
+
 std::string bestCard(const Verdict& v) {
   const ComboFigures* f = bestJudged(v);
   std::string out = "<div class=\"card best\" data-key=\"best_combo\"><span class=\"k\">"
@@ -75,11 +94,16 @@ std::string bestCard(const Verdict& v) {
          roiText(f->MeanTradeROI) + "</b> per trade (90 %: " + intervalText(*f) + ") · " +
          profitableText(*f) + " symbols profitable · " + formatCount(f->Trades) +
          " trades · median symbol " + roiText(f->MedianSymbolROI) + ", worst " +
-         roiText(f->WorstSymbolROI) + " · max drawdown mean " + drawdownText(f->MeanMaxDrawdown) +
-         ", worst " + drawdownText(f->WorstMaxDrawdown) + " · win rate " +
-         formatPercent(f->WinRate, 1) + " · profit factor " + profitFactorText(*f);
+         roiText(f->WorstSymbolROI) + " · " +
+         (v.HasTradesFile ? "drawdown" : "drawdown after the first gain") + " mean " +
+         drawdownText(f->MeanMaxDrawdown) + ", worst " + drawdownText(f->WorstMaxDrawdown) +
+         " · win rate " + formatPercent(f->WinRate, 1) + " · profit factor " +
+         profitFactorText(*f);
   if (!f->ProfitFactorNote.empty()) out += " (" + escapeHTML(f->ProfitFactorNote) + ")";
-  return out + "</span></div>";
+  out += "</span>" + headlineContext(v, *f);
+  // Room for one more line of context after this one (the market over the
+  // same window).
+  return out + "</div>";
 }
 
 std::string rankingRow(const Verdict& v, const ComboFigures& f, size_t place, bool linked) {
@@ -110,7 +134,7 @@ std::string roiText(double v) { return std::isnan(v) ? "—" : formatSigned(v, 2
 std::string roiBasisText(const Verdict& v) {
   if (!v.HasFee) return "gross: before fees, funding and slippage";
   return "net of " + formatShortest(v.FeePct) + " % per side (" +
-         formatShortest(v.CostPerTrade) + " ROI points per trade)";
+         formatShortest(v.CostPerTrade) + " ROI points per trade); funding not included";
 }
 
 std::string windowText(int64_t minutes) {
@@ -197,9 +221,19 @@ std::string rankingHTML(const Verdict& v) {
          formatCount(v.Resamples) +
          " resamples of the symbols with all their trades, splitmix64 with a fixed seed, the 5th "
          "to the 95th percentile). Median and worst symbol: of the symbols' realized ROI. "
-         "Drawdown: the result lines' max_drawdown_pct, as the sweep reports it (before "
-         "costs). Win rate: the sweep's wins ÷ trades. Median trade and profit factor (gross "
-         "wins ÷ gross losses) come from the trades files";
+         "Drawdown: " +
+         std::string(v.HasTradesFile
+                         ? "of each symbol's running sum of its trades (in the trades file's "
+                           "order) from 0, the start counting as a peak, in ROI points"
+                         : "drawdown after the first gain: the result lines' max_drawdown_pct, "
+                           "as the sweep reports it (a fall counted only once the running sum "
+                           "has been above 0; before costs)") +
+         ". Win rate: " +
+         (v.HasTradesFile ? "trades above 0 ÷ trades, from the trades files (a trade at exactly 0 "
+                            "is a loss)"
+                          : "the sweep's wins ÷ trades") +
+         ". Median trade and profit factor (wins ÷ losses, summed ROI of the trades above 0 "
+         "÷ that of those at or below 0) come from the trades files";
   out += v.HasTradesFile ? "." : "; none was given (-trades), so they show —.";
   if (v.WithoutTrades > 0) {
     out += ' ';

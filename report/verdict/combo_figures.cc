@@ -78,6 +78,23 @@ std::vector<SeriesResult> symbolLines(const Report& r, const LinesByCombo& g, ui
   return out;
 }
 
+// The trades of each line (nullptr: none), when the figures are drawn from
+// the trades files; empty otherwise.
+std::vector<const SeriesTrades*> tradesOfLines(const Report& r,
+                                               const std::vector<SeriesResult>& lines,
+                                               bool fromTrades) {
+  std::vector<const SeriesTrades*> out;
+  if (!fromTrades) return out;
+  for (const SeriesResult& s : lines) out.push_back(seriesTradesOf(r, s));
+  return out;
+}
+
+// Whether two lines hold the same trades: the same count and fingerprint.
+bool sameTrades(const SeriesTrades* a, const SeriesTrades* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return a->Count == b->Count && a->Print == b->Print;
+}
+
 bool sameLines(const std::vector<SeriesResult>& a, const std::vector<SeriesResult>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++) {
@@ -92,7 +109,8 @@ bool sameLines(const std::vector<SeriesResult>& a, const std::vector<SeriesResul
 
 // A 64-bit fingerprint of a combination's lines (FNV-1a over their fields'
 // bits): combinations with equal fingerprints are compared line by line.
-uint64_t linesFingerprint(const std::vector<SeriesResult>& lines) {
+uint64_t linesFingerprint(const std::vector<SeriesResult>& lines,
+                          const std::vector<const SeriesTrades*>& trades) {
   uint64_t h = 0xcbf29ce484222325ULL;
   const auto mix = [&](uint64_t v) {
     for (int i = 0; i < 8; i++, v >>= 8) {
@@ -108,6 +126,7 @@ uint64_t linesFingerprint(const std::vector<SeriesResult>& lines) {
     mix(bitsOf(s.ROI));
     mix(bitsOf(s.MaxDrawdownPct));
   }
+  for (const SeriesTrades* t : trades) mix(t == nullptr ? 0 : t->Print);
   return h;
 }
 
@@ -121,35 +140,59 @@ std::string anchorPart(std::string_view s) {
   return out;
 }
 
-// The figures of a row from its lines.
-ComboFigures figuresOf(const std::vector<SeriesResult>& lines) {
+// A line's drawdown: with the trades files, that of its trades' running
+// sum from 0 (unknown when they hold none of its trades); else the sweep's.
+double lineDrawdown(const SeriesResult& s, const SeriesTrades* t, bool fromTrades) {
+  if (!fromTrades) return s.MaxDrawdownPct;
+  return t == nullptr ? kUnknown : t->Drawdown;
+}
+
+// The figures of a row from its lines (and, from the trades files, their
+// trades: `trades` parallel to `lines`, or empty).
+ComboFigures figuresOf(const std::vector<SeriesResult>& lines,
+                       const std::vector<const SeriesTrades*>& trades) {
   ComboFigures f;
+  const bool fromTrades = !trades.empty();
   ExactSum roi;
   ExactSum drawdown;
   int64_t drawdowns = 0;
+  int64_t judgedTrades = 0;  // the win rate's denominator
   std::vector<double> symbolROIs;
-  for (const SeriesResult& s : lines) {
+  for (size_t i = 0; i < lines.size(); i++) {
+    const SeriesResult& s = lines[i];
+    const SeriesTrades* t = fromTrades ? trades[i] : nullptr;
     f.SymbolLines++;
     if (s.Trades == 0) continue;
     f.Trades += s.Trades;
-    f.Wins += s.Wins;
-    f.Losses += s.Losses;
+    if (fromTrades) {
+      const int64_t count = t == nullptr ? 0 : t->Count;
+      f.Wins += t == nullptr ? 0 : t->Wins;
+      f.Losses += t == nullptr ? 0 : t->Count - t->Wins;
+      f.EndOfWindow += t == nullptr ? 0 : t->EndOfWindow;
+      judgedTrades += count;
+    } else {
+      f.Wins += s.Wins;
+      f.Losses += s.Losses;
+      judgedTrades += s.Trades;
+    }
     f.SymbolsWithTrades++;
     if (s.ROI > 0) f.SymbolsProfitable++;
     addTerm(roi, s.ROI);
     symbolROIs.push_back(s.ROI);
-    if (!std::isnan(s.MaxDrawdownPct)) {
-      addTerm(drawdown, s.MaxDrawdownPct);
+    const double dd = lineDrawdown(s, t, fromTrades);
+    if (!std::isnan(dd)) {
+      addTerm(drawdown, dd);
       drawdowns++;
-      if (std::isnan(f.WorstMaxDrawdown) || s.MaxDrawdownPct > f.WorstMaxDrawdown) {
-        f.WorstMaxDrawdown = s.MaxDrawdownPct;
-      }
+      if (std::isnan(f.WorstMaxDrawdown) || dd > f.WorstMaxDrawdown) f.WorstMaxDrawdown = dd;
     }
   }
+  f.TradesInFiles = fromTrades ? judgedTrades : 0;
   f.ROI = sumValue(roi);
   if (f.Trades > 0) {
     f.MeanTradeROI = f.ROI / static_cast<double>(f.Trades);
-    f.WinRate = static_cast<double>(f.Wins) / static_cast<double>(f.Trades);
+    if (judgedTrades > 0) {
+      f.WinRate = static_cast<double>(f.Wins) / static_cast<double>(judgedTrades);
+    }
     f.WorstSymbolROI = *std::min_element(symbolROIs.begin(), symbolROIs.end());
     f.MedianSymbolROI = medianOf(std::move(symbolROIs));
   }
@@ -158,11 +201,20 @@ ComboFigures figuresOf(const std::vector<SeriesResult>& lines) {
   return f;
 }
 
-void addSymbolRows(const Report& r, const std::vector<SeriesResult>& lines, ComboFigures& f) {
+void addSymbolRows(const Report& r, const std::vector<SeriesResult>& lines, bool fromTrades,
+                   ComboFigures& f) {
   f.Symbols.clear();
   for (const SeriesResult& s : lines) {
-    f.Symbols.push_back(SymbolRow{*r.SymbolNames[s.Symbol], s.Trades, s.Wins, s.Losses, s.ROI,
-                                  s.MaxDrawdownPct});
+    const SeriesTrades* t = fromTrades ? seriesTradesOf(r, s) : nullptr;
+    SymbolRow row{*r.SymbolNames[s.Symbol], s.Trades, s.Wins, s.Losses, s.ROI,
+                  lineDrawdown(s, t, fromTrades)};
+    if (fromTrades) {
+      row.Trades = t == nullptr ? 0 : t->Count;
+      row.Wins = t == nullptr ? 0 : t->Wins;
+      row.Losses = row.Trades - row.Wins;
+      if (t == nullptr) row.Trades = s.Trades;
+    }
+    f.Symbols.push_back(std::move(row));
   }
   std::sort(f.Symbols.begin(), f.Symbols.end(), [](const SymbolRow& a, const SymbolRow& b) {
     return a.ROI != b.ROI ? a.ROI > b.ROI : a.InstID < b.InstID;
@@ -198,6 +250,8 @@ Verdict rankCombinations(const Report& r) {
   v.HasFee = r.Cost.Set;
   v.CostPerTrade = r.Cost.PerTrade;
   v.Windows = intervalWindows(r);
+  v.HasTradesFile = hasTradesFile(r);
+  const bool fromTrades = v.HasTradesFile;
   const LinesByCombo g = groupLines(r);
   // Combinations of one strategy and interval with the same lines are one
   // row: they are met in grid order, so each row's first threshold is its
@@ -222,17 +276,22 @@ Verdict rankCombinations(const Report& r) {
       seeds.clear();
     }
     const std::vector<SeriesResult> lines = symbolLines(r, g, c);
-    const uint64_t fp = linesFingerprint(lines);
+    const std::vector<const SeriesTrades*> trades = tradesOfLines(r, lines, fromTrades);
+    const uint64_t fp = linesFingerprint(lines, trades);
     bool merged = false;
     for (const RowSeed& s : seeds) {
-      if (s.Fingerprint == fp && sameLines(lines, symbolLines(r, g, s.FirstCombo))) {
+      if (s.Fingerprint != fp) continue;
+      const std::vector<SeriesResult> seedLines = symbolLines(r, g, s.FirstCombo);
+      if (sameLines(lines, seedLines) &&
+          std::equal(trades.begin(), trades.end(),
+                     tradesOfLines(r, seedLines, fromTrades).begin(), sameTrades)) {
         rows[s.Row].Thresholds.push_back(key.Threshold);
         merged = true;
         break;
       }
     }
     if (merged) continue;
-    ComboFigures f = figuresOf(lines);
+    ComboFigures f = figuresOf(lines, trades);
     f.Key = key;
     f.Combo = c;
     f.Thresholds = {key.Threshold};
@@ -255,7 +314,7 @@ Verdict rankCombinations(const Report& r) {
   for (const ComboFigures* f : sectionCombos(v)) {
     ComboFigures& row = v.Ranked[static_cast<size_t>(f - v.Ranked.data())];
     if (row.Name.empty()) nameRow(row, anchors);
-    addSymbolRows(r, symbolLines(r, g, row.Combo), row);
+    addSymbolRows(r, symbolLines(r, g, row.Combo), fromTrades, row);
   }
   return v;
 }
@@ -280,8 +339,15 @@ int bootstrapResamples(int64_t symbolsToDraw) {
   return static_cast<int>(std::max<int64_t>(100, kMaxBootstrapDraws / symbolsToDraw));
 }
 
+bool hasTradesFile(const Report& r) {
+  for (const InputFile& f : r.Files) {
+    if (f.IsTrades) return true;
+  }
+  return false;
+}
+
 void completeVerdict(Verdict& v, const Report& r, size_t rows) {
-  for (const InputFile& f : r.Files) v.HasTradesFile |= f.IsTrades;
+  v.HasTradesFile = hasTradesFile(r);
   for (ComboFigures& f : v.Ranked) {
     if (!v.HasTradesFile) {
       f.ProfitFactorNote = "no trades file";

@@ -36,7 +36,15 @@ struct ComboFigures {
   double ROI = 0;           // realized ROI summed over its symbols
   double MeanTradeROI = kUnknown, MedianTradeROI = kUnknown;
   double MedianSymbolROI = kUnknown, WorstSymbolROI = kUnknown;
+  // Drawdown of its symbols: with the trades files, of each symbol's running
+  // sum of its net trades from 0 (the start counts as a peak); without, the
+  // sweep's max_drawdown_pct (a fall counted once the sum was above 0).
   double MeanMaxDrawdown = kUnknown, WorstMaxDrawdown = kUnknown;
+  // From the trades files (0 without): its trades there, and those closed
+  // only because the window ended.
+  int64_t TradesInFiles = 0, EndOfWindow = 0;
+  // Win rate: net trades above 0 ÷ trades, from the trades files when given
+  // (a trade at exactly 0 is a loss), else the sweep's wins ÷ trades.
   double WinRate = kUnknown, ProfitFactor = kUnknown;  // NaN where unknown
   // Why the profit factor is unknown when it is ("no trades file", "no
   // losing trade").
@@ -94,7 +102,8 @@ inline constexpr int64_t kMinSymbolsToJudge = 5;
 // The verdict drawn from the result lines of `r` (its trades files need not
 // be read yet): every combination's per-symbol rows and figures, the
 // combinations of one strategy and interval whose result lines are the same
-// on every symbol merged into one row, and the rows with trades ranked by
+// on every symbol (and, with a trades file, whose trades are the same too)
+// merged into one row, and the rows with trades ranked by
 // mean trade ROI, highest first: first those that can be judged, then those
 // with too few trades or symbols; ties in grid order.
 Verdict rankCombinations(const Report& r);
@@ -103,6 +112,10 @@ Verdict rankCombinations(const Report& r);
 // profit factor of every row, and the 90 % interval of the mean trade ROI
 // of the first `rows` rows and of those with a section.
 void completeVerdict(Verdict& v, const Report& r, size_t rows);
+
+// Whether the report read a trades file: its figures per trade then come
+// from the single trades.
+bool hasTradesFile(const Report& r);
 
 // The resamples of each interval: kBootstrapResamples, fewer (at least 100)
 // when the rows hold so many symbols that the draws would exceed

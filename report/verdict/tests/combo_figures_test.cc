@@ -172,6 +172,70 @@ TEST(ReportVerdict, MedianTradeAndProfitFactorFromTheTradesFile) {
   EXPECT_EQ(v.Ranked[0].ProfitFactorNote, "no trades file");
 }
 
+TEST(ReportVerdict, TradesFileFiguresByHand) {
+  // Two thresholds with the same result line (6 trades, 3 wins, +15) but
+  // other trades: −5, −5, −5, 10, 10, 10 and −3, −3, −3, 8, 8, 8.
+  const std::vector<Line> lines = {{"A", 6, 3, "15", "0", "strategy1_baseline", "1h", "0.1"},
+                                   {"A", 6, 3, "15", "0", "strategy1_baseline", "1h", "0.2"}};
+  std::vector<std::string> trades;
+  for (const char* roi : {"-5", "-5", "-5", "10", "10", "10"}) trades.push_back(tradeLine(roi, "0.1"));
+  for (const char* roi : {"-3", "-3", "-3", "8", "8", "8"}) trades.push_back(tradeLine(roi, "0.2"));
+  // The last trade of 0.2 closed by the window's end.
+  const std::string stop = "\"exit_reason\":\"stop_loss\"";
+  trades.back().replace(trades.back().find(stop), stop.size(), "\"exit_reason\":\"end_of_window\"");
+
+  // Without the trades file: one row, the sweep's drawdown (0: the sum was
+  // never above 0 before it fell) and wins.
+  Report lone;
+  readResults(lone, lines);
+  Verdict v = rankCombinations(lone);
+  ASSERT_EQ(v.Ranked.size(), 1u);
+  EXPECT_EQ(v.Ranked[0].Name, "strategy1_baseline 1h 0.1 = 0.2");
+  EXPECT_EQ(v.Ranked[0].WorstMaxDrawdown, 0);
+
+  struct Case {
+    double fee;
+    double drawdown01, drawdown02;  // of the running sum from 0
+    double winRate01, profitFactor01;
+  } cases[] = {
+      // 0.1: −5, −10, −15, −5, 5, 15: from the start (0) down to −15.
+      // 0.2: −3, −6, −9, −1, 7, 15: 9. Profit factor of 0.1: 30 ÷ 15.
+      {0, 15, 9, 0.5, 2},
+      // 0.5 % per side costs 5 a trade: 0.1 nets −10 ×3 then 5 ×3: −30, then
+      // up to −15; 0.2 nets −8 ×3 then 3 ×3: down to −24. 15 ÷ 30.
+      {0.5, 30, 24, 0.5, 0.5},
+      // 1 % per side costs 10: 0.1 nets −15 ×3, then exactly 0 ×3, losses
+      // all (no win; gains 0 ÷ losses 45): down to −45. 0.2 nets −13 ×3,
+      // −2 ×3: −39, −41, −43, −45.
+      {1, 45, 45, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fee);
+    Report r;
+    if (c.fee > 0) r.Cost = feeCosts(c.fee);
+    readResults(r, lines);
+    readTrades(r, trades);
+    Verdict w = rankCombinations(r);
+    completeVerdict(w, r, 10);
+    // Other trades: two rows, whatever their equal lines.
+    ASSERT_EQ(w.Ranked.size(), 2u);
+    const ComboFigures& f01 = w.Ranked[0].Key.Threshold == 0.1 ? w.Ranked[0] : w.Ranked[1];
+    const ComboFigures& f02 = w.Ranked[0].Key.Threshold == 0.1 ? w.Ranked[1] : w.Ranked[0];
+    EXPECT_EQ(f01.Name, "strategy1_baseline 1h 0.1");
+    EXPECT_DOUBLE_EQ(f01.WorstMaxDrawdown, c.drawdown01);
+    EXPECT_DOUBLE_EQ(f01.MeanMaxDrawdown, c.drawdown01);
+    EXPECT_DOUBLE_EQ(f02.WorstMaxDrawdown, c.drawdown02);
+    EXPECT_DOUBLE_EQ(f01.WinRate, c.winRate01);
+    EXPECT_DOUBLE_EQ(f01.ProfitFactor, c.profitFactor01);
+    ASSERT_EQ(f01.Symbols.size(), 1u);
+    EXPECT_DOUBLE_EQ(f01.Symbols[0].MaxDrawdownPct, c.drawdown01);
+    EXPECT_EQ(f01.Symbols[0].Wins, static_cast<int64_t>(c.winRate01 * 6));
+    EXPECT_EQ(f02.EndOfWindow, 1);
+    EXPECT_EQ(f02.TradesInFiles, 6);
+    EXPECT_EQ(f01.EndOfWindow, 0);
+  }
+}
+
 // n symbols at `threshold` of `strategy` `interval`, each with `trades`
 // trades and `roi`.
 std::vector<Line> symbols(int n, int trades, const std::string& roi, const std::string& threshold,
