@@ -15,6 +15,7 @@
 
 #include "chart_archive.h"
 #include "chart_section.h"
+#include "chart_trades.h"
 #include "combo_figures.h"
 #include "costs.h"
 #include "report_args.h"
@@ -75,22 +76,82 @@ void nameFilesAsGiven(Report& report, const Spool& spool) {
   for (BadLine& b : report.Malformed) b.File = givenName(spool, b.File);
 }
 
-// The section of series charts of the latest run: its archives are those
-// given with -archive and those inside its run directory.
-ChartsSection latestRunCharts(const ReportArgs& args, const RunSource& source,
-                              const Verdict& verdict) {
-  ChartsRequest req;
-  req.ArchiveDirs = args.Archives;
+// The archives of a run: those given with -archive and those inside its run
+// directory.
+std::vector<std::string> archiveDirsOf(const ReportArgs& args, const RunSource& source) {
+  std::vector<std::string> dirs = args.Archives;
   if (!source.Name.empty()) {
-    for (std::string& dir : archiveDirsIn(source.Name)) req.ArchiveDirs.push_back(std::move(dir));
+    for (std::string& dir : archiveDirsIn(source.Name)) dirs.push_back(std::move(dir));
   }
-  req.ResultsFiles = source.Results;
-  req.TradesFiles = source.Trades;
-  for (const ComboFigures* c : sectionCombos(verdict)) req.SectionCombos.push_back(c->Key);
+  return dirs;
+}
+
+std::vector<SeriesRef> askedSeries(const ReportArgs& args) {
+  std::vector<SeriesRef> out;
   for (const std::string& text : args.Series) {
     SeriesRef ref;
-    if (parseSeriesRef(text, &ref)) req.Asked.push_back(std::move(ref));
+    if (parseSeriesRef(text, &ref)) out.push_back(std::move(ref));
   }
+  return out;
+}
+
+// The best and worst series of the combinations, from the model.
+std::vector<ComboExtremes> extremesOf(const Report& model, const std::vector<ComboKey>& keys) {
+  std::vector<ComboExtremes> out;
+  for (const ComboKey& k : keys) {
+    out.emplace_back();
+    out.back().Combo = k;
+  }
+  findComboExtremes(model, &out);
+  return out;
+}
+
+std::vector<ComboKey> sectionKeys(const Verdict& v) {
+  std::vector<ComboKey> keys;
+  for (const ComboFigures* c : sectionCombos(v)) keys.push_back(c->Key);
+  return keys;
+}
+
+// What the trades pass of the run drawn in detail keeps besides the model's
+// tally: the trades of the combinations with a section and of the series
+// with a chart. Which those are is final only once the trades are read
+// (thresholds merge only when their trades are the same), so the pass keeps
+// those of every threshold of the rows that have a section when ranked by
+// their result lines: a row split by its trades stays next to its twin, so
+// the final sections and their best and worst series are among them.
+struct DetailTrades {
+  ComboTrades Sections;
+  ChartTrades Charts;
+};
+
+void prepareDetailTrades(const Report& model, const ReportArgs& args, const RunSource& source,
+                         DetailTrades& d) {
+  const Verdict byLines = rankCombinations(model);
+  std::vector<ComboKey> keys;
+  for (const ComboFigures* c : sectionCombos(byLines)) {
+    for (const double t : c->Thresholds) keys.push_back(ComboKey{c->Key.Strategy, c->Key.Interval, t});
+  }
+  d.Sections = comboTradesFor(keys);
+  // Charts are drawn only from an archive: without one, no chart's trades.
+  if (archiveDirsOf(args, source).empty()) return;
+  std::vector<SeriesRef> series = askedSeries(args);
+  for (const ComboExtremes& e : extremesOf(model, keys)) {
+    if (!e.Found) continue;
+    series.push_back(e.Best);
+    series.push_back(e.Worst);
+  }
+  d.Charts = chartTradesFor(series);
+}
+
+// The section of series charts of the latest run.
+ChartsSection latestRunCharts(const ReportArgs& args, const RunSource& source,
+                              const Report& model, const Verdict& verdict,
+                              const ChartTrades& trades) {
+  ChartsRequest req;
+  req.ArchiveDirs = archiveDirsOf(args, source);
+  req.Extremes = extremesOf(model, sectionKeys(verdict));
+  req.Asked = askedSeries(args);
+  req.Trades = &trades;
   return chartsSection(req);
 }
 
@@ -109,21 +170,6 @@ std::string readTrades(const RunSource& run, Report& report) {
     if (std::string err = addTradesFile(report, path); !err.empty()) return err;
   }
   return "";
-}
-
-// Reads the trades files of the run drawn in detail once more, once its
-// combinations are ranked, keeping in `trades` those of the combinations
-// with a section. The tally of this pass is left: the run's own was made
-// with the others'.
-std::string readSectionTrades(const RunSource& run, const Verdict& verdict, const Costs& cost,
-                              ComboTrades& trades) {
-  std::vector<ComboKey> keys;
-  for (const ComboFigures* c : sectionCombos(verdict)) keys.push_back(c->Key);
-  trades = comboTradesFor(keys);
-  Report pass;
-  pass.Cost = cost;
-  pass.OnTrade = [&trades](const TradeLine& t) { addSectionTrade(trades, t); };
-  return readTrades(run, pass);
 }
 
 int run(const std::vector<std::string>& argv) {
@@ -145,8 +191,8 @@ int run(const std::vector<std::string>& argv) {
     return fail("output " + args.Output + " is one of the input files");
   }
 
-  // The latest run's files are read twice: inputs that cannot be (pipes)
-  // are read from copies.
+  // Inputs that cannot be read twice (pipes) are read from copies, so that
+  // a file named twice is found out.
   std::vector<std::vector<std::string>> meantEmpty;
   for (const RunSource& source : runs) meantEmpty.push_back(filesMeantEmpty(source));
   Spool spool;
@@ -156,12 +202,13 @@ int run(const std::vector<std::string>& argv) {
     }
   }
 
-  // One pass over the runs: each is summed up, and only the newest is kept
-  // whole for the detailed view. No run is ranked while they are read: the
-  // latest is known only once all are.
+  // One pass over the runs, each file read once: each run is summed up, and
+  // only the newest so far is kept whole for the detailed view, with the
+  // trades its sections and charts draw, kept as its trades are read.
   std::vector<RunPoint> points;
   std::vector<std::string> problems;
   Report latest;
+  DetailTrades latestTrades;
   std::string latestLabel;
   int64_t records = 0;  // well-formed lines of every file of every run
   const RunSource* latestSource = nullptr;
@@ -171,7 +218,18 @@ int run(const std::vector<std::string>& argv) {
     report.MeantEmpty = meantEmpty[i];
     if (args.HasFee) report.Cost = feeCosts(args.FeePct);
     if (std::string err = readResults(source, report); !err.empty()) return fail(err);
+    const bool newest = !source.Results.empty() &&
+                        (points.empty() || !runStampLess(report.EarliestRunAt, latestLabel));
+    DetailTrades detail;
+    if (newest && !source.Trades.empty()) {
+      prepareDetailTrades(report, args, source, detail);
+      report.OnTrade = [&detail](const TradeLine& t) {
+        addSectionTrade(detail.Sections, t);
+        addChartTrade(detail.Charts, t);
+      };
+    }
     if (std::string err = readTrades(source, report); !err.empty()) return fail(err);
+    report.OnTrade = nullptr;
     nameFilesAsGiven(report, spool);
     const std::string name = sourceName(source, spool);
     for (const InputFile& f : report.Files) records += f.Records;
@@ -183,10 +241,11 @@ int run(const std::vector<std::string>& argv) {
       problems.push_back(runs.size() > 1 && !source.Name.empty() ? source.Name + ": " + p : p);
     }
     points.push_back(summarizeRun(report, name));
-    if (points.size() == 1 || !runStampLess(report.EarliestRunAt, latestLabel)) {
+    if (newest) {
       latestSource = &source;
       latestLabel = report.EarliestRunAt;
       latest = std::move(report);
+      latestTrades = std::move(detail);
     }
   }
   for (const std::string& p : problems) std::cerr << "corvane-report: " << p << "\n";
@@ -197,16 +256,11 @@ int run(const std::vector<std::string>& argv) {
     return kExitDoubtful;
   }
   Verdict latestVerdict = rankCombinations(latest);
-  ComboTrades latestTrades;  // of the combinations with a section
-  if (!latestSource->Trades.empty()) {
-    if (std::string err = readSectionTrades(*latestSource, latestVerdict, latest.Cost,
-                                            latestTrades);
-        !err.empty()) {
-      return fail(err);
-    }
-  }
   completeVerdict(latestVerdict, latest, kShownRankedRows);
-  const ChartsSection charts = latestRunCharts(args, *latestSource, latestVerdict);
+  ComboTrades sectionTrades =
+      sectionsOf(std::move(latestTrades.Sections), sectionKeys(latestVerdict));
+  const ChartsSection charts =
+      latestRunCharts(args, *latestSource, latest, latestVerdict, latestTrades.Charts);
   for (const std::string& p : charts.Problems) std::cerr << "corvane-report: " << p << "\n";
 
   PageOptions options;
@@ -221,8 +275,8 @@ int run(const std::vector<std::string>& argv) {
     return sectionChartsLine(charts, combo);
   };
   options.Verdict = std::move(latestVerdict);
-  sortSectionTrades(latestTrades);
-  if (options.Verdict.HasTradesFile) options.SectionTrades = &latestTrades;
+  sortSectionTrades(sectionTrades);
+  if (options.Verdict.HasTradesFile) options.SectionTrades = &sectionTrades;
   if (points.size() >= 2) {
     sortRuns(points);
     options.HistoryHTML = historyHTML(points);

@@ -9,15 +9,17 @@
 #include <vector>
 
 #include "chart_select.h"
+#include "chart_trades.h"
 
 namespace corvane {
 
 struct ChartsRequest {
   std::vector<std::string> ArchiveDirs;   // the run's archives (shards)
-  std::vector<std::string> ResultsFiles;  // of the run drawn
-  std::vector<std::string> TradesFiles;
-  std::vector<ComboKey> SectionCombos;    // the combinations that have a section
+  // The best and worst series of the combinations that have a section
+  // (findComboExtremes, from the model).
+  std::vector<ComboExtremes> Extremes;
   std::vector<SeriesRef> Asked;           // -series
+  const ChartTrades* Trades = nullptr;    // the trades of the series charted, if any
 };
 
 struct ChartsSection {

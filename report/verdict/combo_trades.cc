@@ -43,6 +43,19 @@ ComboTrades comboTradesFor(const std::vector<ComboKey>& sections) {
   return c;
 }
 
+ComboTrades sectionsOf(ComboTrades c, const std::vector<ComboKey>& sections) {
+  ComboTrades out = comboTradesFor(sections);
+  for (size_t i = 0; i < sections.size(); i++) {
+    auto it = c.SectionOf.find(sections[i]);
+    if (it != c.SectionOf.end()) out.Trades[i] = std::move(c.Trades[it->second]);
+  }
+  out.Symbols = std::move(c.Symbols);
+  out.SymbolIndex = std::move(c.SymbolIndex);
+  out.Reasons = std::move(c.Reasons);
+  out.WithoutSectionFields = c.WithoutSectionFields;
+  return out;
+}
+
 void addSectionTrade(ComboTrades& c, const TradeLine& t) {
   if (c.SectionOf.empty()) return;
   if (!t.HasSectionFields) {

@@ -50,6 +50,11 @@ struct ComboTrades {
 // their order.
 ComboTrades comboTradesFor(const std::vector<ComboKey>& sections);
 
+// The collection `c` (made for a superset of the sections, before the
+// ranking was final) for the given combinations, one section each, in
+// their order; a combination it did not collect gets no trade.
+ComboTrades sectionsOf(ComboTrades c, const std::vector<ComboKey>& sections);
+
 // Keeps the trade when its combination has a section.
 void addSectionTrade(ComboTrades& c, const TradeLine& t);
 
