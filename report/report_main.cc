@@ -26,6 +26,7 @@
 #include "page.h"
 #include "page_write.h"
 #include "run_history.h"
+#include "run_ranks.h"
 #include "run_sources.h"
 #include "run_stamp.h"
 #include "tally.h"
@@ -241,6 +242,7 @@ int run(const std::vector<std::string>& argv) {
       problems.push_back(runs.size() > 1 && !source.Name.empty() ? source.Name + ": " + p : p);
     }
     points.push_back(summarizeRun(report, name));
+    addRunRanks(rankCombinations(report), points.back());
     if (newest) {
       latestSource = &source;
       latestLabel = report.EarliestRunAt;

@@ -3,10 +3,6 @@
 
 #include "tally.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -426,26 +422,20 @@ void addTradeLine(Report& r, InputFile& f, std::string_view line, bool overlong)
   if (r.OnTrade) r.OnTrade(t);
 }
 
-std::string systemReason(int err) { return std::strerror(err); }
-
 template <typename AddLine>
 std::string addFile(Report& r, const std::string& path, bool isTrades, AddLine addLine) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "open " + path + ": " + systemReason(errno);
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return "read " + path + ": " + systemReason(EISDIR);
-  }
-  r.Files.push_back(InputFile{path, isTrades});
-  const size_t index = r.Files.size() - 1;
-  std::string err = readLines(fd, [&](std::string_view line, bool overlong) {
-    InputFile& f = r.Files[index];
-    f.Lines++;
-    addLine(r, f, line, overlong);
-  });
-  ::close(fd);
-  return err.empty() ? "" : "read " + path + ": " + err;
+  size_t index = 0;
+  return readFileLines(
+      path,
+      [&] {
+        r.Files.push_back(InputFile{path, isTrades});
+        index = r.Files.size() - 1;
+      },
+      [&](std::string_view line, bool overlong) {
+        InputFile& f = r.Files[index];
+        f.Lines++;
+        addLine(r, f, line, overlong);
+      });
 }
 
 }  // namespace
