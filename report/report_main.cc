@@ -242,7 +242,7 @@ int run(const std::vector<std::string>& argv) {
       problems.push_back(runs.size() > 1 && !source.Name.empty() ? source.Name + ": " + p : p);
     }
     points.push_back(summarizeRun(report, name));
-    addRunRanks(rankCombinations(report), points.back());
+    addRunRanks(rankCombinations(report, /*forPage=*/false), points.back());
     if (newest) {
       latestSource = &source;
       latestLabel = report.EarliestRunAt;

@@ -187,7 +187,9 @@ std::string rankingHTML(const Verdict& v) {
   std::string out =
       "<section id=\"combos\"><h2>Combinations ranked by mean trade ROI</h2><p class=\"note\">"
       "A row is a strategy, interval and threshold; thresholds whose result lines are the same "
-      "on every symbol are one row (\"0.05 = 0.1\"). Ranked by the mean realized ROI per trade "
+      "on every symbol" +
+      std::string(v.HasTradesFile ? ", and whose trades are the same too," : "") +
+      " are one row (\"0.05 = 0.1\"). Ranked by the mean realized ROI per trade "
       "(Σ ROI ÷ Σ trades over its symbols), highest first, among the " +
       formatCount(v.Compared) +
       " combinations with a trade: the best of many looks good by chance. Rows with fewer "

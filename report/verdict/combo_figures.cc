@@ -150,7 +150,7 @@ double lineDrawdown(const SeriesResult& s, const SeriesTrades* t, bool fromTrade
 // The figures of a row from its lines (and, from the trades files, their
 // trades: `trades` parallel to `lines`, or empty).
 ComboFigures figuresOf(const std::vector<SeriesResult>& lines,
-                       const std::vector<const SeriesTrades*>& trades) {
+                       const std::vector<const SeriesTrades*>& trades, bool forPage) {
   ComboFigures f;
   const bool fromTrades = !trades.empty();
   ExactSum roi;
@@ -194,7 +194,7 @@ ComboFigures figuresOf(const std::vector<SeriesResult>& lines,
       f.WinRate = static_cast<double>(f.Wins) / static_cast<double>(judgedTrades);
     }
     f.WorstSymbolROI = *std::min_element(symbolROIs.begin(), symbolROIs.end());
-    f.MedianSymbolROI = medianOf(std::move(symbolROIs));
+    if (forPage) f.MedianSymbolROI = medianOf(std::move(symbolROIs));
   }
   if (drawdowns > 0) f.MeanMaxDrawdown = sumValue(drawdown) / static_cast<double>(drawdowns);
   f.TooFew = f.Trades < kMinTradesToJudge || f.SymbolsWithTrades < kMinSymbolsToJudge;
@@ -244,7 +244,7 @@ bool rankedAbove(const ComboFigures& a, const ComboFigures& b) {
 
 }  // namespace
 
-Verdict rankCombinations(const Report& r) {
+Verdict rankCombinations(const Report& r, bool forPage) {
   Verdict v;
   v.FeePct = r.Cost.FeePctPerSide;
   v.HasFee = r.Cost.Set;
@@ -291,7 +291,7 @@ Verdict rankCombinations(const Report& r) {
       }
     }
     if (merged) continue;
-    ComboFigures f = figuresOf(lines, trades);
+    ComboFigures f = figuresOf(lines, trades, forPage);
     f.Key = key;
     f.Combo = c;
     f.Thresholds = {key.Threshold};
@@ -306,6 +306,7 @@ Verdict rankCombinations(const Report& r) {
   v.Ranked = std::move(rows);
   std::sort(v.Ranked.begin(), v.Ranked.end(), rankedAbove);
   v.Compared = static_cast<int64_t>(v.Ranked.size());
+  if (!forPage) return v;
   // Names for the rows the page shows; symbol rows for those with a section.
   std::set<std::string> anchors;
   for (size_t i = 0; i < v.Ranked.size() && i < kShownRankedRows; i++) {

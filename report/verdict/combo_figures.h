@@ -106,7 +106,9 @@ inline constexpr int64_t kMinSymbolsToJudge = 5;
 // merged into one row, and the rows with trades ranked by
 // mean trade ROI, highest first: first those that can be judged, then those
 // with too few trades or symbols; ties in grid order.
-Verdict rankCombinations(const Report& r);
+// forPage false: the rows and their order only, for the history (no median
+// symbol, names, anchors or symbol rows).
+Verdict rankCombinations(const Report& r, bool forPage = true);
 
 // After the trades files are read into `r`: the median trade ROI and the
 // profit factor of every row, and the 90 % interval of the mean trade ROI
