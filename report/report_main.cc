@@ -19,7 +19,6 @@
 #include "combo_figures.h"
 #include "costs.h"
 #include "report_args.h"
-#include "spool.h"
 #include "combo_trades.h"
 #include "history_sections.h"
 #include "input_problems.h"
@@ -63,18 +62,11 @@ bool overwritesAnInput(const std::string& output, const std::vector<RunSource>& 
   return false;
 }
 
-std::string sourceName(const RunSource& run, const Spool& spool) {
+std::string sourceName(const RunSource& run) {
   if (!run.Name.empty()) return run.Name;
-  const std::string& first = givenName(spool, run.Results.front());
+  const std::string& first = run.Results.front();
   if (run.Results.size() == 1) return first;
   return first + " and " + std::to_string(run.Results.size() - 1) + " more";
-}
-
-// The files of a run as the user named them, where a copy was read.
-void nameFilesAsGiven(Report& report, const Spool& spool) {
-  if (spool.Files.empty()) return;
-  for (InputFile& f : report.Files) f.Path = givenName(spool, f.Path);
-  for (BadLine& b : report.Malformed) b.File = givenName(spool, b.File);
 }
 
 // The archives of a run: those given with -archive and those inside its run
@@ -192,16 +184,10 @@ int run(const std::vector<std::string>& argv) {
     return fail("output " + args.Output + " is one of the input files");
   }
 
-  // Inputs that cannot be read twice (pipes) are read from copies, so that
-  // a file named twice is found out.
+  // Each file is read once, so pipes (`-trades <(zcat trades.jsonl.gz)`,
+  // /dev/stdin) are read as they come.
   std::vector<std::vector<std::string>> meantEmpty;
   for (const RunSource& source : runs) meantEmpty.push_back(filesMeantEmpty(source));
-  Spool spool;
-  for (RunSource& source : runs) {
-    for (auto* list : {&source.Results, &source.Trades}) {
-      if (std::string err = spoolUnrereadable(*list, spool); !err.empty()) return fail(err);
-    }
-  }
 
   // One pass over the runs, each file read once: each run is summed up, and
   // only the newest so far is kept whole for the detailed view, with the
@@ -231,8 +217,7 @@ int run(const std::vector<std::string>& argv) {
     }
     if (std::string err = readTrades(source, report); !err.empty()) return fail(err);
     report.OnTrade = nullptr;
-    nameFilesAsGiven(report, spool);
-    const std::string name = sourceName(source, spool);
+    const std::string name = sourceName(source);
     for (const InputFile& f : report.Files) records += f.Records;
     if (source.Results.empty()) {
       problems.push_back(name + ": no results-*.jsonl or sweep.jsonl file in the directory");

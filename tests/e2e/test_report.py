@@ -383,8 +383,8 @@ class ReportTest(unittest.TestCase):
         self.assertNotIn("x" * 200, page)
 
     def test_inputs_from_pipes_give_the_page_of_the_files(self):
-        # The run drawn in detail is read twice (its tally, then its sections'
-        # trades): a pipe gives its lines once, so it is read from a copy.
+        # Each file is read once: a pipe is read as it comes, with no copy
+        # left in TMPDIR.
         tmpdir = os.path.join(self.tmp, "spool")
         os.makedirs(tmpdir, exist_ok=True)
         out = os.path.join(self.tmp, "piped.html")
