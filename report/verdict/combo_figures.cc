@@ -107,16 +107,15 @@ bool sameLines(const std::vector<SeriesResult>& a, const std::vector<SeriesResul
   return true;
 }
 
-// A 64-bit fingerprint of a combination's lines (FNV-1a over their fields'
-// bits): combinations with equal fingerprints are compared line by line.
+// A 64-bit fingerprint of a combination's lines (a multiply-xorshift mix of
+// their fields' bits, a word at a time): combinations with equal
+// fingerprints are compared line by line.
 uint64_t linesFingerprint(const std::vector<SeriesResult>& lines,
                           const std::vector<const SeriesTrades*>& trades) {
   uint64_t h = 0xcbf29ce484222325ULL;
   const auto mix = [&](uint64_t v) {
-    for (int i = 0; i < 8; i++, v >>= 8) {
-      h ^= v & 0xff;
-      h *= 0x100000001b3ULL;
-    }
+    h = (h ^ v) * 0x9E3779B97F4A7C15ULL;
+    h ^= h >> 32;
   };
   for (const SeriesResult& s : lines) {
     mix(s.Symbol);
@@ -178,6 +177,7 @@ ComboFigures figuresOf(const std::vector<SeriesResult>& lines,
     f.SymbolsWithTrades++;
     if (s.ROI > 0) f.SymbolsProfitable++;
     addTerm(roi, s.ROI);
+    if (!forPage) continue;  // the history needs the mean per trade alone
     symbolROIs.push_back(s.ROI);
     const double dd = lineDrawdown(s, t, fromTrades);
     if (!std::isnan(dd)) {
@@ -193,8 +193,10 @@ ComboFigures figuresOf(const std::vector<SeriesResult>& lines,
     if (judgedTrades > 0) {
       f.WinRate = static_cast<double>(f.Wins) / static_cast<double>(judgedTrades);
     }
-    f.WorstSymbolROI = *std::min_element(symbolROIs.begin(), symbolROIs.end());
-    if (forPage) f.MedianSymbolROI = medianOf(std::move(symbolROIs));
+    if (forPage) {
+      f.WorstSymbolROI = *std::min_element(symbolROIs.begin(), symbolROIs.end());
+      f.MedianSymbolROI = medianOf(std::move(symbolROIs));
+    }
   }
   if (drawdowns > 0) f.MeanMaxDrawdown = sumValue(drawdown) / static_cast<double>(drawdowns);
   f.TooFew = f.Trades < kMinTradesToJudge || f.SymbolsWithTrades < kMinSymbolsToJudge;
