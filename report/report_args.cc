@@ -2,6 +2,8 @@
 
 #include "report_args.h"
 
+#include "costs.h"
+
 #include <charconv>
 #include <cmath>
 #include <string_view>
@@ -41,11 +43,12 @@ std::string reportUsage() {
 
 namespace {
 
-// A finite decimal number of 0 or more, written whole ("0.05", "1e-2").
+// A decimal number from 0 to kMaxFeePctPerSide, written whole ("0.05", "1e-2").
 bool parseFee(const std::string& text, double* out) {
   const char* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, *out);
-  return !text.empty() && ec == std::errc() && ptr == end && std::isfinite(*out) && *out >= 0;
+  return !text.empty() && ec == std::errc() && ptr == end && std::isfinite(*out) && *out >= 0 &&
+         *out <= kMaxFeePctPerSide;
 }
 
 // The interval as the sweep's files name it: the exchange's bar codes of
@@ -108,7 +111,7 @@ std::string parseReportArgs(const std::vector<std::string>& argv, ReportArgs* ou
       out->Series.push_back(value.substr(0, slash + 1) + sweepInterval(value.substr(slash + 1)));
     } else if (name == "fee-pct") {
       if (!parseFee(value, &out->FeePct)) {
-        return "flag -fee-pct needs a number of 0 or more (percent per side), not \"" + value +
+        return "flag -fee-pct needs a number from 0 to 5 (percent per side), not \"" + value +
                "\"";
       }
       out->HasFee = true;

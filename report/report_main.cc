@@ -15,16 +15,17 @@
 
 #include "chart_archive.h"
 #include "chart_section.h"
+#include "chart_trades.h"
 #include "combo_figures.h"
 #include "costs.h"
 #include "report_args.h"
-#include "spool.h"
 #include "combo_trades.h"
 #include "history_sections.h"
 #include "input_problems.h"
 #include "page.h"
 #include "page_write.h"
 #include "run_history.h"
+#include "run_ranks.h"
 #include "run_sources.h"
 #include "run_stamp.h"
 #include "tally.h"
@@ -61,42 +62,95 @@ bool overwritesAnInput(const std::string& output, const std::vector<RunSource>& 
   return false;
 }
 
-std::string sourceName(const RunSource& run, const Spool& spool) {
+std::string sourceName(const RunSource& run) {
   if (!run.Name.empty()) return run.Name;
-  const std::string& first = givenName(spool, run.Results.front());
+  const std::string& first = run.Results.front();
   if (run.Results.size() == 1) return first;
   return first + " and " + std::to_string(run.Results.size() - 1) + " more";
 }
 
-// The files of a run as the user named them, where a copy was read.
-void nameFilesAsGiven(Report& report, const Spool& spool) {
-  if (spool.Files.empty()) return;
-  for (InputFile& f : report.Files) f.Path = givenName(spool, f.Path);
-  for (BadLine& b : report.Malformed) b.File = givenName(spool, b.File);
+// The archives of a run: those given with -archive and those inside its run
+// directory.
+std::vector<std::string> archiveDirsOf(const ReportArgs& args, const RunSource& source) {
+  std::vector<std::string> dirs = args.Archives;
+  if (!source.Name.empty()) {
+    for (std::string& dir : archiveDirsIn(source.Name)) dirs.push_back(std::move(dir));
+  }
+  return dirs;
 }
 
-// The section of series charts of the latest run: its archives are those
-// given with -archive and those inside its run directory.
+std::vector<SeriesRef> askedSeries(const ReportArgs& args) {
+  std::vector<SeriesRef> out;
+  for (const std::string& text : args.Series) {
+    SeriesRef ref;
+    if (parseSeriesRef(text, &ref)) out.push_back(std::move(ref));
+  }
+  return out;
+}
+
+// The best and worst series of the combinations, from the model.
+std::vector<ComboExtremes> extremesOf(const Report& model, const std::vector<ComboKey>& keys) {
+  std::vector<ComboExtremes> out;
+  for (const ComboKey& k : keys) {
+    out.emplace_back();
+    out.back().Combo = k;
+  }
+  findComboExtremes(model, &out);
+  return out;
+}
+
+std::vector<ComboKey> sectionKeys(const Verdict& v) {
+  std::vector<ComboKey> keys;
+  for (const ComboFigures* c : sectionCombos(v)) keys.push_back(c->Key);
+  return keys;
+}
+
+// What the trades pass of the run drawn in detail keeps besides the model's
+// tally: the trades of the combinations with a section and of the series
+// with a chart. Which those are is final only once the trades are read
+// (thresholds merge only when their trades are the same), so the pass keeps
+// those of every threshold of the rows that have a section when ranked by
+// their result lines: a row split by its trades stays next to its twin, so
+// the final sections and their best and worst series are among them.
+struct DetailTrades {
+  ComboTrades Sections;
+  ChartTrades Charts;
+};
+
+void prepareDetailTrades(const Report& model, const ReportArgs& args, const RunSource& source,
+                         DetailTrades& d) {
+  const Verdict byLines = rankCombinations(model);
+  std::vector<ComboKey> keys;
+  for (const ComboFigures* c : sectionCombos(byLines)) {
+    for (const double t : c->Thresholds) keys.push_back(ComboKey{c->Key.Strategy, c->Key.Interval, t});
+  }
+  d.Sections = comboTradesFor(keys);
+  // Charts are drawn only from an archive: without one, no chart's trades.
+  if (archiveDirsOf(args, source).empty()) return;
+  std::vector<SeriesRef> series = askedSeries(args);
+  for (const ComboExtremes& e : extremesOf(model, keys)) {
+    if (!e.Found) continue;
+    series.push_back(e.Best);
+    series.push_back(e.Worst);
+  }
+  d.Charts = chartTradesFor(series);
+}
+
+// The section of series charts of the latest run.
 ChartsSection latestRunCharts(const ReportArgs& args, const RunSource& source,
-                              const Verdict& verdict, const Report& report) {
+                              const Report& model, const Verdict& verdict,
+                              const ChartTrades& trades) {
   ChartsRequest req;
-  for (const auto& [run, lines] : report.Runs) {
+  req.ArchiveDirs = archiveDirsOf(args, source);
+  req.Extremes = extremesOf(model, sectionKeys(verdict));
+  req.Asked = askedSeries(args);
+  req.Trades = &trades;
+  for (const auto& [run, lines] : model.Runs) {
     if (req.RunStamps.empty() || req.RunStamps.back() != run.first) {
       req.RunStamps.push_back(run.first);
     }
   }
-  req.RunStampsComplete = static_cast<int64_t>(req.RunStamps.size()) == report.RunStamps;
-  req.ArchiveDirs = args.Archives;
-  if (!source.Name.empty()) {
-    for (std::string& dir : archiveDirsIn(source.Name)) req.ArchiveDirs.push_back(std::move(dir));
-  }
-  req.ResultsFiles = source.Results;
-  req.TradesFiles = source.Trades;
-  for (const ComboFigures* c : sectionCombos(verdict)) req.SectionCombos.push_back(c->Key);
-  for (const std::string& text : args.Series) {
-    SeriesRef ref;
-    if (parseSeriesRef(text, &ref)) req.Asked.push_back(std::move(ref));
-  }
+  req.RunStampsComplete = static_cast<int64_t>(req.RunStamps.size()) == model.RunStamps;
   return chartsSection(req);
 }
 
@@ -115,21 +169,6 @@ std::string readTrades(const RunSource& run, Report& report) {
     if (std::string err = addTradesFile(report, path); !err.empty()) return err;
   }
   return "";
-}
-
-// Reads the trades files of the run drawn in detail once more, once its
-// combinations are ranked, keeping in `trades` those of the combinations
-// with a section. The tally of this pass is left: the run's own was made
-// with the others'.
-std::string readSectionTrades(const RunSource& run, const Verdict& verdict, double costPerTrade,
-                              ComboTrades& trades) {
-  std::vector<ComboKey> keys;
-  for (const ComboFigures* c : sectionCombos(verdict)) keys.push_back(c->Key);
-  trades = comboTradesFor(keys);
-  Report pass;
-  pass.CostPerTrade = costPerTrade;
-  pass.OnTrade = [&trades](const TradeLine& t) { addSectionTrade(trades, t); };
-  return readTrades(run, pass);
 }
 
 int run(const std::vector<std::string>& argv) {
@@ -151,36 +190,42 @@ int run(const std::vector<std::string>& argv) {
     return fail("output " + args.Output + " is one of the input files");
   }
 
-  // The latest run's files are read twice: inputs that cannot be (pipes)
-  // are read from copies.
+  // Each file is read once, so pipes (`-trades <(zcat trades.jsonl.gz)`,
+  // /dev/stdin) are read as they come.
   std::vector<std::vector<std::string>> meantEmpty;
   for (const RunSource& source : runs) meantEmpty.push_back(filesMeantEmpty(source));
-  Spool spool;
-  for (RunSource& source : runs) {
-    for (auto* list : {&source.Results, &source.Trades}) {
-      if (std::string err = spoolUnrereadable(*list, spool); !err.empty()) return fail(err);
-    }
-  }
 
-  // One pass over the runs: each is summed up, and only the newest is kept
-  // whole for the detailed view. No run is ranked while they are read: the
-  // latest is known only once all are.
+  // One pass over the runs, each file read once: each run is summed up, and
+  // only the newest so far is kept whole for the detailed view, with the
+  // trades its sections and charts draw, kept as its trades are read.
   std::vector<RunPoint> points;
   std::vector<std::string> problems;
   Report latest;
+  DetailTrades latestTrades;
   std::string latestLabel;
+  std::string latestName;  // of the source, which orders runs of equal stamps
   int64_t records = 0;  // well-formed lines of every file of every run
   const RunSource* latestSource = nullptr;
-  size_t latestPoint = 0;  // in points
   for (size_t i = 0; i < runs.size(); ++i) {
     const RunSource& source = runs[i];
     Report report;
     report.MeantEmpty = meantEmpty[i];
-    report.CostPerTrade = args.HasFee ? roiCostPerTrade(args.FeePct) : 0;
+    if (args.HasFee) report.Cost = feeCosts(args.FeePct);
     if (std::string err = readResults(source, report); !err.empty()) return fail(err);
+    const std::string name = sourceName(source);
+    const bool newest =
+        !source.Results.empty() &&
+        (points.empty() || runOrderLess(latestLabel, latestName, report.EarliestRunAt, name));
+    DetailTrades detail;
+    if (newest && !source.Trades.empty()) {
+      prepareDetailTrades(report, args, source, detail);
+      report.OnTrade = [&detail](const TradeLine& t) {
+        addSectionTrade(detail.Sections, t);
+        addChartTrade(detail.Charts, t);
+      };
+    }
     if (std::string err = readTrades(source, report); !err.empty()) return fail(err);
-    nameFilesAsGiven(report, spool);
-    const std::string name = sourceName(source, spool);
+    report.OnTrade = nullptr;
     for (const InputFile& f : report.Files) records += f.Records;
     if (source.Results.empty()) {
       problems.push_back(name + ": no results-*.jsonl or sweep.jsonl file in the directory");
@@ -190,12 +235,13 @@ int run(const std::vector<std::string>& argv) {
       problems.push_back(runs.size() > 1 && !source.Name.empty() ? source.Name + ": " + p : p);
     }
     points.push_back(summarizeRun(report, name));
-    if (points.size() == 1 ||
-        runOrderLess(latestLabel, points[latestPoint].Source, report.EarliestRunAt, name)) {
-      latestPoint = points.size() - 1;
+    addRunRanks(rankCombinations(report, /*forPage=*/false), points.back());
+    if (newest) {
       latestSource = &source;
       latestLabel = report.EarliestRunAt;
+      latestName = name;
       latest = std::move(report);
+      latestTrades = std::move(detail);
     }
   }
   for (const std::string& p : problems) std::cerr << "corvane-report: " << p << "\n";
@@ -205,17 +251,12 @@ int run(const std::vector<std::string>& argv) {
     std::cerr << "corvane-report: no page written: no input held a single record\n";
     return kExitDoubtful;
   }
-  Verdict latestVerdict = rankCombinations(latest, args.FeePct, args.HasFee);
-  ComboTrades latestTrades;  // of the combinations with a section
-  if (!latestSource->Trades.empty()) {
-    if (std::string err = readSectionTrades(*latestSource, latestVerdict, latest.CostPerTrade,
-                                            latestTrades);
-        !err.empty()) {
-      return fail(err);
-    }
-  }
+  Verdict latestVerdict = rankCombinations(latest);
   completeVerdict(latestVerdict, latest, kShownRankedRows);
-  const ChartsSection charts = latestRunCharts(args, *latestSource, latestVerdict, latest);
+  ComboTrades sectionTrades =
+      sectionsOf(std::move(latestTrades.Sections), sectionKeys(latestVerdict));
+  const ChartsSection charts =
+      latestRunCharts(args, *latestSource, latest, latestVerdict, latestTrades.Charts);
   for (const std::string& p : charts.Problems) std::cerr << "corvane-report: " << p << "\n";
 
   PageOptions options;
@@ -231,8 +272,8 @@ int run(const std::vector<std::string>& argv) {
   };
   if (!charts.NoArchive) options.Market = &charts.Market;
   options.Verdict = std::move(latestVerdict);
-  sortSectionTrades(latestTrades);
-  if (options.Verdict.HasTradesFile) options.SectionTrades = &latestTrades;
+  sortSectionTrades(sectionTrades);
+  if (options.Verdict.HasTradesFile) options.SectionTrades = &sectionTrades;
   if (points.size() >= 2) {
     sortRuns(points);
     options.HistoryHTML = historyHTML(points);

@@ -184,21 +184,10 @@ ChartsSection chartsSection(const ChartsRequest& req) {
     notes += "<li>" + escapeHTML(e) + "</li>";
   }
   out.Market = marketMoves(archives);
-  std::vector<ComboExtremes> extremes;
-  for (const ComboKey& k : req.SectionCombos) {
-    extremes.emplace_back();
-    extremes.back().Combo = k;
-  }
-  if (std::string err = findComboExtremes(req.ResultsFiles, &extremes); !err.empty()) {
-    out.Problems.push_back(err);
-    notes += "<li>" + escapeHTML(err) + "</li>";
-  }
-  ChartSelection sel = selectCharts(req.Asked, extremes);
-  std::vector<std::vector<ChartRow>> rows;
-  if (std::string err = readChartTrades(req.TradesFiles, sel.Picks, &rows); !err.empty()) {
-    out.Problems.push_back(err);
-    notes += "<li>" + escapeHTML(err) + "</li>";
-  }
+  ChartSelection sel = selectCharts(req.Asked, req.Extremes);
+  const ChartTrades none;
+  std::vector<std::vector<ChartRow>> rows =
+      chartRowsOf(req.Trades != nullptr ? *req.Trades : none, sel.Picks);
   std::string charts;
   for (size_t i = 0; i < sel.Picks.size(); i++) {
     ChartPick& p = sel.Picks[i];

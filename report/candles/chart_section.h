@@ -10,19 +10,21 @@
 
 #include "chart_select.h"
 #include "market_move.h"
+#include "chart_trades.h"
 
 namespace corvane {
 
 struct ChartsRequest {
   std::vector<std::string> ArchiveDirs;   // the run's archives (shards)
-  std::vector<std::string> ResultsFiles;  // of the run drawn
-  std::vector<std::string> TradesFiles;
-  std::vector<ComboKey> SectionCombos;    // the combinations that have a section
+  // The best and worst series of the combinations that have a section
+  // (findComboExtremes, from the model).
+  std::vector<ComboExtremes> Extremes;
   std::vector<SeriesRef> Asked;           // -series
   // The run stamps (run_at) of the results drawn; an archive of none of
   // them is named as another run's. Not checked when empty or incomplete.
   std::vector<std::string> RunStamps;
   bool RunStampsComplete = false;
+  const ChartTrades* Trades = nullptr;    // the trades of the series charted, if any
 };
 
 struct ChartsSection {

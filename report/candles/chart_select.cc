@@ -2,16 +2,9 @@
 
 #include "chart_select.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <map>
 
 #include "format.h"
-#include "line_reader.h"
-#include "record_lines.h"
 
 namespace corvane {
 
@@ -23,21 +16,20 @@ bool betterSeries(double roi, const std::string& name, double bestROI, const std
   return name < best;
 }
 
-void consider(ComboExtremes& e, const ResultLine& line) {
-  SeriesRef ref{line.InstID, line.Interval};
+void consider(ComboExtremes& e, const std::string& instId, double roi) {
   if (!e.Found) {
     e.Found = true;
-    e.Best = e.Worst = ref;
-    e.BestROI = e.WorstROI = line.RealizedROI;
+    e.Best = e.Worst = SeriesRef{instId, e.Combo.Interval};
+    e.BestROI = e.WorstROI = roi;
     return;
   }
-  if (betterSeries(line.RealizedROI, line.InstID, e.BestROI, e.Best.InstID, true)) {
-    e.Best = ref;
-    e.BestROI = line.RealizedROI;
+  if (betterSeries(roi, instId, e.BestROI, e.Best.InstID, true)) {
+    e.Best = SeriesRef{instId, e.Combo.Interval};
+    e.BestROI = roi;
   }
-  if (betterSeries(line.RealizedROI, line.InstID, e.WorstROI, e.Worst.InstID, false)) {
-    e.Worst = ref;
-    e.WorstROI = line.RealizedROI;
+  if (betterSeries(roi, instId, e.WorstROI, e.Worst.InstID, false)) {
+    e.Worst = SeriesRef{instId, e.Combo.Interval};
+    e.WorstROI = roi;
   }
 }
 
@@ -104,30 +96,20 @@ std::string comboName(const ComboKey& k) {
   return k.Strategy + " " + k.Interval + " " + formatShortest(k.Threshold);
 }
 
-std::string findComboExtremes(const std::vector<std::string>& resultsFiles,
-                              std::vector<ComboExtremes>* combos) {
+void findComboExtremes(const Report& r, std::vector<ComboExtremes>* combos) {
   std::map<ComboKey, size_t> wanted;
   for (size_t i = 0; i < combos->size(); i++) wanted.emplace((*combos)[i].Combo, i);
-  if (wanted.empty()) return "";
-  ResultLine line;
-  ComboKey key;
-  for (const std::string& path : resultsFiles) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "read " + path + ": " + std::strerror(errno);
-    std::string err = readLines(fd, [&](std::string_view text, bool overlong) {
-      if (overlong || !parseResultLine(text, &line).empty() || line.IsError || line.Trades <= 0) {
-        return;
-      }
-      key.Strategy = line.Strategy;
-      key.Interval = line.Interval;
-      key.Threshold = line.Threshold;
-      auto it = wanted.find(key);
-      if (it != wanted.end()) consider((*combos)[it->second], line);
-    });
-    ::close(fd);
-    if (!err.empty()) return "read " + path + ": " + err;
+  if (wanted.empty()) return;
+  // The wanted combinations by their index in the model.
+  std::vector<int64_t> slot(r.ComboKeys.size(), -1);
+  for (size_t c = 0; c < r.ComboKeys.size(); c++) {
+    auto it = wanted.find(*r.ComboKeys[c]);
+    if (it != wanted.end()) slot[c] = static_cast<int64_t>(it->second);
   }
-  return "";
+  for (const SeriesResult& s : r.SeriesResults) {
+    if (s.Trades == 0 || slot[s.Combo] < 0) continue;
+    consider((*combos)[static_cast<size_t>(slot[s.Combo])], *r.SymbolNames[s.Symbol], s.ROI);
+  }
 }
 
 ChartSelection selectCharts(const std::vector<SeriesRef>& asked,

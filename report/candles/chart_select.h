@@ -1,6 +1,6 @@
 // Which series get a chart. By default, for each combination given (those
 // with a section of their own on the page), its best and worst series by
-// realized ROI among the series it traded, drawn with that combination's
+// the model's realized ROI (net when a fee is set) among the series it traded, drawn with that combination's
 // trades; each series asked for by name is drawn with the trades of every
 // combination that traded it. One chart per series, at most kMaxCharts.
 #pragma once
@@ -34,11 +34,9 @@ struct ComboExtremes {
   double BestROI = 0, WorstROI = 0;
 };
 
-// The extremes of each combination, from one pass over the results files
-// (lines that are not result lines are skipped: the page counts them).
-// Returns the first file that cannot be read, as "read PATH: reason".
-std::string findComboExtremes(const std::vector<std::string>& resultsFiles,
-                              std::vector<ComboExtremes>* combos);
+// The extremes of each combination, from the model's result lines (net
+// of its costs).
+void findComboExtremes(const Report& r, std::vector<ComboExtremes>* combos);
 
 // Why a series is drawn: asked for, or the best or worst series of a
 // combination, with its realized ROI there.

@@ -9,13 +9,11 @@
 #include <utility>
 
 #include "candle_answer.h"
+#include "costs.h"
 
 namespace corvane {
 
 namespace {
-
-// The sweep's fixed leverage: ROI points are % of margin at 5 × notional.
-constexpr double kLeverage = 5;
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -65,7 +63,7 @@ bool seriesOfFile(const std::string& file, std::string* instId, std::string* int
 
 double buyAndHoldROI(const std::vector<Candle>& candles) {
   if (candles.size() < 2 || !(candles.front().Close > 0)) return NAN;
-  return (candles.back().Close / candles.front().Close - 1) * 100 * kLeverage;
+  return (candles.back().Close / candles.front().Close - 1) * 100 * kSweepLeverage;
 }
 
 IntervalMove intervalMove(std::string interval, std::vector<double> moves) {

@@ -2,7 +2,9 @@
 
 #include "exact_sum.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace corvane {
@@ -41,6 +43,13 @@ double sumValue(const ExactSum& s) {
     if (y == x - hi) hi = x;
   }
   return hi;
+}
+
+double medianOf(std::vector<double> values) {
+  if (values.empty()) return std::numeric_limits<double>::quiet_NaN();
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 }  // namespace corvane

@@ -1,4 +1,5 @@
-// A sum of doubles that does not depend on the order of its terms.
+// A sum of doubles that does not depend on the order of its terms, and the
+// median of a list of them.
 #pragma once
 
 #include <vector>
@@ -14,5 +15,9 @@ struct ExactSum {
 void addTerm(ExactSum& s, double x);
 // The sum of all terms, correctly rounded to a double.
 double sumValue(const ExactSum& s);
+
+// The median of the values (the mean of the middle two for an even count),
+// NaN for none.
+double medianOf(std::vector<double> values);
 
 }  // namespace corvane

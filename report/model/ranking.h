@@ -1,5 +1,7 @@
-// The heatmaps' axes, the grid order of combinations and the rankings of
-// combinations and symbols drawn from a merged tally.
+// The heatmaps' axes, the grid order of combinations, the symbols ranked by
+// their summed ROI (the page's best and worst symbols) and the count of
+// combinations without a trade, drawn from a merged tally. The ranking of
+// combinations is the verdict's (verdict/combo_figures.h).
 #pragma once
 
 #include <cstdint>

@@ -13,24 +13,6 @@ namespace corvane {
 
 namespace {
 
-// Rank of every combination in one run, 1 for the highest ROI; ties share
-// the better rank.
-std::map<ComboKey, int64_t> ranksOf(const RunPoint& p) {
-  std::vector<std::pair<double, ComboKey>> order;
-  for (const auto& [key, point] : p.Combos) order.emplace_back(point.ROI, key);
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first > b.first;
-    return comboGridLess(a.second, b.second);
-  });
-  std::map<ComboKey, int64_t> ranks;
-  for (size_t i = 0; i < order.size(); i++) {
-    int64_t rank = static_cast<int64_t>(i) + 1;
-    if (i > 0 && order[i].first == order[i - 1].first) rank = ranks[order[i - 1].second];
-    ranks[order[i].second] = rank;
-  }
-  return ranks;
-}
-
 // sum / count to 2 decimals; 0 for no count.
 double meanOf(double sum, int64_t count) {
   return count > 0 ? round2(sum / static_cast<double>(count)) : 0;
@@ -50,9 +32,8 @@ std::vector<UniverseChange> universeChanges(const std::vector<RunPoint>& runs) {
 
 std::vector<ComboHistory> comboHistories(const std::vector<RunPoint>& runs) {
   std::map<ComboKey, ComboHistory> by;
-  std::map<ComboKey, double> rankSum;
+  std::map<ComboKey, std::pair<double, int64_t>> rankSum;  // sum and count of its ranks
   for (size_t i = 0; i < runs.size(); i++) {
-    const std::map<ComboKey, int64_t> ranks = ranksOf(runs[i]);
     for (const auto& [key, point] : runs[i].Combos) {
       ComboHistory& h = by[key];
       h.Key = key;
@@ -61,14 +42,18 @@ std::vector<ComboHistory> comboHistories(const std::vector<RunPoint>& runs) {
       h.Profitable += point.ROI > 0 ? 1 : 0;
       h.Trades += point.Trades;
       h.Mean += point.ROI;
-      rankSum[key] += static_cast<double>(ranks.at(key));
-      if (i + 1 == runs.size()) h.LatestRank = ranks.at(key);
+      if (point.Rank > 0) {
+        rankSum[key].first += static_cast<double>(point.Rank);
+        rankSum[key].second++;
+      }
+      if (i + 1 == runs.size()) h.LatestRank = point.Rank;
     }
   }
   std::vector<ComboHistory> out;
   for (auto& [key, h] : by) {
     h.Mean = round2(h.Mean / static_cast<double>(h.Runs));
-    h.MeanRank = rankSum[key] / static_cast<double>(h.Runs);
+    const auto& [ranks, ranked] = rankSum[key];
+    h.MeanRank = ranked > 0 ? ranks / static_cast<double>(ranked) : 0;
     out.push_back(h);
   }
   // Most often profitable first, then by the worst run, then the mean: a
@@ -99,7 +84,8 @@ RunPoint summarizeRun(const Report& r, const std::string& source) {
     auto& [sum, lines] = byStrategy[key.Strategy];
     for (double part : tally.ROI.partials) addTerm(sum, part);
     lines += tally.Lines;
-    p.Combos[key] = ComboPoint{meanOf(sumValue(tally.ROI), tally.Lines), tally.Lines, tally.Trades};
+    // Ranked rows get their figures from the run's ranking (run_ranks.h).
+    p.Combos[key] = ComboPoint{0, tally.Lines, tally.Trades, 0, false, ""};
   }
   for (const auto& [s, sum] : byStrategy) {
     p.StrategyROI[s] = meanOf(sumValue(sum.first), sum.second);

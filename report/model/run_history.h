@@ -1,9 +1,10 @@
 // Sweeps over time: what the history keeps of each run (a few totals and
 // one figure per combination, so that memory grows with runs ×
 // combinations, not with lines), the order of the runs, and each
-// combination's figures across them. Runs are compared like for like: by
-// the mean realized ROI per symbol (per result line), not by sums whose
-// size follows the number of symbols a run covered.
+// combination's figures across them. Runs are compared like for like, and
+// a combination's figures follow the ranking's own rule: its mean realized
+// ROI per trade and its rank in the run's ranking (rows that can be judged
+// first, thresholds merged: verdict/run_ranks.h fills them in).
 #pragma once
 
 #include <cstdint>
@@ -16,9 +17,12 @@
 namespace corvane {
 
 struct ComboPoint {
-  double ROI = 0;       // mean realized ROI per symbol with a result line, to 2 decimals
+  double ROI = 0;       // mean realized ROI per trade, to 2 decimals (0 without a trade)
   int64_t Symbols = 0;  // symbols with a result line
   int64_t Trades = 0;
+  int64_t Rank = 0;     // its row's place in the run's ranking, 1 the best; 0 unranked
+  bool Judged = false;  // not too few to judge
+  std::string Thresholds;  // of its row: "0.05 = 0.1"; "" when not ranked
 };
 
 struct RunPoint {
@@ -51,13 +55,13 @@ struct ComboHistory {
   int64_t Trades = 0;  // over all runs
   double Mean = 0;
   double Worst = 0;
-  double MeanRank = 0;
+  double MeanRank = 0;     // over the runs in whose ranking it stands; 0 in none
   int64_t LatestRank = 0;  // 0 when absent from the latest run
 };
 
 // Every combination of the runs (sorted oldest first) with its figures
-// across them (from its ROI per symbol in each run): most often profitable
-// first, then by the worst run, then the mean.
+// across them (from its mean ROI per trade and its rank in each run): most
+// often profitable first, then by the worst run, then the mean.
 std::vector<ComboHistory> comboHistories(const std::vector<RunPoint>& runs);
 
 // Where the runs' universe changes: for each run after the first whose

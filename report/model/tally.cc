@@ -3,17 +3,16 @@
 
 #include "tally.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <limits>
 
 #include "fast_scan.h"
+#include "format.h"
 #include "hex.h"
+#include "schema.h"
 #include "run_stamp.h"
 
 namespace corvane {
@@ -37,12 +36,6 @@ std::string hex64(uint64_t v) {
   return out;
 }
 
-std::string formatThreshold(double v) {
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  return ec == std::errc() ? std::string(buf, end) : "?";
-}
-
 std::string excerptOf(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   return std::string(line.substr(0, kExcerptBytes));
@@ -58,7 +51,7 @@ void addBadLine(Report& r, InputFile& f, std::string_view line, std::string reas
 
 // What costs take from a series of `trades` trades, as a negative ROI term.
 double costOf(const Report& r, int64_t trades) {
-  return -(static_cast<double>(trades) * r.CostPerTrade);
+  return -(static_cast<double>(trades) * r.Cost.PerTrade);
 }
 
 void addToTally(Tally& t, const ResultLine& l, double cost) {
@@ -108,6 +101,20 @@ struct LineKeys {
   uint64_t Combo = 0;
 };
 
+// The fingerprint of a combination (interval, strategy, threshold), as
+// lineKeys takes it of a result line.
+uint64_t comboPrint(std::string& buf, std::string_view interval, std::string_view strategy,
+                    double threshold) {
+  buf.assign(interval);
+  buf += '\0';
+  buf += strategy;
+  buf += '\0';
+  char bits[sizeof(double)];
+  std::memcpy(bits, &threshold, sizeof bits);
+  buf.append(bits, sizeof bits);
+  return fingerprint(buf);
+}
+
 LineKeys lineKeys(std::string& buf, const ResultLine& l) {
   buf.assign(l.InstID);
   buf += '\0';
@@ -138,7 +145,7 @@ std::string seriesName(const ResultLine& l) {
     name += ' ';
     name += keptName(l.Strategy);
     name += ' ';
-    name += formatThreshold(l.Threshold);
+    name += formatShortest(l.Threshold);
   }
   return name;
 }
@@ -234,6 +241,7 @@ SymbolTally* symbolTally(Report& r, const std::string& instId) {
     tally = &added->second;
     tally->Index = static_cast<uint32_t>(r.SymbolNames.size());
     r.SymbolNames.push_back(&added->first);
+    seen.LastTradeSymbolIndex = -2;  // a symbol not kept before may be now
   } else if (addKey(seen.SymbolsNotKept, fingerprint(name))) {
     r.SymbolCount++;
   }
@@ -299,13 +307,63 @@ void addComboTrade(Report& r, const TradeLine& t, double roi) {
   }
   ComboTradeTally& c = it->second;
   c.Count++;
+  if (roi > 0) c.Wins++;
+  if (t.ExitReason == exitReasons::endOfWindow) c.EndOfWindow++;
   addTerm(roi > 0 ? c.Gains : c.Losses, roi);
   c.ROIs.push_back(roi);
 }
 
-// A trade's realized ROI is taken net of costs; it wins when that is above 0.
-void addTrade(Report& r, const TradeLine& t) {
-  const double roi = t.RealizedROI - r.CostPerTrade;
+// The fingerprint of a trade's own figures (not its series'): trades with
+// equal fingerprints are the same trade.
+uint64_t tradePrint(std::string& buf, const TradeLine& t) {
+  buf.assign(t.Side);
+  buf += '\0';
+  buf += t.ExitReason;
+  buf += '\0';
+  const int64_t times[2] = {t.EntryTime, t.ExitTime};
+  buf.append(reinterpret_cast<const char*>(times), sizeof times);
+  buf.append(reinterpret_cast<const char*>(&t.RealizedROI), sizeof t.RealizedROI);
+  return fingerprint(buf);
+}
+
+// The index of a kept symbol, or -1.
+int64_t symbolIndex(Report& r, const std::string& instId) {
+  SeenRecords& seen = r.Seen;
+  if (instId != seen.LastTradeSymbol || seen.LastTradeSymbolIndex == -2) {
+    auto it = r.Symbols.find(keptName(instId));
+    seen.LastTradeSymbol = instId;
+    seen.LastTradeSymbolIndex = it == r.Symbols.end() ? -1 : it->second.Index;
+  }
+  return seen.LastTradeSymbolIndex;
+}
+
+// The trade into the figures of its result line's series, when that line
+// is kept (its symbol and combination have a result line).
+void addSeriesTrade(Report& r, const TradeLine& t) {
+  const SeenRecords::ComboSlot* combo =
+      findKey(r.Seen.ComboIndex, comboPrint(r.Seen.KeyBuffer, t.Interval, t.Strategy, t.Threshold));
+  if (combo == nullptr || combo->Totals == nullptr) return;
+  const int64_t symbol = symbolIndex(r, t.InstID);
+  if (symbol < 0) return;
+  SeriesTrades& s = *insertKey(r.SeriesTradeFigures,
+                               seriesTradesKey(combo->Index, static_cast<uint32_t>(symbol)),
+                               SeriesTrades{})
+                         .first;
+  const double roi = t.RealizedROI;
+  if (s.Count < UINT32_MAX) s.Count++;
+  if (roi > 0 && s.Wins < UINT32_MAX) s.Wins++;
+  if (t.ExitReason == exitReasons::endOfWindow && s.EndOfWindow < UINT32_MAX) s.EndOfWindow++;
+  s.Sum += roi;
+  s.Peak = std::max(s.Peak, s.Sum);
+  s.Drawdown = std::max(s.Drawdown, s.Peak - s.Sum);
+  s.Print += tradePrint(r.Seen.KeyBuffer, t);
+}
+
+// A trade's realized ROI is taken net of costs (in place: the trade goes on
+// to OnTrade net); it wins when that is above 0.
+void addTrade(Report& r, TradeLine& t) {
+  t.RealizedROI -= r.Cost.PerTrade;
+  const double roi = t.RealizedROI;
   r.TradeLines++;
   if (roi > 0) {
     r.TradeWins++;
@@ -315,6 +373,7 @@ void addTrade(Report& r, const TradeLine& t) {
   addTerm(r.TradeROI, roi);
   r.TradeROIs.push_back(roi);
   addComboTrade(r, t, roi);
+  addSeriesTrade(r, t);
   const std::string name = keptName(t.ExitReason);
   auto it = r.ExitReasons.find(name);
   if (it == r.ExitReasons.end() && r.ExitReasons.size() < kMaxKeptExitReasons) {
@@ -363,29 +422,27 @@ void addTradeLine(Report& r, InputFile& f, std::string_view line, bool overlong)
   if (r.OnTrade) r.OnTrade(t);
 }
 
-std::string systemReason(int err) { return std::strerror(err); }
-
 template <typename AddLine>
 std::string addFile(Report& r, const std::string& path, bool isTrades, AddLine addLine) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "open " + path + ": " + systemReason(errno);
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return "read " + path + ": " + systemReason(EISDIR);
-  }
-  r.Files.push_back(InputFile{path, isTrades});
-  const size_t index = r.Files.size() - 1;
-  std::string err = readLines(fd, [&](std::string_view line, bool overlong) {
-    InputFile& f = r.Files[index];
-    f.Lines++;
-    addLine(r, f, line, overlong);
-  });
-  ::close(fd);
-  return err.empty() ? "" : "read " + path + ": " + err;
+  size_t index = 0;
+  return readFileLines(
+      path,
+      [&] {
+        r.Files.push_back(InputFile{path, isTrades});
+        index = r.Files.size() - 1;
+      },
+      [&](std::string_view line, bool overlong) {
+        InputFile& f = r.Files[index];
+        f.Lines++;
+        addLine(r, f, line, overlong);
+      });
 }
 
 }  // namespace
+
+const SeriesTrades* seriesTradesOf(const Report& r, const SeriesResult& s) {
+  return findKey(r.SeriesTradeFigures, seriesTradesKey(s.Combo, s.Symbol));
+}
 
 std::string keptName(std::string_view name) {
   if (name.size() <= kMaxNameBytes) return std::string(name);

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "costs.h"
 #include "exact_sum.h"
 #include "fingerprints.h"
 #include "line_reader.h"
@@ -57,8 +58,22 @@ struct SeriesResult {
   uint32_t Trades = 0;
   uint32_t Wins = 0;
   uint32_t Losses = 0;
-  double ROI = 0;             // realized ROI, net of Report::CostPerTrade per trade
+  double ROI = 0;             // realized ROI, net of Report::Cost per trade
   double MaxDrawdownPct = 0;  // NaN when the line has none
+};
+
+// The trades of one result line's series under its combination, in the
+// order of the trades files (the sweep writes a series' trades in time
+// order), each net of the model's costs: the figures that need the single
+// trades, per symbol.
+struct SeriesTrades {
+  uint32_t Count = 0;
+  uint32_t Wins = 0;        // net ROI above 0; a trade at exactly 0 is a loss
+  uint32_t EndOfWindow = 0;  // closed only because the window ended
+  double Sum = 0;           // running sum of the net ROI, from 0
+  double Peak = 0;          // its highest point so far, the start (0) included
+  double Drawdown = 0;      // the largest fall from a peak to a later point
+  uint64_t Print = 0;       // the sum of its trades' fingerprints: any order
 };
 
 // The trades of one combination in the trades files.
@@ -66,6 +81,8 @@ struct ComboTradeTally {
   int64_t Count = 0;
   ExactSum Gains;               // realized ROI of the trades above 0
   ExactSum Losses;              // realized ROI of the trades at or below 0
+  int64_t Wins = 0;             // trades above 0
+  int64_t EndOfWindow = 0;      // trades closed only because the window ended
   std::vector<double> ROIs;     // every trade's realized ROI, for the median
 };
 
@@ -132,6 +149,8 @@ struct SeenRecords {
   std::string LastInterval;  // and its candle count's line counter
   int64_t LastCandles = -1;
   int64_t* LastCandleLines = nullptr;
+  std::string LastTradeSymbol;  // the symbol of the last trade, and its index (-1: not kept)
+  int64_t LastTradeSymbolIndex = -2;  // -2: none looked up yet
   ResultLine Line;        // the line being read
   std::string KeyBuffer;  // the text its fingerprints are taken of
 };
@@ -143,9 +162,10 @@ struct ExitReasonTally {
 
 // Everything the page is drawn from.
 struct Report {
-  // ROI points that costs take from each trade (verdict/costs.h), set before any
-  // file is read: every ROI figure below is net of them.
-  double CostPerTrade = 0;
+  // The costs taken from each trade (costs.h), set before any file is read:
+  // every ROI figure below, and every trade handed to OnTrade, is net of
+  // them. This is the one place where costs are taken.
+  Costs Cost;
 
   std::vector<InputFile> Files;
   int64_t MalformedLines = 0;
@@ -193,8 +213,13 @@ struct Report {
   ExitReasonTally OtherExitReasons;
   // The trades of the first kMaxKeptNames combinations.
   std::map<ComboKey, ComboTradeTally> ComboTrades;
-  // Called with every trade record read, when set (the sections keep the
-  // trades of their combinations: combo_trades.h).
+  // The trades of each result line kept in SeriesResults, by seriesTradesKey
+  // of its combination and symbol; only lines with a trade have an entry.
+  // Further figures of a line's single trades (sums per block of the
+  // window, say) belong in SeriesTrades, summed in addSeriesTrade.
+  FingerprintMap<SeriesTrades> SeriesTradeFigures;
+  // Called with every trade record read, when set, its realized ROI net of
+  // Cost (the sections and the charts keep the trades they draw).
   std::function<void(const TradeLine&)> OnTrade;
 };
 
@@ -225,6 +250,15 @@ std::string addTradesStream(Report& r, std::string_view name, std::istream& in);
 // directory, a missing file), and then `r` has no entry for it.
 std::string addResultsFile(Report& r, const std::string& path);
 std::string addTradesFile(Report& r, const std::string& path);
+
+// The key of a result line's trades in Report::SeriesTradeFigures.
+inline uint64_t seriesTradesKey(uint32_t combo, uint32_t symbol) {
+  // An odd multiplier is a bijection: distinct pairs, distinct keys, never 0.
+  return ((static_cast<uint64_t>(combo) << 32 | symbol) + 1) * 0x9E3779B97F4A7C15ULL;
+}
+
+// The trades of a result line, or nullptr when it has none in the trades files.
+const SeriesTrades* seriesTradesOf(const Report& r, const SeriesResult& s);
 
 // Adds b to total, stopping at the largest int64 instead of overflowing.
 void addCount(int64_t& total, int64_t b);

@@ -345,8 +345,11 @@ Histogram binValues(const std::vector<double>& values, int targetBins) {
   const double lo = *minIt;
   const double hi = *maxIt;
   h.Width = binWidth(lo, hi, targetBins);
-  const double first = std::floor(lo / h.Width);
-  const double last = std::floor(hi / h.Width);
+  // Bins hold [edge, next edge), but a trade at exactly 0 is a loss: it goes
+  // to the bin that ends at 0, drawn as losses.
+  const auto binOf = [&h](double v) { return v == 0 ? -1.0 : std::floor(v / h.Width); };
+  const double first = binOf(lo);
+  const double last = binOf(hi);
   if (!std::isfinite(first) || !std::isfinite(last)) {
     // Values that are not finite: one bin holds them all.
     h.Width = 1;
@@ -357,7 +360,7 @@ Histogram binValues(const std::vector<double>& values, int targetBins) {
   const double bins = std::clamp(last - first + 1, 1.0, 4.0 * targetBins);
   h.Counts.assign(static_cast<size_t>(bins), 0);
   for (double v : values) {
-    const double index = std::clamp(std::floor(v / h.Width) - first, 0.0, bins - 1);
+    const double index = std::clamp(binOf(v) - first, 0.0, bins - 1);
     h.Counts[static_cast<size_t>(std::isnan(index) ? 0 : index)]++;
   }
   return h;

@@ -7,7 +7,6 @@
 #include <map>
 
 #include "charts.h"
-#include "costs.h"
 #include "equity_chart.h"
 #include "exact_sum.h"
 #include "format.h"
@@ -19,7 +18,6 @@ namespace {
 
 constexpr int kHistogramBins = 20;
 
-std::string roiClass(double v) { return v > 0 ? "pos" : v < 0 ? "neg" : ""; }
 
 std::string td(const std::string& content, const std::string& cls = "n") {
   return "<td class=\"" + cls + "\">" + content + "</td>";
@@ -44,10 +42,13 @@ std::string symbolRow(const SymbolRow& s, const ComboKey& key, const SectionsInp
 // the first and last rows when long; the symbols without a trade follow in
 // one line under the table, since their zeros say nothing about it.
 std::string symbolTable(const ComboFigures& c, const SectionsInput& in) {
+  const bool fromTrades = in.Figures->HasTradesFile;
   std::string out =
       "<h3>Per symbol</h3><div class=\"scroll\"><table class=\"fit\"><thead><tr><th>Symbol</th>"
       "<th class=\"n\">Trades</th><th class=\"n\">Win rate</th><th class=\"n\">Realized ROI %</th>"
-      "<th class=\"n\">Max drawdown %</th></tr></thead><tbody>";
+      "<th class=\"n\">" +
+      std::string(fromTrades ? "Drawdown from 0 %" : "Drawdown after the first gain %") +
+      "</th></tr></thead><tbody>";
   std::vector<const SymbolRow*> traded;
   std::string idle;
   int64_t idleCount = 0;
@@ -86,7 +87,7 @@ std::string sideRow(const char* name, const SideFigures& f) {
          roiTd(f.MeanMFE) + roiTd(f.MeanMAE) + "</tr>";
 }
 
-std::string sidesTable(const std::vector<SectionTrade>& trades, double cost) {
+std::string sidesTable(const std::vector<SectionTrade>& trades) {
   std::string out =
       "<h3>Long and short</h3><p class=\"note\">Hold bars: bars from entry to exit. MFE and MAE: "
       "the best and the worst ROI the open trade reached (% of margin, before costs), means "
@@ -95,28 +96,26 @@ std::string sidesTable(const std::vector<SectionTrade>& trades, double cost) {
       "<th class=\"n\">Mean hold bars</th><th class=\"n\">Median hold bars</th>"
       "<th class=\"n\">Longest hold</th><th class=\"n\">Mean MFE %</th>"
       "<th class=\"n\">Mean MAE %</th></tr></thead><tbody>";
-  out += sideRow("Long", sideFigures(trades, TradeSide::Long, cost));
-  out += sideRow("Short", sideFigures(trades, TradeSide::Short, cost));
-  const SideFigures other = sideFigures(trades, TradeSide::Other, cost);
+  out += sideRow("Long", sideFigures(trades, TradeSide::Long));
+  out += sideRow("Short", sideFigures(trades, TradeSide::Short));
+  const SideFigures other = sideFigures(trades, TradeSide::Other);
   if (other.Trades > 0) out += sideRow("Other side", other);
   return out + "</tbody></table></div>";
 }
 
-std::string tradeCharts(const std::vector<SectionTrade>& trades, const ComboTrades& all,
-                        double cost) {
+std::string tradeCharts(const std::vector<SectionTrade>& trades, const ComboTrades& all) {
   std::vector<double> rois;
   rois.reserve(trades.size());
   std::map<std::string, ExitReasonTally> reasons;
   ExitReasonTally others;
   for (const SectionTrade& t : trades) {
-    const double net = t.ROI - cost;
-    rois.push_back(net);
+    rois.push_back(t.ROI);
     ExitReasonTally& r = t.Reason == kOtherReason ? others : reasons[all.Reasons[t.Reason]];
     r.Count++;
-    addTerm(r.ROI, net);
+    addTerm(r.ROI, t.ROI);
   }
   const Histogram h = binValues(rois, kHistogramBins);
-  const EquityCurve e = equityCurve(trades, cost);
+  const EquityCurve e = equityCurve(trades);
   const int64_t n = static_cast<int64_t>(trades.size());
   return "<div class=\"two\"><div><h3>Equity curve</h3><p class=\"note\">Realized ROI summed "
          "over the " +
@@ -128,12 +127,11 @@ std::string tradeCharts(const std::vector<SectionTrade>& trades, const ComboTrad
          "</div><div><h3>Distribution of trade ROI</h3><p class=\"note\">Bins of " +
          formatShortest(h.Width) + " ROI points.</p>" + roiHistogramSVG(h) +
          "<h3>Exit reasons</h3>" + exitReasonsSVG(reasons, others, n) + "</div></div>" +
-         sidesTable(trades, cost);
+         sidesTable(trades);
 }
 
 std::string comboSection(const ComboFigures& c, size_t slot, const SectionsInput& in) {
   const Verdict& v = *in.Figures;
-  const double cost = v.HasFee ? roiCostPerTrade(v.FeePct) : 0;
   const int64_t rank = static_cast<int64_t>(&c - v.Ranked.data()) + 1;
   std::string out = "<section class=\"combo\" id=\"" + escapeHTML(c.Anchor) + "\"><h2>" +
                     escapeHTML(c.Name) + "</h2><p class=\"note\">";
@@ -154,7 +152,7 @@ std::string comboSection(const ComboFigures& c, size_t slot, const SectionsInput
     return out + "<p class=\"note\">The trades files hold no trade of this combination with "
                  "its times, hold bars, MFE and MAE.</p></section>";
   }
-  return out + tradeCharts(trades, *in.Trades, cost) + "</section>";
+  return out + tradeCharts(trades, *in.Trades) + "</section>";
 }
 
 }  // namespace

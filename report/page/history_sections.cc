@@ -30,7 +30,6 @@ std::string lastComponent(std::string path) {
   return slash == std::string::npos || path.size() == 1 ? path : path.substr(slash + 1);
 }
 
-std::string roiClass(double v) { return v > 0 ? "pos" : v < 0 ? "neg" : ""; }
 
 std::string roiTd(double v) {
   return "<td class=\"n " + roiClass(v) + "\">" + formatSigned(v, 2) + "</td>";
@@ -221,6 +220,18 @@ std::string neverTradedHTML(const std::vector<ComboKey>& keys) {
          " never traded in any run: " + names + ".</p>";
 }
 
+// The thresholds of the combination's row in the latest run that ranks it
+// ("0.05 = 0.1"), else its own.
+std::string thresholdsOf(const std::vector<RunPoint>& runs, const ComboKey& key) {
+  for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
+    auto point = it->Combos.find(key);
+    if (point != it->Combos.end() && !point->second.Thresholds.empty()) {
+      return escapeHTML(point->second.Thresholds);
+    }
+  }
+  return formatShortest(key.Threshold);
+}
+
 std::string consistencyTable(const std::vector<RunPoint>& runs) {
   std::vector<ComboHistory> rows;
   std::vector<ComboKey> neverTraded;
@@ -239,12 +250,15 @@ std::string consistencyTable(const std::vector<RunPoint>& runs) {
   if (maxAbs == 0) maxAbs = 1;
   std::string out =
       "<section id=\"consistency\"><h2>Combinations across runs</h2><p class=\"note\">One cell "
-      "per run, oldest on the left, coloured by the combination's realized ROI per symbol in "
-      "that run (its ROI divided by its symbols with a result line; scale centred on 0, ±" +
+      "per run, oldest on the left, coloured by the combination's mean realized ROI per trade "
+      "in that run (Σ ROI ÷ Σ trades over its symbols, as in the ranking; scale centred on 0, ±" +
       formatFixed(maxAbs, 2) +
-      " at the ends). Ordered by the number of profitable runs, then the worst run, then the "
-      "mean, so that a combination that wins every run stands above one that won big once. "
-      "Rank 1 is the run's highest ROI.</p>";
+      " at the ends). A run is profitable when that mean is above 0. Ordered by the number of "
+      "profitable runs, then the worst run, then the mean, so that a combination that wins "
+      "every run stands above one that won big once. Rank: its row's place in the run's "
+      "ranking (rows that can be judged first, thresholds with the same lines and trades "
+      "merged: one row, named by its first threshold), so rank now is its # in the ranking "
+      "below.</p>";
   if (firstRun > 0) {
     out += "<p class=\"note\">Cells for the last " + formatCount(kMaxCellRuns) +
            " runs; the figures count all " + formatCount(static_cast<int64_t>(runs.size())) +
@@ -253,8 +267,8 @@ std::string consistencyTable(const std::vector<RunPoint>& runs) {
   out +=
       "<div class=\"scroll\"><table class=\"consistency\"><thead><tr><th>Strategy</th>"
       "<th>Interval</th><th class=\"n\">Threshold</th><th>Runs</th>"
-      "<th class=\"n\">Profitable</th><th class=\"n\">Mean ROI per symbol %</th>"
-      "<th class=\"n\">Worst ROI per symbol %</th><th class=\"n\">Rank now</th>"
+      "<th class=\"n\">Profitable</th><th class=\"n\">Mean ROI per trade</th>"
+      "<th class=\"n\">Worst ROI per trade</th><th class=\"n\">Rank now</th>"
       "<th class=\"n\">Mean rank</th></tr></thead><tbody>";
   for (size_t r = 0; r < rows.size() && r < kMaxConsistencyRows; r++) {
     const ComboHistory& h = rows[r];
@@ -270,12 +284,12 @@ std::string consistencyTable(const std::vector<RunPoint>& runs) {
                "\" title=\"" + cellName(runs[i].Label) + ": " + formatSigned(v, 2) + "%\"></i>";
     }
     out += "<tr><td>" + cellName(h.Key.Strategy) + "</td><td>" + cellName(h.Key.Interval) +
-           "</td><td class=\"n\">" + formatShortest(h.Key.Threshold) +
+           "</td><td class=\"n\">" + thresholdsOf(runs, h.Key) +
            "</td><td class=\"cells\">" + cells + "</td><td class=\"n\" data-profitable=\"" +
            std::to_string(h.Profitable) + "\">" + formatCount(h.Profitable) + " of " +
            formatCount(h.Runs) + "</td>" + roiTd(h.Mean) + roiTd(h.Worst) + "<td class=\"n\">" +
            (h.LatestRank > 0 ? formatCount(h.LatestRank) : "–") + "</td><td class=\"n\">" +
-           formatFixed(h.MeanRank, 1) + "</td></tr>";
+           (h.MeanRank > 0 ? formatFixed(h.MeanRank, 1) : "–") + "</td></tr>";
   }
   out += "</tbody></table></div>";
   if (rows.size() > kMaxConsistencyRows) {
@@ -320,11 +334,11 @@ std::string changesHTML(const std::vector<RunPoint>& runs) {
   if (down.size() > kChangedRows) down.resize(kChangedRows);
   std::string out = "<section id=\"changes\"><h2>Since the previous run</h2><p class=\"note\">" +
                     cellName(before.Label) + " → " + cellName(now.Label) +
-                    ": the combinations whose realized ROI per symbol moved most.</p>";
+                    ": the combinations whose mean realized ROI per trade moved most.</p>";
   if (before.Symbols != now.Symbols) {
     out += "<p class=\"note universe\">Universe changed: " +
            universeText(UniverseChange{runs.size() - 1, before.Symbols, now.Symbols}) +
-           "; the figures are per symbol.</p>";
+           "; the figures are per trade.</p>";
   }
   if (up.empty() && down.empty()) {
     return out + "<p class=\"note\">No combination of both runs moved.</p></section>";

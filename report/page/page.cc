@@ -103,7 +103,6 @@ struct Card {
   bool warn = false;
 };
 
-std::string roiClass(double v) { return v > 0 ? "pos" : v < 0 ? "neg" : ""; }
 
 std::string cardsHTML(const std::vector<Card>& cards, bool small) {
   std::string out = small ? "<div class=\"cards small\">" : "<div class=\"cards\">";

@@ -5,7 +5,6 @@
 
 #include <cmath>
 
-#include "costs.h"
 #include "format.h"
 #include "rounding.h"
 #include "schema.h"
@@ -14,15 +13,13 @@ namespace corvane {
 
 namespace {
 
-std::string roiClassOf(double v) { return v > 0 ? "pos" : v < 0 ? "neg" : ""; }
-
 std::string numberCell(const std::string& text, const std::string& cls = "",
                        const std::string& title = "") {
   return "<td class=\"n" + (cls.empty() ? "" : " " + cls) + "\"" +
          (title.empty() ? "" : " title=\"" + escapeHTML(title) + "\"") + ">" + text + "</td>";
 }
 
-std::string roiCellOf(double v) { return numberCell(roiText(v), std::isnan(v) ? "" : roiClassOf(v)); }
+std::string roiCellOf(double v) { return numberCell(roiText(v), roiClass(v)); }
 
 std::string oneDecimal(double v) {
   std::string text = formatFixed(v, 1);
@@ -62,6 +59,25 @@ const ComboFigures* bestJudged(const Verdict& v) {
   return !v.Ranked.empty() && !v.Ranked.front().TooFew ? &v.Ranked.front() : nullptr;
 }
 
+// The pick's window and, from the trades files, how many of its trades the
+// window's end closed: "Over 5 hours of 1m candles · 9 of 34 trades closed
+// only because the window ended (end_of_window)."
+std::string headlineContext(const Verdict& v, const ComboFigures& f) {
+  std::string out;
+  for (const IntervalWindow& w : v.Windows) {
+    if (w.Interval == f.Key.Interval && w.Minutes > 0) {
+      out = "Over " + windowText(w.Minutes) + " of " + cellName(w.Interval) + " candles";
+    }
+  }
+  if (f.TradesInFiles > 0) {
+    out += std::string(out.empty() ? "" : " · ") + formatCount(f.EndOfWindow) + " of " +
+           formatCount(f.TradesInFiles) +
+           " trades closed only because the window ended (end_of_window)";
+  }
+  if (out.empty()) return "";
+  return "<span class=\"facts context\" data-key=\"best_context\">" + out + ".</span>";
+}
+
 std::string bestCard(const Verdict& v) {
   const ComboFigures* f = bestJudged(v);
   std::string out = "<div class=\"card best\" data-key=\"best_combo\"><span class=\"k\">"
@@ -74,15 +90,20 @@ std::string bestCard(const Verdict& v) {
                  " symbols or more: too few to judge.</span></div>";
   }
   out += "<span class=\"v\" data-value=\"" + escapeHTML(f->Name) + "\">" + cellName(f->Name) +
-         "</span><span class=\"facts\"><b class=\"" + roiClassOf(f->MeanTradeROI) + "\">" +
+         "</span><span class=\"facts\"><b class=\"" + roiClass(f->MeanTradeROI) + "\">" +
          roiText(f->MeanTradeROI) + "</b> per trade (90 %: " + intervalText(*f) + ") · " +
          profitableText(*f) + " symbols profitable · " + formatCount(f->Trades) +
          " trades · median symbol " + roiText(f->MedianSymbolROI) + ", worst " +
-         roiText(f->WorstSymbolROI) + " · max drawdown mean " + drawdownText(f->MeanMaxDrawdown) +
-         ", worst " + drawdownText(f->WorstMaxDrawdown) + " · win rate " +
-         formatPercent(f->WinRate, 1) + " · profit factor " + profitFactorText(*f);
+         roiText(f->WorstSymbolROI) + " · " +
+         (v.HasTradesFile ? "drawdown" : "drawdown after the first gain") + " mean " +
+         drawdownText(f->MeanMaxDrawdown) + ", worst " + drawdownText(f->WorstMaxDrawdown) +
+         " · win rate " + formatPercent(f->WinRate, 1) + " · profit factor " +
+         profitFactorText(*f);
   if (!f->ProfitFactorNote.empty()) out += " (" + escapeHTML(f->ProfitFactorNote) + ")";
-  return out + "</span></div>";
+  out += "</span>" + headlineContext(v, *f);
+  // Room for one more line of context after this one (the market over the
+  // same window).
+  return out + "</div>";
 }
 
 std::string rankingRow(const Verdict& v, const ComboFigures& f, size_t place, bool linked) {
@@ -113,7 +134,7 @@ std::string roiText(double v) { return std::isnan(v) ? "—" : formatSigned(v, 2
 std::string roiBasisText(const Verdict& v) {
   if (!v.HasFee) return "gross: before fees, funding and slippage";
   return "net of " + formatShortest(v.FeePct) + " % per side (" +
-         formatShortest(roiCostPerTrade(v.FeePct)) + " ROI points per trade)";
+         formatShortest(v.CostPerTrade) + " ROI points per trade); funding not included";
 }
 
 std::string windowText(int64_t minutes) {
@@ -158,7 +179,7 @@ std::string verdictCardsHTML(const Report& r, const Verdict& v) {
   out += countCardOf(std::string(keys::failed), "Failed series", r.ErrorLines, r.ErrorLines > 0);
   out += card(std::string(keys::realizedRoiPct),
               "Sum over every combination and symbol, not a return",
-              formatSigned(roi, 2), formatShortest(roi), roiClassOf(roi), false, true);
+              formatSigned(roi, 2), formatShortest(roi), roiClass(roi), false, true);
   return out + "</div>";
 }
 
@@ -166,7 +187,9 @@ std::string rankingHTML(const Verdict& v) {
   std::string out =
       "<section id=\"combos\"><h2>Combinations ranked by mean trade ROI</h2><p class=\"note\">"
       "A row is a strategy, interval and threshold; thresholds whose result lines are the same "
-      "on every symbol are one row (\"0.05 = 0.1\"). Ranked by the mean realized ROI per trade "
+      "on every symbol" +
+      std::string(v.HasTradesFile ? ", and whose trades are the same too," : "") +
+      " are one row (\"0.05 = 0.1\"). Ranked by the mean realized ROI per trade "
       "(Σ ROI ÷ Σ trades over its symbols), highest first, among the " +
       formatCount(v.Compared) +
       " combinations with a trade: the best of many looks good by chance. Rows with fewer "
@@ -200,9 +223,19 @@ std::string rankingHTML(const Verdict& v) {
          formatCount(v.Resamples) +
          " resamples of the symbols with all their trades, splitmix64 with a fixed seed, the 5th "
          "to the 95th percentile). Median and worst symbol: of the symbols' realized ROI. "
-         "Drawdown: the result lines' max_drawdown_pct, as the sweep reports it (before "
-         "costs). Win rate: the sweep's wins ÷ trades. Median trade and profit factor (gross "
-         "wins ÷ gross losses) come from the trades files";
+         "Drawdown: " +
+         std::string(v.HasTradesFile
+                         ? "of each symbol's running sum of its trades (in the trades file's "
+                           "order) from 0, the start counting as a peak, in ROI points"
+                         : "drawdown after the first gain: the result lines' max_drawdown_pct, "
+                           "as the sweep reports it (a fall counted only once the running sum "
+                           "has been above 0; before costs)") +
+         ". Win rate: " +
+         (v.HasTradesFile ? "trades above 0 ÷ trades, from the trades files (a trade at exactly 0 "
+                            "is a loss)"
+                          : "the sweep's wins ÷ trades") +
+         ". Median trade and profit factor (wins ÷ losses, summed ROI of the trades above 0 "
+         "÷ that of those at or below 0) come from the trades files";
   out += v.HasTradesFile ? "." : "; none was given (-trades), so they show —.";
   if (v.WithoutTrades > 0) {
     out += ' ';

@@ -13,9 +13,6 @@ namespace corvane {
 
 namespace {
 
-// Realized ROI values beyond this are refused (as the general reader does).
-constexpr double kMaxAbsROI = 1e12;
-
 struct Cursor {
   const char* p;
   const char* end;
@@ -139,7 +136,10 @@ bool scanResultLine(std::string_view line, ResultLine* out) {
       std::fabs(out->RealizedROI) > kMaxAbsROI) {
     return false;
   }
-  if (!member(c, keys::maxDrawdownPct, false) || !number(c, &out->MaxDrawdownPct)) return false;
+  if (!member(c, keys::maxDrawdownPct, false) || !number(c, &out->MaxDrawdownPct) ||
+      std::fabs(out->MaxDrawdownPct) > kMaxAbsROI) {
+    return false;
+  }
   return expect(c, "}}") && c.p == c.end;
 }
 

@@ -67,6 +67,13 @@ V* findKey(FingerprintMap<V>& m, uint64_t key) {
 // Adds `key` with `value` unless present. Returns the value kept under the
 // key and whether it was added now.
 template <typename V>
+const V* findKey(const FingerprintMap<V>& m, uint64_t key) {
+  if (m.slots.empty()) return nullptr;
+  const auto& slot = m.slots[slotOf(m, key)];
+  return slot.first == key ? &slot.second : nullptr;
+}
+
+template <typename V>
 std::pair<V*, bool> insertKey(FingerprintMap<V>& m, uint64_t key, V value) {
   if ((m.count + 1) * 2 > m.slots.size()) growMap(m);
   auto& slot = m.slots[slotOf(m, key)];

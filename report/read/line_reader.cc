@@ -3,6 +3,8 @@
 
 #include "line_reader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +59,21 @@ std::string readLines(int fd,
   }
   if (end > start && !skipping) onLine(std::string_view(buf.data() + start, end - start), false);
   return "";
+}
+
+std::string readFileLines(const std::string& path, const std::function<void()>& onOpen,
+                          const std::function<void(std::string_view, bool overlong)>& onLine) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "open " + path + ": " + std::strerror(errno);
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return "read " + path + ": " + std::strerror(EISDIR);
+  }
+  onOpen();
+  std::string err = readLines(fd, onLine);
+  ::close(fd);
+  return err.empty() ? "" : "read " + path + ": " + err;
 }
 
 }  // namespace corvane

@@ -1,5 +1,6 @@
 // Reading a file line by line through a buffer of bounded size, so that an
-// overlong line is never held whole.
+// overlong line is never held whole: the one place where the report opens
+// and reads its input files.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,12 @@ inline constexpr size_t kMaxLineBytes = 1 << 20;
 // bytes with `overlong` set, the rest skipped unread into memory. Returns
 // the system's reason when a read fails, else "".
 std::string readLines(int fd, const std::function<void(std::string_view, bool overlong)>& onLine);
+
+// The same for the file at `path`: onOpen runs once it is open, before its
+// first line. Returns "open PATH: reason" when it cannot be opened, "read
+// PATH: reason" when it is a directory or a read fails, else "".
+std::string readFileLines(const std::string& path, const std::function<void()>& onOpen,
+                          const std::function<void(std::string_view, bool overlong)>& onLine);
 
 
 }  // namespace corvane

@@ -16,10 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-// Realized ROI values beyond this are refused as corrupt: no backtest of a
-// few hundred bars gets near it, and it keeps every sum far from overflow.
-constexpr double kMaxAbsROI = 1e12;
-
 // Reads obj[key] when it is a string.
 bool getString(const json& obj, std::string_view key, std::string* out) {
   auto it = obj.find(key);
@@ -145,6 +141,8 @@ std::string parseResultLineJSON(std::string_view line, ResultLine* out) {
   // Lines written by hand may leave the drawdown out: it is then unknown.
   if (!getNumber(*m, keys::maxDrawdownPct, &out->MaxDrawdownPct)) {
     out->MaxDrawdownPct = std::numeric_limits<double>::quiet_NaN();
+  } else if (std::fabs(out->MaxDrawdownPct) > kMaxAbsROI) {
+    return missingMetric(keys::maxDrawdownPct);
   }
   return "";
 }

@@ -54,6 +54,11 @@ struct TradeLine {
   double EntryHist = 0;
 };
 
+// ROI and drawdown figures beyond this are refused as corrupt: no backtest
+// of a few hundred bars gets near it, and it keeps every sum of them (and
+// every difference of two sums) finite.
+inline constexpr double kMaxAbsROI = 1e12;
+
 // A threshold of -0 is the threshold 0: one series, one combination.
 inline double sameZero(double v) { return v == 0 ? 0.0 : v; }
 

@@ -28,7 +28,7 @@ TEST(ReportArgs, OptionsAndFiles) {
   EXPECT_EQ(a.Results, (std::vector<std::string>{"-o", "-"}));
 
   for (const auto& [arg, fee] : std::vector<std::pair<std::string, double>>{
-           {"-fee-pct=0.05", 0.05}, {"--fee-pct=0", 0}, {"-fee-pct=1e-2", 0.01}}) {
+           {"-fee-pct=0.05", 0.05}, {"--fee-pct=0", 0}, {"-fee-pct=1e-2", 0.01}, {"-fee-pct=5", 5}}) {
     ASSERT_EQ(parseReportArgs({arg, "a.jsonl"}, &a), "") << arg;
     EXPECT_TRUE(a.HasFee);
     EXPECT_EQ(a.FeePct, fee);
@@ -63,7 +63,8 @@ TEST(ReportArgs, UsageErrors) {
     ReportArgs a;
     EXPECT_EQ(parseReportArgs(c.argv, &a), c.err);
   }
-  for (const std::string fee : {"", "-0.01", "nan", "inf", "0.05%", "abc", "1e999", " 1"}) {
+  for (const std::string fee : {"", "-0.01", "nan", "inf", "0.05%", "abc", "1e999", " 1",
+                                 "5.0001", "50"}) {
     ReportArgs a;
     EXPECT_NE(parseReportArgs({"-fee-pct=" + fee, "a.jsonl"}, &a).find("-fee-pct needs a number"),
               std::string::npos)

@@ -164,6 +164,8 @@ std::string formatShortest(double v) {
   return std::string(buf, end);
 }
 
+std::string roiClass(double v) { return v > 0 ? "pos" : v < 0 ? "neg" : ""; }
+
 std::string formatCompact(double v) {
   const double a = std::fabs(v);
   if (!std::isfinite(v)) return formatFixed(v, 0);

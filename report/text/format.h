@@ -41,6 +41,9 @@ std::string formatPercent(double fraction, int decimals);
 // thresholds and machine-readable values.
 std::string formatShortest(double v);
 
+// The class of a ROI cell: "pos" above 0, "neg" below, "" at 0 or unknown.
+std::string roiClass(double v);
+
 // At most about six characters for a heatmap cell: "-12.3", "456", "1,234",
 // "-12.3k", "4.5M".
 std::string formatCompact(double v);

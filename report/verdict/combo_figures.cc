@@ -9,18 +9,13 @@
 #include <set>
 
 #include "bootstrap.h"
+#include "format.h"
 #include "ranking.h"
 #include "schema.h"
 
 namespace corvane {
 
 namespace {
-
-std::string thresholdText(double v) {
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  return ec == std::errc() ? std::string(buf, end) : "?";
-}
 
 uint64_t bitsOf(double v) {
   uint64_t bits;
@@ -29,13 +24,6 @@ uint64_t bitsOf(double v) {
 }
 
 uint32_t addSaturated(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
-
-double median(std::vector<double> values) {
-  if (values.empty()) return kUnknown;
-  std::sort(values.begin(), values.end());
-  const size_t mid = values.size() / 2;
-  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
 
 // The result lines of every combination, grouped: entry indexes ordered by
 // combination, then symbol; `ranges[c]` the run of combination c.
@@ -90,6 +78,23 @@ std::vector<SeriesResult> symbolLines(const Report& r, const LinesByCombo& g, ui
   return out;
 }
 
+// The trades of each line (nullptr: none), when the figures are drawn from
+// the trades files; empty otherwise.
+std::vector<const SeriesTrades*> tradesOfLines(const Report& r,
+                                               const std::vector<SeriesResult>& lines,
+                                               bool fromTrades) {
+  std::vector<const SeriesTrades*> out;
+  if (!fromTrades) return out;
+  for (const SeriesResult& s : lines) out.push_back(seriesTradesOf(r, s));
+  return out;
+}
+
+// Whether two lines hold the same trades: the same count and fingerprint.
+bool sameTrades(const SeriesTrades* a, const SeriesTrades* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return a->Count == b->Count && a->Print == b->Print;
+}
+
 bool sameLines(const std::vector<SeriesResult>& a, const std::vector<SeriesResult>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++) {
@@ -102,15 +107,15 @@ bool sameLines(const std::vector<SeriesResult>& a, const std::vector<SeriesResul
   return true;
 }
 
-// A 64-bit fingerprint of a combination's lines (FNV-1a over their fields'
-// bits): combinations with equal fingerprints are compared line by line.
-uint64_t linesFingerprint(const std::vector<SeriesResult>& lines) {
+// A 64-bit fingerprint of a combination's lines (a multiply-xorshift mix of
+// their fields' bits, a word at a time): combinations with equal
+// fingerprints are compared line by line.
+uint64_t linesFingerprint(const std::vector<SeriesResult>& lines,
+                          const std::vector<const SeriesTrades*>& trades) {
   uint64_t h = 0xcbf29ce484222325ULL;
   const auto mix = [&](uint64_t v) {
-    for (int i = 0; i < 8; i++, v >>= 8) {
-      h ^= v & 0xff;
-      h *= 0x100000001b3ULL;
-    }
+    h = (h ^ v) * 0x9E3779B97F4A7C15ULL;
+    h ^= h >> 32;
   };
   for (const SeriesResult& s : lines) {
     mix(s.Symbol);
@@ -120,6 +125,7 @@ uint64_t linesFingerprint(const std::vector<SeriesResult>& lines) {
     mix(bitsOf(s.ROI));
     mix(bitsOf(s.MaxDrawdownPct));
   }
+  for (const SeriesTrades* t : trades) mix(t == nullptr ? 0 : t->Print);
   return h;
 }
 
@@ -133,48 +139,84 @@ std::string anchorPart(std::string_view s) {
   return out;
 }
 
-// The figures of a row from its lines.
-ComboFigures figuresOf(const std::vector<SeriesResult>& lines) {
+// A line's drawdown: with the trades files, that of its trades' running
+// sum from 0 (unknown when they hold none of its trades); else the sweep's.
+double lineDrawdown(const SeriesResult& s, const SeriesTrades* t, bool fromTrades) {
+  if (!fromTrades) return s.MaxDrawdownPct;
+  return t == nullptr ? kUnknown : t->Drawdown;
+}
+
+// The figures of a row from its lines (and, from the trades files, their
+// trades: `trades` parallel to `lines`, or empty).
+ComboFigures figuresOf(const std::vector<SeriesResult>& lines,
+                       const std::vector<const SeriesTrades*>& trades, bool forPage) {
   ComboFigures f;
+  const bool fromTrades = !trades.empty();
   ExactSum roi;
   ExactSum drawdown;
   int64_t drawdowns = 0;
+  int64_t judgedTrades = 0;  // the win rate's denominator
   std::vector<double> symbolROIs;
-  for (const SeriesResult& s : lines) {
+  for (size_t i = 0; i < lines.size(); i++) {
+    const SeriesResult& s = lines[i];
+    const SeriesTrades* t = fromTrades ? trades[i] : nullptr;
     f.SymbolLines++;
     if (s.Trades == 0) continue;
     f.Trades += s.Trades;
-    f.Wins += s.Wins;
-    f.Losses += s.Losses;
+    if (fromTrades) {
+      const int64_t count = t == nullptr ? 0 : t->Count;
+      f.Wins += t == nullptr ? 0 : t->Wins;
+      f.Losses += t == nullptr ? 0 : t->Count - t->Wins;
+      f.EndOfWindow += t == nullptr ? 0 : t->EndOfWindow;
+      judgedTrades += count;
+    } else {
+      f.Wins += s.Wins;
+      f.Losses += s.Losses;
+      judgedTrades += s.Trades;
+    }
     f.SymbolsWithTrades++;
     if (s.ROI > 0) f.SymbolsProfitable++;
     addTerm(roi, s.ROI);
+    if (!forPage) continue;  // the history needs the mean per trade alone
     symbolROIs.push_back(s.ROI);
-    if (!std::isnan(s.MaxDrawdownPct)) {
-      addTerm(drawdown, s.MaxDrawdownPct);
+    const double dd = lineDrawdown(s, t, fromTrades);
+    if (!std::isnan(dd)) {
+      addTerm(drawdown, dd);
       drawdowns++;
-      if (std::isnan(f.WorstMaxDrawdown) || s.MaxDrawdownPct > f.WorstMaxDrawdown) {
-        f.WorstMaxDrawdown = s.MaxDrawdownPct;
-      }
+      if (std::isnan(f.WorstMaxDrawdown) || dd > f.WorstMaxDrawdown) f.WorstMaxDrawdown = dd;
     }
   }
+  f.TradesInFiles = fromTrades ? judgedTrades : 0;
   f.ROI = sumValue(roi);
   if (f.Trades > 0) {
     f.MeanTradeROI = f.ROI / static_cast<double>(f.Trades);
-    f.WinRate = static_cast<double>(f.Wins) / static_cast<double>(f.Trades);
-    f.WorstSymbolROI = *std::min_element(symbolROIs.begin(), symbolROIs.end());
-    f.MedianSymbolROI = median(std::move(symbolROIs));
+    if (judgedTrades > 0) {
+      f.WinRate = static_cast<double>(f.Wins) / static_cast<double>(judgedTrades);
+    }
+    if (forPage) {
+      f.WorstSymbolROI = *std::min_element(symbolROIs.begin(), symbolROIs.end());
+      f.MedianSymbolROI = medianOf(std::move(symbolROIs));
+    }
   }
   if (drawdowns > 0) f.MeanMaxDrawdown = sumValue(drawdown) / static_cast<double>(drawdowns);
   f.TooFew = f.Trades < kMinTradesToJudge || f.SymbolsWithTrades < kMinSymbolsToJudge;
   return f;
 }
 
-void addSymbolRows(const Report& r, const std::vector<SeriesResult>& lines, ComboFigures& f) {
+void addSymbolRows(const Report& r, const std::vector<SeriesResult>& lines, bool fromTrades,
+                   ComboFigures& f) {
   f.Symbols.clear();
   for (const SeriesResult& s : lines) {
-    f.Symbols.push_back(SymbolRow{*r.SymbolNames[s.Symbol], s.Trades, s.Wins, s.Losses, s.ROI,
-                                  s.MaxDrawdownPct});
+    const SeriesTrades* t = fromTrades ? seriesTradesOf(r, s) : nullptr;
+    SymbolRow row{*r.SymbolNames[s.Symbol], s.Trades, s.Wins, s.Losses, s.ROI,
+                  lineDrawdown(s, t, fromTrades)};
+    if (fromTrades) {
+      row.Trades = t == nullptr ? 0 : t->Count;
+      row.Wins = t == nullptr ? 0 : t->Wins;
+      row.Losses = row.Trades - row.Wins;
+      if (t == nullptr) row.Trades = s.Trades;
+    }
+    f.Symbols.push_back(std::move(row));
   }
   std::sort(f.Symbols.begin(), f.Symbols.end(), [](const SymbolRow& a, const SymbolRow& b) {
     return a.ROI != b.ROI ? a.ROI > b.ROI : a.InstID < b.InstID;
@@ -186,10 +228,10 @@ void nameRow(ComboFigures& f, std::set<std::string>& anchors) {
   f.Key.Threshold = f.Thresholds.front();
   f.Name = f.Key.Strategy + " " + f.Key.Interval + " ";
   for (size_t i = 0; i < f.Thresholds.size(); i++) {
-    f.Name += (i > 0 ? " = " : "") + thresholdText(f.Thresholds[i]);
+    f.Name += (i > 0 ? " = " : "") + formatShortest(f.Thresholds[i]);
   }
   const std::string anchor = "combo-" + anchorPart(f.Key.Strategy) + "-" +
-                             anchorPart(f.Key.Interval) + "-" + thresholdText(f.Key.Threshold);
+                             anchorPart(f.Key.Interval) + "-" + formatShortest(f.Key.Threshold);
   f.Anchor = anchor;
   for (int n = 2; !anchors.insert(f.Anchor).second; n++) f.Anchor = anchor + "-" + std::to_string(n);
 }
@@ -204,11 +246,14 @@ bool rankedAbove(const ComboFigures& a, const ComboFigures& b) {
 
 }  // namespace
 
-Verdict rankCombinations(const Report& r, double feePct, bool hasFee) {
+Verdict rankCombinations(const Report& r, bool forPage) {
   Verdict v;
-  v.FeePct = feePct;
-  v.HasFee = hasFee;
+  v.FeePct = r.Cost.FeePctPerSide;
+  v.HasFee = r.Cost.Set;
+  v.CostPerTrade = r.Cost.PerTrade;
   v.Windows = intervalWindows(r);
+  v.HasTradesFile = hasTradesFile(r);
+  const bool fromTrades = v.HasTradesFile;
   const LinesByCombo g = groupLines(r);
   // Combinations of one strategy and interval with the same lines are one
   // row: they are met in grid order, so each row's first threshold is its
@@ -233,17 +278,22 @@ Verdict rankCombinations(const Report& r, double feePct, bool hasFee) {
       seeds.clear();
     }
     const std::vector<SeriesResult> lines = symbolLines(r, g, c);
-    const uint64_t fp = linesFingerprint(lines);
+    const std::vector<const SeriesTrades*> trades = tradesOfLines(r, lines, fromTrades);
+    const uint64_t fp = linesFingerprint(lines, trades);
     bool merged = false;
     for (const RowSeed& s : seeds) {
-      if (s.Fingerprint == fp && sameLines(lines, symbolLines(r, g, s.FirstCombo))) {
+      if (s.Fingerprint != fp) continue;
+      const std::vector<SeriesResult> seedLines = symbolLines(r, g, s.FirstCombo);
+      if (sameLines(lines, seedLines) &&
+          std::equal(trades.begin(), trades.end(),
+                     tradesOfLines(r, seedLines, fromTrades).begin(), sameTrades)) {
         rows[s.Row].Thresholds.push_back(key.Threshold);
         merged = true;
         break;
       }
     }
     if (merged) continue;
-    ComboFigures f = figuresOf(lines);
+    ComboFigures f = figuresOf(lines, trades, forPage);
     f.Key = key;
     f.Combo = c;
     f.Thresholds = {key.Threshold};
@@ -258,6 +308,7 @@ Verdict rankCombinations(const Report& r, double feePct, bool hasFee) {
   v.Ranked = std::move(rows);
   std::sort(v.Ranked.begin(), v.Ranked.end(), rankedAbove);
   v.Compared = static_cast<int64_t>(v.Ranked.size());
+  if (!forPage) return v;
   // Names for the rows the page shows; symbol rows for those with a section.
   std::set<std::string> anchors;
   for (size_t i = 0; i < v.Ranked.size() && i < kShownRankedRows; i++) {
@@ -266,7 +317,7 @@ Verdict rankCombinations(const Report& r, double feePct, bool hasFee) {
   for (const ComboFigures* f : sectionCombos(v)) {
     ComboFigures& row = v.Ranked[static_cast<size_t>(f - v.Ranked.data())];
     if (row.Name.empty()) nameRow(row, anchors);
-    addSymbolRows(r, symbolLines(r, g, row.Combo), row);
+    addSymbolRows(r, symbolLines(r, g, row.Combo), fromTrades, row);
   }
   return v;
 }
@@ -291,8 +342,15 @@ int bootstrapResamples(int64_t symbolsToDraw) {
   return static_cast<int>(std::max<int64_t>(100, kMaxBootstrapDraws / symbolsToDraw));
 }
 
+bool hasTradesFile(const Report& r) {
+  for (const InputFile& f : r.Files) {
+    if (f.IsTrades) return true;
+  }
+  return false;
+}
+
 void completeVerdict(Verdict& v, const Report& r, size_t rows) {
-  for (const InputFile& f : r.Files) v.HasTradesFile |= f.IsTrades;
+  v.HasTradesFile = hasTradesFile(r);
   for (ComboFigures& f : v.Ranked) {
     if (!v.HasTradesFile) {
       f.ProfitFactorNote = "no trades file";
@@ -304,8 +362,7 @@ void completeVerdict(Verdict& v, const Report& r, size_t rows) {
       continue;
     }
     const ComboTradeTally& t = it->second;
-    f.TradeLines = t.Count;
-    f.MedianTradeROI = median(t.ROIs);
+    f.MedianTradeROI = medianOf(t.ROIs);
     const double losses = -sumValue(t.Losses);
     if (losses > 0) {
       f.ProfitFactor = sumValue(t.Gains) / losses;

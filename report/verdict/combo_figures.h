@@ -1,7 +1,7 @@
 // The verdict on the combinations of one run: per combination (strategy,
 // interval, threshold) its figures per trade and per symbol, how sure its
 // mean trade ROI is, and the ranking of the combinations by that mean. Every
-// ROI figure here is net of costs when a fee is set (costs.h).
+// ROI figure here is the model's: net of costs when a fee is set (costs.h).
 #pragma once
 
 #include <cstdint>
@@ -36,12 +36,18 @@ struct ComboFigures {
   double ROI = 0;           // realized ROI summed over its symbols
   double MeanTradeROI = kUnknown, MedianTradeROI = kUnknown;
   double MedianSymbolROI = kUnknown, WorstSymbolROI = kUnknown;
+  // Drawdown of its symbols: with the trades files, of each symbol's running
+  // sum of its net trades from 0 (the start counts as a peak); without, the
+  // sweep's max_drawdown_pct (a fall counted once the sum was above 0).
   double MeanMaxDrawdown = kUnknown, WorstMaxDrawdown = kUnknown;
+  // From the trades files (0 without): its trades there, and those closed
+  // only because the window ended.
+  int64_t TradesInFiles = 0, EndOfWindow = 0;
+  // Win rate: net trades above 0 ÷ trades, from the trades files when given
+  // (a trade at exactly 0 is a loss), else the sweep's wins ÷ trades.
   double WinRate = kUnknown, ProfitFactor = kUnknown;  // NaN where unknown
-  // Trades files: how many of the combination's trades they held, and why
-  // the profit factor is unknown when it is ("no trades file", "no losing
-  // trade").
-  int64_t TradeLines = 0;
+  // Why the profit factor is unknown when it is ("no trades file", "no
+  // losing trade").
   std::string ProfitFactorNote;
   double CILow = kUnknown, CIHigh = kUnknown;  // 90 % interval of MeanTradeROI
   bool TooFew = false;                         // below kMinTradesToJudge or kMinSymbolsToJudge
@@ -61,8 +67,10 @@ struct IntervalWindow {
 };
 
 struct Verdict {
+  // The model's costs (Report::Cost), for the page to name.
   double FeePct = 0;
   bool HasFee = false;
+  double CostPerTrade = 0;
   int64_t Compared = 0;              // combinations compared (rows after merging)
   std::vector<ComboFigures> Ranked;  // best first
   // Rows of combinations without a trade on any symbol, after merging; not
@@ -94,15 +102,22 @@ inline constexpr int64_t kMinSymbolsToJudge = 5;
 // The verdict drawn from the result lines of `r` (its trades files need not
 // be read yet): every combination's per-symbol rows and figures, the
 // combinations of one strategy and interval whose result lines are the same
-// on every symbol merged into one row, and the rows with trades ranked by
+// on every symbol (and, with a trades file, whose trades are the same too)
+// merged into one row, and the rows with trades ranked by
 // mean trade ROI, highest first: first those that can be judged, then those
 // with too few trades or symbols; ties in grid order.
-Verdict rankCombinations(const Report& r, double feePct, bool hasFee);
+// forPage false: the rows and their order only, for the history (no median
+// symbol, names, anchors or symbol rows).
+Verdict rankCombinations(const Report& r, bool forPage = true);
 
 // After the trades files are read into `r`: the median trade ROI and the
 // profit factor of every row, and the 90 % interval of the mean trade ROI
 // of the first `rows` rows and of those with a section.
 void completeVerdict(Verdict& v, const Report& r, size_t rows);
+
+// Whether the report read a trades file: its figures per trade then come
+// from the single trades.
+bool hasTradesFile(const Report& r);
 
 // The resamples of each interval: kBootstrapResamples, fewer (at least 100)
 // when the rows hold so many symbols that the draws would exceed

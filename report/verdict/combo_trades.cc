@@ -4,6 +4,8 @@
 #include "combo_trades.h"
 
 #include <algorithm>
+
+#include "exact_sum.h"
 #include <limits>
 
 namespace corvane {
@@ -32,13 +34,6 @@ uint8_t reasonIndex(ComboTrades& c, const std::string& reason) {
   return static_cast<uint8_t>(c.Reasons.size() - 1);
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 }  // namespace
 
 ComboTrades comboTradesFor(const std::vector<ComboKey>& sections) {
@@ -46,6 +41,19 @@ ComboTrades comboTradesFor(const std::vector<ComboKey>& sections) {
   c.Trades.resize(sections.size());
   for (size_t i = 0; i < sections.size(); i++) c.SectionOf.emplace(sections[i], i);
   return c;
+}
+
+ComboTrades sectionsOf(ComboTrades c, const std::vector<ComboKey>& sections) {
+  ComboTrades out = comboTradesFor(sections);
+  for (size_t i = 0; i < sections.size(); i++) {
+    auto it = c.SectionOf.find(sections[i]);
+    if (it != c.SectionOf.end()) out.Trades[i] = std::move(c.Trades[it->second]);
+  }
+  out.Symbols = std::move(c.Symbols);
+  out.SymbolIndex = std::move(c.SymbolIndex);
+  out.Reasons = std::move(c.Reasons);
+  out.WithoutSectionFields = c.WithoutSectionFields;
+  return out;
 }
 
 void addSectionTrade(ComboTrades& c, const TradeLine& t) {
@@ -83,13 +91,13 @@ void sortSectionTrades(ComboTrades& c) {
   }
 }
 
-EquityCurve equityCurve(const std::vector<SectionTrade>& sorted, double costPerTrade) {
+EquityCurve equityCurve(const std::vector<SectionTrade>& sorted) {
   EquityCurve e;
   e.Points.reserve(sorted.size());
   double sum = 0, peak = 0;
   size_t peakIndex = 0;
   for (size_t i = 0; i < sorted.size(); i++) {
-    sum += sorted[i].ROI - costPerTrade;
+    sum += sorted[i].ROI;
     e.Points.push_back(sum);
     if (sum > peak) {
       peak = sum;
@@ -103,17 +111,15 @@ EquityCurve equityCurve(const std::vector<SectionTrade>& sorted, double costPerT
   return e;
 }
 
-SideFigures sideFigures(const std::vector<SectionTrade>& trades, TradeSide side,
-                        double costPerTrade) {
+SideFigures sideFigures(const std::vector<SectionTrade>& trades, TradeSide side) {
   SideFigures f;
   std::vector<double> holds;
   double roi = 0, hold = 0, mfe = 0, mae = 0;
   for (const SectionTrade& t : trades) {
     if (t.Side != side) continue;
     f.Trades++;
-    const double net = t.ROI - costPerTrade;
-    f.Wins += net > 0 ? 1 : 0;
-    roi += net;
+    f.Wins += t.ROI > 0 ? 1 : 0;
+    roi += t.ROI;
     hold += t.HoldBars;
     holds.push_back(t.HoldBars);
     f.MaxHoldBars = std::max<int64_t>(f.MaxHoldBars, t.HoldBars);
@@ -124,7 +130,7 @@ SideFigures sideFigures(const std::vector<SectionTrade>& trades, TradeSide side,
   const double n = static_cast<double>(f.Trades);
   f.MeanROI = roi / n;
   f.MeanHoldBars = hold / n;
-  f.MedianHoldBars = median(std::move(holds));
+  f.MedianHoldBars = medianOf(std::move(holds));
   f.MeanMFE = mfe / n;
   f.MeanMAE = mae / n;
   return f;

@@ -18,8 +18,9 @@ namespace corvane {
 
 enum class TradeSide : uint8_t { Long, Short, Other };
 
-// One trade of a section combination. ROI figures as in the trades file
-// (gross); costs are taken off where the figures are made.
+// One trade of a section combination: its realized ROI net of the model's
+// costs (the trade as Report::OnTrade hands it on); MFE and MAE as in the
+// trades file.
 struct SectionTrade {
   int64_t ExitTime = 0;
   int64_t EntryTime = 0;
@@ -49,6 +50,11 @@ struct ComboTrades {
 // their order.
 ComboTrades comboTradesFor(const std::vector<ComboKey>& sections);
 
+// The collection `c` (made for a superset of the sections, before the
+// ranking was final) for the given combinations, one section each, in
+// their order; a combination it did not collect gets no trade.
+ComboTrades sectionsOf(ComboTrades c, const std::vector<ComboKey>& sections);
+
 // Keeps the trade when its combination has a section.
 void addSectionTrade(ComboTrades& c, const TradeLine& t);
 
@@ -58,7 +64,7 @@ void addSectionTrade(ComboTrades& c, const TradeLine& t);
 void sortSectionTrades(ComboTrades& c);
 
 // The cumulative realized ROI after each trade (the curve starts at 0
-// before the first), each trade net of `costPerTrade` ROI points, and its
+// before the first), and its
 // drawdown: the largest fall from a running peak (0 counts as the first
 // peak) to a later point, in ROI points.
 struct EquityCurve {
@@ -67,14 +73,14 @@ struct EquityCurve {
   size_t PeakIndex = 0;        // the peak and trough of MaxDrawdown: 0 is the
   size_t TroughIndex = 0;      // start, i the point after trade i (0 and 0: none)
 };
-EquityCurve equityCurve(const std::vector<SectionTrade>& sorted, double costPerTrade);
+EquityCurve equityCurve(const std::vector<SectionTrade>& sorted);
 
-// The trades of one side: how many, won, mean net ROI, hold bars (mean,
+// The trades of one side: how many, won (ROI above 0), mean ROI, hold bars (mean,
 // median, longest), mean MFE and MAE (the best and worst open ROI a trade
 // reached; MFE and MAE as in the file, not net of costs).
 struct SideFigures {
   int64_t Trades = 0;
-  int64_t Wins = 0;  // net ROI above 0
+  int64_t Wins = 0;  // ROI above 0
   double MeanROI = 0;
   double MeanHoldBars = 0;
   double MedianHoldBars = 0;
@@ -82,7 +88,6 @@ struct SideFigures {
   double MeanMFE = 0;
   double MeanMAE = 0;
 };
-SideFigures sideFigures(const std::vector<SectionTrade>& trades, TradeSide side,
-                        double costPerTrade);
+SideFigures sideFigures(const std::vector<SectionTrade>& trades, TradeSide side);
 
 }  // namespace corvane

@@ -148,9 +148,18 @@ class ReportTest(unittest.TestCase):
 
     def test_ranking_follows_the_files(self):
         """The ranking's rows, names and mean trade ROI against the results
-        file read here: thresholds with the same lines on every symbol are one
-        row, rows are ordered by mean trade ROI (those with too few trades or
-        symbols last), and every ROI figure says it is gross."""
+        and trades files read here: thresholds with the same lines and the same
+        trades on every symbol are one row, rows are ordered by mean trade ROI
+        (those with too few trades or symbols last), the headline's drawdown is
+        that of each symbol's running sum of trades from 0, and every ROI
+        figure says it is gross."""
+        file_trades = {}  # (strategy, interval, threshold) -> inst_id -> trades, file order
+        with open(os.path.join(self.tmp, "trades.jsonl"), encoding="utf-8") as f:
+            for line in f:
+                t = json.loads(line)
+                file_trades.setdefault((t["strategy"], t["interval"], t["threshold"]), {}).setdefault(
+                    t["inst_id"], []).append((t["side"], t["exit_reason"], t["entry_time"],
+                                              t["exit_time"], t["realized_roi_pct"]))
         combos = {}
         with open(os.path.join(self.tmp, "sweep.jsonl"), encoding="utf-8") as f:
             for line in f:
@@ -161,7 +170,8 @@ class ReportTest(unittest.TestCase):
                 key = (rec["strategy"], rec["interval"], rec["threshold"])
                 combos.setdefault(key, {})[rec["inst_id"]] = (
                     m["trades"], m["wins"], m["losses"], m["realized_roi_pct"],
-                    m["max_drawdown_pct"])
+                    m["max_drawdown_pct"],
+                    tuple(sorted(file_trades.get(key, {}).get(rec["inst_id"], []))))
         strategies = ["strategy1_baseline", "strategy1_refined", "strategy2_baseline"]
         intervals = ["1m", "3m", "5m", "15m", "30m", "1h", "2h"]
         rows = []  # [key, thresholds, lines]
@@ -183,6 +193,24 @@ class ReportTest(unittest.TestCase):
             name = "%s %s %s" % (key[0], key[1], " = ".join("%g" % t for t in thresholds))
             expected.append((too_few, -mean, rows.index([key, thresholds, lines]), name, mean))
         expected.sort()
+        # The headline's drawdown: per symbol, the deepest fall of the
+        # running sum of its trades from 0 (the start a peak).
+        best = next(r for r in rows if "%s %s %s" % (r[0][0], r[0][1], " = ".join(
+            "%g" % t for t in r[1])) == expected[0][3])
+        drawdowns = []
+        for inst, v in best[2].items():
+            if v[0] == 0:
+                continue
+            total = peak = dd = 0
+            for t in file_trades[best[0]][inst]:
+                total += t[4]
+                peak = max(peak, total)
+                dd = max(dd, peak - total)
+            drawdowns.append(dd)
+        first_row = re.search(r'<tr data-combo="[^"]*">(.*?)</tr>', self.page).group(1)
+        cells = re.findall(r'<td[^>]*>(.*?)</td>', first_row)
+        self.assertEqual(cells[10:12], ["%.2f" % (sum(drawdowns) / len(drawdowns)),
+                                        "%.2f" % max(drawdowns)])
         shown = re.findall(r'<tr data-combo="[^"]*"><td class="n">\d+</td><td class="combo">'
                            r'(?:<a href="#[^"]*">)?([^<]*)(?:</a>)?.*?</td><td>[^<]*</td>'
                            r'<td class="n">[^<]*</td><td class="n">[^<]*</td>'
@@ -208,7 +236,8 @@ class ReportTest(unittest.TestCase):
             trade_rois = [json.loads(line)["realized_roi_pct"] for line in f]
         self.assertAlmostEqual(float(card(net, "trade_roi_pct")),
                                round(math.fsum(r - 0.5 for r in trade_rois), 2), places=6)
-        self.assertIn("net of 0.05 % per side (0.5 ROI points per trade)", net)
+        self.assertIn("net of 0.05 % per side (0.5 ROI points per trade); funding not included",
+                      net)
         self.assertNotIn("gross: before fees", net)
 
     def test_self_contained(self):
@@ -354,8 +383,8 @@ class ReportTest(unittest.TestCase):
         self.assertNotIn("x" * 200, page)
 
     def test_inputs_from_pipes_give_the_page_of_the_files(self):
-        # The run drawn in detail is read twice (its tally, then its sections'
-        # trades): a pipe gives its lines once, so it is read from a copy.
+        # Each file is read once: a pipe is read as it comes, with no copy
+        # left in TMPDIR.
         tmpdir = os.path.join(self.tmp, "spool")
         os.makedirs(tmpdir, exist_ok=True)
         out = os.path.join(self.tmp, "piped.html")
@@ -392,9 +421,11 @@ class ReportTest(unittest.TestCase):
             (["-o", "never.html", "no-run"],
              "no results-*.jsonl or sweep.jsonl file in the directory"),
             (["-o", "never.html", "-fee-pct", "-0.1", "sweep.jsonl"],
-             "flag -fee-pct needs a number of 0 or more"),
+             "flag -fee-pct needs a number from 0 to 5"),
             (["-o", "never.html", "-fee-pct=nan", "sweep.jsonl"],
-             "flag -fee-pct needs a number of 0 or more"),
+             "flag -fee-pct needs a number from 0 to 5"),
+            (["-o", "never.html", "-fee-pct=5.5", "sweep.jsonl"],
+             "flag -fee-pct needs a number from 0 to 5"),
         ]
         for args, message in cases:
             with self.subTest(args=args):

@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "chart_axis.h"
 #include "chart_section.h"
 #include "chart_select.h"
 #include "chart_svg.h"
+#include "costs.h"
 
 namespace corvane {
 namespace {
@@ -138,30 +140,37 @@ std::string resultLine(const std::string& symbol, double threshold, int trades, 
          (error ? std::string(",\"error\":\"") + error + "\"" : "") + "}\n";
 }
 
-TEST(ChartSelect, ExtremesAmongTheSeriesThatTraded) {
-  char path[] = "/tmp/chart-extremes-XXXXXX";
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  {
-    std::ofstream f(path);
-    f << resultLine("C", 0.1, 2, "5.5") << resultLine("A", 0.1, 1, "5.5")  // a tie: A by name
-      << resultLine("B", 0.1, 3, "-7") << resultLine("D", 0.1, 0, "-99")   // no trade
-      << resultLine("E", 0.1, 0, "0", "boom") << "not json\n"
-      << resultLine("F", 0.2, 4, "50");  // another combination
+TEST(ChartSelect, ExtremesAmongTheSeriesThatTradedNetOfCosts) {
+  const std::string lines =
+      resultLine("C", 0.1, 2, "6") + resultLine("A", 0.1, 1, "5.5") +
+      resultLine("B", 0.1, 3, "-7") + resultLine("D", 0.1, 0, "-99") +  // no trade
+      resultLine("E", 0.1, 0, "0", "boom") + "not json\n" +
+      resultLine("F", 0.2, 4, "50");  // another combination
+  struct Case {
+    double fee;
+    std::string best;
+    double bestROI, worstROI;
+  } cases[] = {
+      {0, "C", 6, -7},
+      // 0.25 % per side costs 2.5 a trade: C 6 − 5 = 1, A 5.5 − 2.5 = 3, B −14.5.
+      {0.25, "A", 3, -14.5},
+  };
+  for (const Case& c : cases) {
+    Report r;
+    if (c.fee > 0) r.Cost = feeCosts(c.fee);
+    std::istringstream in(lines);
+    ASSERT_EQ(addResultsStream(r, "results.jsonl", in), "");
+    std::vector<ComboExtremes> combos = {unfound(ComboKey{"strategy1_baseline", "1h", 0.1}),
+                                         unfound(ComboKey{"strategy1_baseline", "2h", 0.1})};
+    findComboExtremes(r, &combos);
+    EXPECT_TRUE(combos[0].Found);
+    EXPECT_EQ(combos[0].Best.InstID, c.best);
+    EXPECT_EQ(combos[0].Best.Interval, "1h");
+    EXPECT_DOUBLE_EQ(combos[0].BestROI, c.bestROI);
+    EXPECT_EQ(combos[0].Worst.InstID, "B");
+    EXPECT_DOUBLE_EQ(combos[0].WorstROI, c.worstROI);
+    EXPECT_FALSE(combos[1].Found);
   }
-  std::vector<ComboExtremes> combos = {unfound(ComboKey{"strategy1_baseline", "1h", 0.1}),
-                                       unfound(ComboKey{"strategy1_baseline", "2h", 0.1})};
-  EXPECT_EQ(findComboExtremes({path}, &combos), "");
-  ::unlink(path);
-  EXPECT_TRUE(combos[0].Found);
-  EXPECT_EQ(combos[0].Best.InstID, "A");
-  EXPECT_EQ(combos[0].BestROI, 5.5);
-  EXPECT_EQ(combos[0].Worst.InstID, "B");
-  EXPECT_EQ(combos[0].WorstROI, -7);
-  EXPECT_FALSE(combos[1].Found);
-  EXPECT_NE(findComboExtremes({"/nonexistent/x.jsonl"}, &combos).find("/nonexistent/x.jsonl"),
-            std::string::npos);
 }
 
 size_t countOf(const std::string& s, const std::string& needle) {

@@ -43,9 +43,12 @@ TEST(ReportHistory, ARunIsLabelledByItsEarliestStampAndKeepsItsFigures) {
   // Per result line: -3 over 3 lines; 1h 0.1 holds 0.1 + 0.2 over 2 symbols.
   EXPECT_EQ(p.MeanROI, -1.0);
   EXPECT_EQ(p.StrategyROI.at("strategy1_baseline"), -1.0);
+  // Its lines and trades; its mean per trade and rank come from the run's
+  // ranking (verdict/run_ranks.h).
   const ComboPoint c = p.Combos.at(ComboKey{"strategy1_baseline", "1h", 0.1});
-  EXPECT_EQ(c.ROI, 0.15);
   EXPECT_EQ(c.Symbols, 2);
+  EXPECT_EQ(c.Trades, 2);
+  EXPECT_EQ(c.Rank, 0);
 }
 
 // A run of `symbols` symbols on 1h 0.1, each with the given ROI.
@@ -56,7 +59,13 @@ RunPoint universe(const std::string& runAt, int symbols, const std::string& roi)
     symbol += std::to_string(i);
     text += line(runAt, symbol, "1h", "0.1", roi);
   }
-  return run(text, runAt);
+  RunPoint p = run(text, runAt);
+  // As the run's ranking sets it: one trade a symbol, so its mean per trade
+  // is the ROI of each; the only row, rank 1.
+  ComboPoint& c = p.Combos.at(ComboKey{"strategy1_baseline", "1h", 0.1});
+  c.ROI = std::stod(roi);
+  c.Rank = 1;
+  return p;
 }
 
 TEST(ReportHistory, RunsCompareBySymbolAndFlagAChangeOfUniverse) {
@@ -72,20 +81,21 @@ TEST(ReportHistory, RunsCompareBySymbolAndFlagAChangeOfUniverse) {
   for (const Case& k : cases) {
     EXPECT_EQ(runs[k.run].ROI, k.sum) << k.run;
     EXPECT_EQ(runs[k.run].MeanROI, k.perSymbol) << k.run;
-    EXPECT_EQ(runs[k.run].Combos.at(key).ROI, k.perSymbol) << k.run;
   }
   const std::vector<UniverseChange> changes = universeChanges(runs);
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].Run, 2u);
   EXPECT_EQ(changes[0].Before, 40);
   EXPECT_EQ(changes[0].After, 30);
-  // Across runs, by ROI per symbol: 1, 2, 2, -1.
+  // Across runs, by mean ROI per trade: 1, 2, 2, -1; rank 1 in each.
   const std::vector<ComboHistory> h = comboHistories(runs);
   ASSERT_EQ(h.size(), 1u);
   EXPECT_EQ(h[0].Profitable, 3);
   EXPECT_EQ(h[0].Mean, 1.0);
   EXPECT_EQ(h[0].Worst, -1.0);
   EXPECT_EQ(h[0].Trades, 140);
+  EXPECT_EQ(h[0].LatestRank, 1);
+  EXPECT_EQ(h[0].MeanRank, 1);
 }
 
 TEST(ReportHistory, RunsAreOrderedByInstantAndKeepTheirLabels) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "charts.h"
+#include "costs.h"
 #include "equity_chart.h"
 #include "ranking.h"
 
@@ -148,10 +149,16 @@ TEST(ComboSections, TradeFiguresGrossAndNet) {
   for (const Case& k : cases) {
     v.HasFee = k.hasFee;
     v.FeePct = k.fee;
+    v.CostPerTrade = k.hasFee ? roiCostPerTrade(k.fee) : 0;
+    // The trades as the model hands them on: net of the cost.
+    ComboTrades net = trades;
+    for (auto& section : net.Trades) {
+      for (SectionTrade& t : section) t.ROI -= v.CostPerTrade;
+    }
     SectionsInput in;
     in.Figures = &v;
     in.Combos = {&v.Ranked[0], &v.Ranked[1]};
-    in.Trades = &trades;
+    in.Trades = &net;
     const std::string html = comboSectionsHTML(in);
     EXPECT_NE(html.find(k.label), std::string::npos) << k.label;
     EXPECT_NE(html.find(k.drawdown), std::string::npos) << k.label;
@@ -170,7 +177,7 @@ TEST(ComboSections, LongEquityCurvesAreDrawnFromTheirExtremes) {
   std::vector<SectionTrade> trades(10000);
   for (SectionTrade& t : trades) t.ROI = 1;
   trades[5999].ROI = -6999;
-  const EquityCurve e = equityCurve(trades, 0);
+  const EquityCurve e = equityCurve(trades);
   EXPECT_DOUBLE_EQ(e.MaxDrawdown, 6999);  // from 5,999 to -1,000
   EXPECT_EQ(e.TroughIndex, 6000u);
   const std::string svg = equitySVG(e);

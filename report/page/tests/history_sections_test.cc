@@ -7,6 +7,8 @@
 
 #include <sstream>
 
+#include "run_ranks.h"
+
 namespace corvane {
 namespace {
 
@@ -25,7 +27,9 @@ RunPoint run(const std::string& text, const std::string& source) {
   Report r;
   std::istringstream in(text);
   EXPECT_EQ(addResultsStream(r, source, in), "");
-  return summarizeRun(r, source);
+  RunPoint p = summarizeRun(r, source);
+  addRunRanks(rankCombinations(r), p);
+  return p;
 }
 
 TEST(ReportHistory, TheSteadyWinnerStandsAboveTheOneBigWin) {
@@ -77,7 +81,7 @@ TEST(ReportHistory, SameFiguresPerSymbolOnAnotherUniverseAndNeverTradedRowsFolde
                       "symbols</td></tr>"),
             std::string::npos);
   const size_t changes = html.find("id=\"changes\"");
-  EXPECT_NE(html.find("Universe changed: 40 → 30 symbols; the figures are per symbol.", changes),
+  EXPECT_NE(html.find("Universe changed: 40 → 30 symbols; the figures are per trade.", changes),
             std::string::npos);
   EXPECT_NE(html.find("No combination of both runs moved.", changes), std::string::npos);
   const size_t consistency = html.find("id=\"consistency\"");
@@ -90,5 +94,37 @@ TEST(ReportHistory, SameFiguresPerSymbolOnAnotherUniverseAndNeverTradedRowsFolde
   EXPECT_EQ(runs[1].MeanROI, 0.33);
 }
 
+TEST(ReportHistory, RanksFollowTheRankingsRule) {
+  // 2h 0.5: +50 a trade on 2 symbols, too few to judge. 1h 0.05 and 0.1:
+  // the same lines, +1 a trade on 5 symbols × 6 trades: judged, one row.
+  // By ROI per symbol 2h would rank first; by the ranking's rule 1h does.
+  std::vector<RunPoint> runs;
+  for (const char* runAt : {"2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z"}) {
+    std::string text;
+    for (int i = 0; i < 5; i++) {
+      const std::string s = std::string("S").append(std::to_string(i));
+      text += line(runAt, s, "1h", "0.05", "6", 6) + line(runAt, s, "1h", "0.1", "6", 6);
+      if (i < 2) text += line(runAt, s, "2h", "0.5", "50");
+    }
+    runs.push_back(run(text, runAt));
+  }
+  const std::string html = historyHTML(runs);
+  const size_t consistency = html.find("id=\"consistency\"");
+  // Rank now and mean rank: 1 for the judged row (its thresholds named as
+  // the ranking names them), 2 for the row too few to judge.
+  EXPECT_NE(html.find("<td class=\"n\">0.05 = 0.1</td>", consistency), std::string::npos);
+  EXPECT_NE(html.find("<td class=\"n pos\">+1.00</td><td class=\"n pos\">+1.00</td>"
+                      "<td class=\"n\">1</td><td class=\"n\">1.0</td>",
+                      consistency),
+            std::string::npos);
+  EXPECT_NE(html.find("<td class=\"n pos\">+50.00</td><td class=\"n pos\">+50.00</td>"
+                      "<td class=\"n\">2</td><td class=\"n\">2.0</td>",
+                      consistency),
+            std::string::npos);
+  // The merged threshold is no row of its own.
+  EXPECT_EQ(html.find("<td class=\"n\">0.1</td>", consistency), std::string::npos);
+}
+
 }  // namespace
 }  // namespace corvane
+

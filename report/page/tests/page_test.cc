@@ -156,8 +156,13 @@ TEST(ReportHistogram, RoundBinsWithZeroOnAnEdge) {
   EXPECT_EQ(h.Start, -10);
   ASSERT_EQ(h.Counts.size(), 25u);  // [-10, -9) ... [14, 15)
   EXPECT_EQ(h.Counts[0], 2);
-  EXPECT_EQ(h.Counts[10], 2);  // [0, 1)
+  // A trade at exactly 0 is a loss: it goes to the bin that ends at 0,
+  // drawn as losses, as the Trades card counts it.
+  EXPECT_EQ(h.Counts[9], 1);   // [-1, 0]
+  EXPECT_EQ(h.Counts[10], 1);  // (0, 1): 0.5
   EXPECT_EQ(h.Counts[24], 1);
+  EXPECT_NE(roiHistogramSVG(h).find("ROI -1% to 0%: 1 trades</title><rect class=\"bar loss\""),
+            std::string::npos);
 
   h = binValues({-0.3, 0.45}, 30);  // span 0.025 -> width 0.025
   EXPECT_DOUBLE_EQ(h.Width, 0.025);
@@ -179,11 +184,12 @@ TEST(ReportHistogram, RoundBinsWithZeroOnAnEdge) {
 
 TEST(ReportHistogram, TinyAndExtremeSpans) {
   // Both values lie within a subnormal of each other: the round step of the
-  // span underflows to 0, and one bin of width 1 holds them.
+  // span underflows to 0, and bins of width 1 hold them: 0 is a loss, in
+  // the bin that ends at 0, the other above it.
   Histogram h = binValues({0, 1.5e-322}, 30);
   EXPECT_EQ(h.Width, 1);
-  EXPECT_EQ(h.Start, 0);
-  EXPECT_EQ(h.Counts, std::vector<int64_t>{2});
+  EXPECT_EQ(h.Start, -1);
+  EXPECT_EQ(h.Counts, (std::vector<int64_t>{1, 1}));
 
   // The span divides to 0: width 1, and the two values fall on either side
   // of the zero edge, [-1, 0) and [0, 1).

@@ -48,10 +48,10 @@ struct Drawn {
 };
 
 void draw(Drawn& d, double fee, bool hasFee, const std::string& text = sweep()) {
-  d.r.CostPerTrade = hasFee ? roiCostPerTrade(fee) : 0;
+  if (hasFee) d.r.Cost = feeCosts(fee);
   std::istringstream in(text);
   ASSERT_EQ(addResultsStream(d.r, "sweep.jsonl", in), "");
-  d.v = rankCombinations(d.r, fee, hasFee);
+  d.v = rankCombinations(d.r);
   completeVerdict(d.v, d.r, kShownRankedRows);
   PageOptions options;
   options.Verdict = d.v;
@@ -98,7 +98,7 @@ TEST(ReportVerdictPage, RankingCellsByHand) {
       {0.05, true,
        {"1", "strategy2_baseline 2h 0.05 = 0.1", "25 days", "36", "3 of 6", "+0.25", "", "—",
         "+1.50", "-6.00", "5.00", "10.00", "50.0%", "—"},
-       "net of 0.05 % per side (0.5 ROI points per trade)"},
+       "net of 0.05 % per side (0.5 ROI points per trade); funding not included"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fee);

@@ -100,6 +100,9 @@ TEST(ReportParse, MalformedLinesNameTheirFault) {
       {replace("\"wins\":1", "\"wins\":1.5"), "metrics.wins"},
       {replace("\"realized_roi_pct\":2", "\"realized_roi_pct\":null"), "metrics.realized_roi_pct"},
       {replace("\"realized_roi_pct\":2", "\"realized_roi_pct\":1e300"), "metrics.realized_roi_pct"},
+      // A drawdown that would make the sum of a few lines overflow to inf
+      // (and their mean NaN).
+      {replace("\"max_drawdown_pct\":0", "\"max_drawdown_pct\":1e300"), "metrics.max_drawdown_pct"},
       {replace("\"threshold\":0.1,", ""), "threshold"},
       {replace("\"inst_id\":\"A-USDT-SWAP\"", "\"inst_id\":7"), "inst_id"},
       {errorLine("A", "1m", "x").replace(errorLine("A", "1m", "x").find("\"x\""), 3, "5"),

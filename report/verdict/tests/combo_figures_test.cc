@@ -88,9 +88,9 @@ TEST(ReportVerdict, FiguresOfACombinationByHand) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fee);
     Report r;
-    r.CostPerTrade = roiCostPerTrade(c.fee);
+    if (c.fee > 0) r.Cost = feeCosts(c.fee);
     readResults(r, kFourSymbols);
-    const Verdict v = rankCombinations(r, c.fee, c.fee > 0);
+    const Verdict v = rankCombinations(r);
     ASSERT_EQ(v.Ranked.size(), 1u);
     const ComboFigures& f = v.Ranked[0];
     EXPECT_EQ(f.Name, "strategy1_baseline 1h 0.1");
@@ -133,16 +133,15 @@ TEST(ReportVerdict, MedianTradeAndProfitFactorFromTheTradesFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fee);
     Report r;
-    r.CostPerTrade = roiCostPerTrade(c.fee);
+    if (c.fee > 0) r.Cost = feeCosts(c.fee);
     readResults(r, kFourSymbols);
-    Verdict v = rankCombinations(r, c.fee, c.fee > 0);
+    Verdict v = rankCombinations(r);
     std::vector<std::string> trades;
     for (const std::string& roi : c.rois) trades.push_back(tradeLine(roi));
     trades.push_back(tradeLine("-50", "0.2"));  // another combination's trade
     readTrades(r, trades);
     completeVerdict(v, r, 10);
     const ComboFigures& f = v.Ranked[0];
-    EXPECT_EQ(f.TradeLines, static_cast<int64_t>(c.rois.size()));
     EXPECT_NEAR(f.MedianTradeROI, c.median, 1e-12);
     if (std::isnan(c.profitFactor)) {
       EXPECT_TRUE(std::isnan(f.ProfitFactor));
@@ -166,11 +165,75 @@ TEST(ReportVerdict, MedianTradeAndProfitFactorFromTheTradesFile) {
   }
   Report r;
   readResults(r, kFourSymbols);
-  Verdict v = rankCombinations(r, 0, false);
+  Verdict v = rankCombinations(r);
   completeVerdict(v, r, 10);
   EXPECT_TRUE(std::isnan(v.Ranked[0].ProfitFactor));
   EXPECT_TRUE(std::isnan(v.Ranked[0].MedianTradeROI));
   EXPECT_EQ(v.Ranked[0].ProfitFactorNote, "no trades file");
+}
+
+TEST(ReportVerdict, TradesFileFiguresByHand) {
+  // Two thresholds with the same result line (6 trades, 3 wins, +15) but
+  // other trades: −5, −5, −5, 10, 10, 10 and −3, −3, −3, 8, 8, 8.
+  const std::vector<Line> lines = {{"A", 6, 3, "15", "0", "strategy1_baseline", "1h", "0.1"},
+                                   {"A", 6, 3, "15", "0", "strategy1_baseline", "1h", "0.2"}};
+  std::vector<std::string> trades;
+  for (const char* roi : {"-5", "-5", "-5", "10", "10", "10"}) trades.push_back(tradeLine(roi, "0.1"));
+  for (const char* roi : {"-3", "-3", "-3", "8", "8", "8"}) trades.push_back(tradeLine(roi, "0.2"));
+  // The last trade of 0.2 closed by the window's end.
+  const std::string stop = "\"exit_reason\":\"stop_loss\"";
+  trades.back().replace(trades.back().find(stop), stop.size(), "\"exit_reason\":\"end_of_window\"");
+
+  // Without the trades file: one row, the sweep's drawdown (0: the sum was
+  // never above 0 before it fell) and wins.
+  Report lone;
+  readResults(lone, lines);
+  Verdict v = rankCombinations(lone);
+  ASSERT_EQ(v.Ranked.size(), 1u);
+  EXPECT_EQ(v.Ranked[0].Name, "strategy1_baseline 1h 0.1 = 0.2");
+  EXPECT_EQ(v.Ranked[0].WorstMaxDrawdown, 0);
+
+  struct Case {
+    double fee;
+    double drawdown01, drawdown02;  // of the running sum from 0
+    double winRate01, profitFactor01;
+  } cases[] = {
+      // 0.1: −5, −10, −15, −5, 5, 15: from the start (0) down to −15.
+      // 0.2: −3, −6, −9, −1, 7, 15: 9. Profit factor of 0.1: 30 ÷ 15.
+      {0, 15, 9, 0.5, 2},
+      // 0.5 % per side costs 5 a trade: 0.1 nets −10 ×3 then 5 ×3: −30, then
+      // up to −15; 0.2 nets −8 ×3 then 3 ×3: down to −24. 15 ÷ 30.
+      {0.5, 30, 24, 0.5, 0.5},
+      // 1 % per side costs 10: 0.1 nets −15 ×3, then exactly 0 ×3, losses
+      // all (no win; gains 0 ÷ losses 45): down to −45. 0.2 nets −13 ×3,
+      // −2 ×3: −39, −41, −43, −45.
+      {1, 45, 45, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fee);
+    Report r;
+    if (c.fee > 0) r.Cost = feeCosts(c.fee);
+    readResults(r, lines);
+    readTrades(r, trades);
+    Verdict w = rankCombinations(r);
+    completeVerdict(w, r, 10);
+    // Other trades: two rows, whatever their equal lines.
+    ASSERT_EQ(w.Ranked.size(), 2u);
+    const ComboFigures& f01 = w.Ranked[0].Key.Threshold == 0.1 ? w.Ranked[0] : w.Ranked[1];
+    const ComboFigures& f02 = w.Ranked[0].Key.Threshold == 0.1 ? w.Ranked[1] : w.Ranked[0];
+    EXPECT_EQ(f01.Name, "strategy1_baseline 1h 0.1");
+    EXPECT_DOUBLE_EQ(f01.WorstMaxDrawdown, c.drawdown01);
+    EXPECT_DOUBLE_EQ(f01.MeanMaxDrawdown, c.drawdown01);
+    EXPECT_DOUBLE_EQ(f02.WorstMaxDrawdown, c.drawdown02);
+    EXPECT_DOUBLE_EQ(f01.WinRate, c.winRate01);
+    EXPECT_DOUBLE_EQ(f01.ProfitFactor, c.profitFactor01);
+    ASSERT_EQ(f01.Symbols.size(), 1u);
+    EXPECT_DOUBLE_EQ(f01.Symbols[0].MaxDrawdownPct, c.drawdown01);
+    EXPECT_EQ(f01.Symbols[0].Wins, static_cast<int64_t>(c.winRate01 * 6));
+    EXPECT_EQ(f02.EndOfWindow, 1);
+    EXPECT_EQ(f02.TradesInFiles, 6);
+    EXPECT_EQ(f01.EndOfWindow, 0);
+  }
 }
 
 // n symbols at `threshold` of `strategy` `interval`, each with `trades`
@@ -199,7 +262,7 @@ TEST(ReportVerdict, ThresholdsWithTheSameLinesAreOneRow) {
   readResults(r, concat({symbols(6, 6, "12", "0.1"), symbols(6, 6, "12", "0.05"), changed,
                          symbols(6, 6, "12", "0.1", "2h"),  // another interval
                          symbols(6, 0, "0", "0.3"), symbols(6, 0, "0", "0.4")}));
-  const Verdict v = rankCombinations(r, 0, false);
+  const Verdict v = rankCombinations(r);
   ASSERT_EQ(v.Ranked.size(), 3u);
   EXPECT_EQ(v.Compared, 3);
   EXPECT_EQ(v.WithoutTrades, 1);  // 0.3 = 0.4
@@ -221,7 +284,7 @@ TEST(ReportVerdict, RankedByMeanPerTradeNotBySum) {
                      symbols(2, 10, "100", "0.3"),        // mean 10 on 2 symbols: too few
                      symbols(8, 4, "-2", "0.4"),          // mean −0.5
                  }));
-  Verdict v = rankCombinations(r, 0, false);
+  Verdict v = rankCombinations(r);
   ASSERT_EQ(v.Ranked.size(), 4u);
   EXPECT_EQ(v.Ranked[0].Key.Threshold, 0.2);
   EXPECT_EQ(v.Ranked[1].Key.Threshold, 0.1);

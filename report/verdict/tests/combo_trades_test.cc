@@ -77,6 +77,13 @@ TEST(ComboTrades, KeepsTheSectionsTradesInExitOrder) {
   EXPECT_EQ(c.Reasons[t[0].Reason], "tp_full");
 }
 
+// The trades as the model hands them on with a cost per trade: each ROI
+// less the cost.
+std::vector<SectionTrade> netOf(std::vector<SectionTrade> trades, double cost) {
+  for (SectionTrade& t : trades) t.ROI -= cost;
+  return trades;
+}
+
 TEST(ComboTrades, EquityCurveAndDrawdown) {
   const ComboTrades c = collected();
   struct Case {
@@ -91,7 +98,7 @@ TEST(ComboTrades, EquityCurveAndDrawdown) {
       {1, {3, 3, -4, -2, -8}, 11, 1, 5},
   };
   for (const Case& k : cases) {
-    const EquityCurve e = equityCurve(c.Trades[0], k.cost);
+    const EquityCurve e = equityCurve(netOf(c.Trades[0], k.cost));
     ASSERT_EQ(e.Points.size(), k.points.size());
     for (size_t i = 0; i < k.points.size(); i++) EXPECT_DOUBLE_EQ(e.Points[i], k.points[i]);
     EXPECT_DOUBLE_EQ(e.MaxDrawdown, k.drawdown) << k.cost;
@@ -102,12 +109,12 @@ TEST(ComboTrades, EquityCurveAndDrawdown) {
   SectionTrade down, up;
   down.ROI = -2;
   up.ROI = 3;
-  const EquityCurve fall = equityCurve({down, up}, 0);
+  const EquityCurve fall = equityCurve({down, up});
   EXPECT_DOUBLE_EQ(fall.MaxDrawdown, 2);
   EXPECT_EQ(fall.PeakIndex, 0u);
   EXPECT_EQ(fall.TroughIndex, 1u);
-  EXPECT_DOUBLE_EQ(equityCurve({up, up}, 0).MaxDrawdown, 0);
-  EXPECT_TRUE(equityCurve({}, 0).Points.empty());
+  EXPECT_DOUBLE_EQ(equityCurve({up, up}).MaxDrawdown, 0);
+  EXPECT_TRUE(equityCurve({}).Points.empty());
 }
 
 TEST(ComboTrades, LongAndShortApart) {
@@ -125,7 +132,7 @@ TEST(ComboTrades, LongAndShortApart) {
       {TradeSide::Short, 1, {2, 1, -2.5, 5.5, 5.5, 8, 3, -4}},
   };
   for (const Case& k : cases) {
-    const SideFigures f = sideFigures(c.Trades[0], k.side, k.cost);
+    const SideFigures f = sideFigures(netOf(c.Trades[0], k.cost), k.side);
     EXPECT_EQ(f.Trades, k.want.Trades);
     EXPECT_EQ(f.Wins, k.want.Wins);
     EXPECT_DOUBLE_EQ(f.MeanROI, k.want.MeanROI);
@@ -135,7 +142,7 @@ TEST(ComboTrades, LongAndShortApart) {
     EXPECT_NEAR(f.MeanMFE, k.want.MeanMFE, 1e-6);
     EXPECT_NEAR(f.MeanMAE, k.want.MeanMAE, 1e-6);
   }
-  EXPECT_EQ(sideFigures(c.Trades[0], TradeSide::Other, 0).Trades, 0);
+  EXPECT_EQ(sideFigures(c.Trades[0], TradeSide::Other).Trades, 0);
 }
 
 }  // namespace
