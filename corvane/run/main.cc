@@ -20,6 +20,7 @@
 #include "flags.h"
 #include "http_transport.h"
 #include "output_files.h"
+#include "output_place.h"
 #include "run_report.h"
 #include "stop_signals.h"
 #include "sweep.h"
@@ -98,6 +99,11 @@ int main(int argc, char** argv) {
   }
   ReportSettings settings = reportSettingsFromEnvironment();
   if (!settings.err.empty()) return failStart(settings.err);
+  if (!settings.metricsPath.empty()) {
+    const std::string clash =
+        refuseMetricsPlace(settings.metricsPath, parsed.opts.out, parsed.opts.tradesOut);
+    if (!clash.empty()) return failStart(clash);
+  }
   ArchiveModes modes = archiveModesFromEnvironment();
   if (!modes.err.empty()) return failStart(modes.err);
 

@@ -146,4 +146,40 @@ bool sameDirectoryEntry(const std::string& a, const std::string& b) {
   return S_ISDIR(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+namespace {
+
+// Whether two stat results are one file.
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Why an existing regular file st may not take the metrics: "" when it may.
+std::string metricsClash(const struct stat& st, const std::string& out,
+                         const std::string& tradesOut) {
+  struct stat other;
+  if (::stat(out.c_str(), &other) == 0 && sameFile(st, other)) return "it is the -out file";
+  if (!tradesOut.empty() && ::stat(tradesOut.c_str(), &other) == 0 && sameFile(st, other)) {
+    return "it is the -trades-out file";
+  }
+  if (::fstat(STDOUT_FILENO, &other) == 0 && sameFile(st, other)) return "it is standard output";
+  if (::fstat(STDERR_FILENO, &other) == 0 && sameFile(st, other)) return "it is standard error";
+  return "";
+}
+
+}  // namespace
+
+std::string refuseMetricsPlace(const std::string& metrics, const std::string& out,
+                               const std::string& tradesOut) {
+  std::string why;
+  if (sameDirectoryEntry(metrics, out)) {
+    why = "it is the -out file";
+  } else if (!tradesOut.empty() && sameDirectoryEntry(metrics, tradesOut)) {
+    why = "it is the -trades-out file";
+  } else if (struct stat st; ::lstat(metrics.c_str(), &st) == 0) {
+    why = S_ISREG(st.st_mode) ? metricsClash(st, out, tradesOut) : "not a regular file";
+  }
+  if (why.empty()) return "";
+  return "CORVANE_METRICS " + metrics + ": " + why + "; name a file of its own";
+}
+
 }  // namespace corvane

@@ -38,4 +38,14 @@ bool sameDirectoryEntry(const std::string& a, const std::string& b);
 std::string refuseOutputsInside(const std::string& dir, std::string_view doing,
                                 const std::string& out, const std::string& tradesOut);
 
+// "" or the refusal of a metrics file that its replacing rename would turn
+// against the run: a path that exists and is not a regular file (a
+// directory, a device, a pipe, or a symbolic link such as /dev/stdout,
+// which the rename would replace while the file behind it never saw the
+// figures), or a file that is also the results or trades file, or the file
+// behind standard output or standard error (the rename would take their
+// lines away): "CORVANE_METRICS PATH: <why>; name a file of its own".
+std::string refuseMetricsPlace(const std::string& metrics, const std::string& out,
+                               const std::string& tradesOut);
+
 }  // namespace corvane

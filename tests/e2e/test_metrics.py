@@ -216,6 +216,22 @@ class MetricsTest(unittest.TestCase):
             self.assertEqual(rc, 2)
             self.assertIn(b'invalid CORVANE_MAX_FAILED_PCT "ten"', err)
             self.assertEqual(len(ex.requests()), sent)
+            # A metrics file that its rename would turn against the run (the
+            # results file, a link such as /dev/stdout) is refused before any
+            # request, and the file is left as it was.
+            with open(os.path.join(self.tmp, "r.jsonl"), "rb") as f:
+                results = f.read()
+            for metrics, why in (("r.jsonl", "it is the -out file"),
+                                 ("/dev/stdout", "not a regular file")):
+                rc, out, err = run_corvane(["-out", "r.jsonl"], ex, cwd=self.tmp,
+                                           env_extra={"CORVANE_METRICS": metrics})
+                self.assertEqual((rc, out), (2, b""))
+                self.assertEqual(err.decode(), "CORVANE_METRICS %s: %s; name a file of its own\n"
+                                 % (metrics, why))
+                self.assertEqual(len(ex.requests()), sent)
+                self.assertTrue(os.path.islink("/dev/stdout"))
+            with open(os.path.join(self.tmp, "r.jsonl"), "rb") as f:
+                self.assertEqual(f.read(), results)
 
 
 if __name__ == "__main__":

@@ -126,5 +126,43 @@ TEST_F(OutputPlace, SameDirectoryEntryByDirectoryAndName) {
   }
 }
 
+// A metrics file is replaced by a rename: a path where that would take
+// lines away from the run's outputs, or replace a link or a device, is
+// refused before the run starts (with the run's outputs -out r.jsonl and
+// -trades-out t.jsonl, both already there, t.jsonl also reached through a
+// hard link).
+TEST_F(OutputPlace, MetricsFileThatTheRenameWouldTurnAgainstTheRunIsRefused) {
+  for (const char* name : {"r.jsonl", "t.jsonl", "m.prom"}) {
+    std::FILE* f = std::fopen(name, "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  fs::create_hard_link("t.jsonl", "hard.prom");
+  struct Case {
+    std::string metrics;
+    std::string why;  // "" when allowed
+  };
+  for (const Case& c : {
+           Case{"m.prom", ""},
+           Case{"new.prom", ""},
+           Case{"../arch/m.prom", ""},
+           Case{"r.jsonl", "it is the -out file"},
+           Case{"./r.jsonl", "it is the -out file"},
+           Case{root_ + "/out/t.jsonl", "it is the -trades-out file"},
+           Case{"hard.prom", "it is the -trades-out file"},
+           Case{"alias.jsonl", "not a regular file"},  // a link, replaced by the rename
+           Case{"../arch", "not a regular file"},
+           Case{"/dev/null", "not a regular file"},
+       }) {
+    const std::string got = refuseMetricsPlace(c.metrics, "r.jsonl", "t.jsonl");
+    if (c.why.empty()) {
+      EXPECT_EQ(got, "") << c.metrics;
+    } else {
+      EXPECT_EQ(got, "CORVANE_METRICS " + c.metrics + ": " + c.why + "; name a file of its own")
+          << c.metrics;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane
