@@ -253,7 +253,7 @@ TEST(ChartSVG, LongSeriesAreDrawnInBoundedBuckets) {
   for (size_t i = 0; i < candles.size(); i++) candles[i].OpenTime = k2024 + int64_t(i) * 60000;
   candles[20001].High = 1000;
   ChartRow row{"s", 0.1, {}};
-  for (int i = 0; i < 1200; i++) {
+  for (int64_t i = 0; i < 1200; i++) {
     row.Trades.push_back(ChartTrade{"LONG", k2024 + i * 30 * 60000, k2024 + i * 30 * 60000 + 60000,
                                     100, 100, 50, 0, 1, "tp_full"});
   }
