@@ -20,7 +20,9 @@ TEST(WalkForward, PickTopRowsAndPoolOnTradesFromTheCut) {
                                    key("D", 0),    key("E", 0), key("F", 0)};
   RunTrades next;
   auto add = [&](ComboKey k, int symbol, int64_t entry, double roi) {
-    addWalkTrade(next, k, "S" + std::to_string(symbol), entry, roi);
+    std::string name = "S";  // appended: "S" + … trips -Wrestrict in Release
+    name += std::to_string(symbol);
+    addWalkTrade(next, k, name, entry, roi);
   };
   const int64_t cut = 1'000'000;
   add(key("A", 0.05), 0, cut, 2);         // at the instant: counts
