@@ -3,22 +3,7 @@
 
 #include "held_out.h"
 
-#include "tally.h"
-
 namespace corvane {
-
-namespace {
-
-// Names as the tally keeps them (cut past kMaxNameBytes), so that hostile
-// names cost no more here than there.
-std::string seriesKey(std::string_view instId, std::string_view interval) {
-  std::string key = keptName(instId);
-  key += '\0';
-  key += keptName(interval);
-  return key;
-}
-
-}  // namespace
 
 int windowBlock(int64_t exitIndex, int64_t candles, int blocks) {
   if (candles <= 0 || exitIndex < 0 || exitIndex >= candles || blocks <= 0) return -1;
@@ -37,17 +22,21 @@ void placeTrade(TradeBlocks& b, int64_t exitIndex, int64_t candles, double roi) 
   b.Count[static_cast<size_t>(block)]++;
 }
 
-void noteSeriesCandles(SeriesCandles& s, std::string_view instId, std::string_view interval,
-                       int64_t candles) {
-  std::string key = seriesKey(instId, interval);
-  if (key == s.LastKey) return;
-  if (s.Candles.size() < kMaxKeptSeriesWindows) s.Candles.emplace(key, candles);
-  s.LastKey = std::move(key);
+uint64_t seriesWindowKey(std::string& buf, std::string_view instId, std::string_view interval) {
+  buf.assign(instId);
+  buf += '\0';
+  buf += interval;
+  return fingerprint(buf);
 }
 
-int64_t seriesCandles(const SeriesCandles& s, std::string_view instId, std::string_view interval) {
-  auto it = s.Candles.find(seriesKey(instId, interval));
-  return it == s.Candles.end() ? 0 : it->second;
+void noteSeriesCandles(SeriesCandles& s, uint64_t seriesKey, int64_t candles) {
+  // The first count seen stays: insertKey keeps a key's value.
+  if (s.Candles.count < kMaxKeptSeriesWindows) insertKey(s.Candles, seriesKey, candles);
+}
+
+int64_t seriesCandles(const SeriesCandles& s, uint64_t seriesKey) {
+  const int64_t* candles = findKey(s.Candles, seriesKey);
+  return candles == nullptr ? 0 : *candles;
 }
 
 void addWalkTrade(RunTrades& run, const ComboKey& combo, std::string_view instId,

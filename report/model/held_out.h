@@ -16,6 +16,7 @@
 
 #include "combo_key.h"
 #include "exact_sum.h"
+#include "fingerprints.h"
 
 namespace corvane {
 
@@ -40,17 +41,19 @@ struct TradeBlocks {
 void placeTrade(TradeBlocks& b, int64_t exitIndex, int64_t candles, double roi);
 
 // The candle count of each series (symbol and interval) of the result
-// lines, the first one seen.
+// lines, the first one seen, by the fingerprint of the series' names
+// (seriesWindowKey): a few bytes per series however long its names.
 struct SeriesCandles {
-  std::unordered_map<std::string, int64_t> Candles;
-  std::string LastKey;  // lines of one series come together
+  FingerprintMap<int64_t> Candles;
 };
 // Series beyond this many keep no candle count: their trades are unplaced.
 inline constexpr size_t kMaxKeptSeriesWindows = 200000;
-void noteSeriesCandles(SeriesCandles& s, std::string_view instId, std::string_view interval,
-                       int64_t candles);
+// The key of a series: the fingerprint of its symbol, a NUL and its
+// interval, as the tally's key of a symbol and interval (tally.cc).
+uint64_t seriesWindowKey(std::string& buf, std::string_view instId, std::string_view interval);
+void noteSeriesCandles(SeriesCandles& s, uint64_t seriesKey, int64_t candles);
 // 0 when the series has no result line.
-int64_t seriesCandles(const SeriesCandles& s, std::string_view instId, std::string_view interval);
+int64_t seriesCandles(const SeriesCandles& s, uint64_t seriesKey);
 
 // One trade of a run, compactly: its combination and symbol by index into
 // the run's own tables.

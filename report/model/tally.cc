@@ -278,7 +278,7 @@ void addResult(Report& r, const ResultLine& l, const LineKeys& keys) {
   }
   r.ResultLines++;
   noteCandles(r, l);
-  if (sym != nullptr) noteSeriesCandles(r.HeldOut.Windows, l.InstID, l.Interval, l.Candles);
+  if (sym != nullptr) noteSeriesCandles(r.HeldOut.Windows, keys.SymbolInterval, l.Candles);
   const double cost = costOf(r, l.Trades);
   addToTally(r.Total, l, cost);
   if (sym != nullptr) {
@@ -313,7 +313,8 @@ void addComboTrade(Report& r, const TradeLine& t, double roi) {
   addTerm(roi > 0 ? c.Gains : c.Losses, roi);
   c.ROIs.push_back(roi);
   if (t.HasWindowFields) {
-    placeTrade(c.Blocks, t.ExitIndex, seriesCandles(r.HeldOut.Windows, t.InstID, t.Interval), roi);
+    const uint64_t series = seriesWindowKey(r.Seen.KeyBuffer, t.InstID, t.Interval);
+    placeTrade(c.Blocks, t.ExitIndex, seriesCandles(r.HeldOut.Windows, series), roi);
   } else {
     c.Blocks.Unplaced++;
   }
