@@ -12,7 +12,8 @@ namespace corvane {
 
 std::string reportUsage() {
   return "usage: corvane-report [-trades FILE]... [-archive DIR]... [-series INST_ID/INTERVAL]...\n"
-         "                      [-o report.html] [-title TEXT] [-fee-pct P] RESULTS.jsonl|RUNDIR ...\n"
+         "                      [-o report.html] [-json FILE] [-title TEXT] [-fee-pct P]\n"
+         "                      RESULTS.jsonl|RUNDIR ...\n"
          "\n"
          "Merges the results files of one sweep run (for example the shards of one sweep)\n"
          "into a single self-contained HTML page. A directory is one run: the\n"
@@ -35,6 +36,8 @@ std::string reportUsage() {
          "                 (repeat for several; the interval as in the results, 1h, or\n"
          "                 the exchange's bar code, 1H)\n"
          "  -o FILE        the page to write (default report.html; - for standard output)\n"
+         "  -json FILE     also write the page's figures as one JSON document (- for standard\n"
+         "                 output); alone, without -o, only the JSON is written\n"
          "  -title TEXT    the page title (default \"corvane sweep report\")\n"
          "  -fee-pct P     fee per side in % of notional: every ROI figure is net of\n"
          "                 2 × P × 5 ROI points per trade (the sweep's leverage is 5)\n"
@@ -91,7 +94,7 @@ std::string parseReportArgs(const std::vector<std::string>& argv, ReportArgs* ou
       continue;
     }
     if (name != "trades" && name != "o" && name != "title" && name != "archive" &&
-        name != "series" && name != "fee-pct") {
+        name != "series" && name != "fee-pct" && name != "json") {
       return "flag provided but not defined: -" + std::string(name);
     }
     if (!hasValue) {
@@ -118,11 +121,18 @@ std::string parseReportArgs(const std::vector<std::string>& argv, ReportArgs* ou
     } else if (name == "o") {
       if (value.empty()) return "flag -o needs a file name";
       out->Output = value;
+      out->OutputGiven = true;
+    } else if (name == "json") {
+      if (value.empty()) return "flag -json needs a file name";
+      out->JSON = value;
     } else {
       out->Title = value;
     }
   }
   if (!out->Help && out->Results.empty()) return "no results file given";
+  if (!out->JSON.empty() && out->OutputGiven && out->JSON == out->Output) {
+    return "flags -o and -json name the same file: " + out->JSON;
+  }
   return "";
 }
 

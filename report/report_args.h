@@ -12,6 +12,8 @@ struct ReportArgs {
   std::vector<std::string> Archives;   // every -archive value, in order
   std::vector<std::string> Series;     // every -series value, in order
   std::string Output = "report.html";  // "-" writes to standard output
+  bool OutputGiven = false;            // -o was given
+  std::string JSON;                    // -json: the figures as JSON ("-": standard output)
   std::string Title = "corvane sweep report";
   double FeePct = 0;    // -fee-pct: per side, % of notional
   bool HasFee = false;

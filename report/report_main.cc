@@ -18,6 +18,9 @@
 #include "chart_trades.h"
 #include "combo_figures.h"
 #include "costs.h"
+#include "figures_json.h"
+#include "held_out_figures.h"
+#include "held_out_html.h"
 #include "report_args.h"
 #include "combo_trades.h"
 #include "history_sections.h"
@@ -29,6 +32,7 @@
 #include "run_sources.h"
 #include "run_stamp.h"
 #include "tally.h"
+#include "walk_forward.h"
 
 namespace corvane {
 namespace {
@@ -154,6 +158,23 @@ ChartsSection latestRunCharts(const ReportArgs& args, const RunSource& source,
   return chartsSection(req);
 }
 
+// What the walk-forward keeps of a run once it is read: its rows that can be
+// judged, in the order of its ranking (`ranked`, the one the history takes),
+// and its trades, moved out of `report`.
+WalkRun walkRunOf(Report& report, const Verdict& ranked, const std::string& name,
+                  bool hasTrades) {
+  WalkRun w;
+  w.Label = report.EarliestRunAt;
+  w.Source = name;
+  w.HasTradesFile = hasTrades;
+  if (hasTrades) {
+    w.Rows = judgedRowKeys(ranked);
+    if (!w.Rows.empty()) w.PickName = rowName(ranked.Ranked.front());
+  }
+  w.Trades = std::move(report.HeldOut.Trades);
+  return w;
+}
+
 // Reads the results files of one run into `report`; an error text when a
 // file cannot be read.
 std::string readResults(const RunSource& run, Report& report) {
@@ -186,8 +207,13 @@ int run(const std::vector<std::string>& argv) {
     return fail(err);
   }
   if (std::string err = sameFileTwice(runs); !err.empty()) return fail(err);
-  if (overwritesAnInput(args.Output, runs)) {
+  // -json alone writes no page.
+  const bool writesPage = args.OutputGiven || args.JSON.empty();
+  if (writesPage && overwritesAnInput(args.Output, runs)) {
     return fail("output " + args.Output + " is one of the input files");
+  }
+  if (!args.JSON.empty() && overwritesAnInput(args.JSON, runs)) {
+    return fail("output " + args.JSON + " is one of the input files");
   }
 
   // Each file is read once, so pipes (`-trades <(zcat trades.jsonl.gz)`,
@@ -206,11 +232,14 @@ int run(const std::vector<std::string>& argv) {
   std::string latestName;  // of the source, which orders runs of equal stamps
   int64_t records = 0;  // well-formed lines of every file of every run
   const RunSource* latestSource = nullptr;
+  std::vector<WalkRun> walkRuns;  // with two runs or more
   for (size_t i = 0; i < runs.size(); ++i) {
     const RunSource& source = runs[i];
     Report report;
     report.MeantEmpty = meantEmpty[i];
     if (args.HasFee) report.Cost = feeCosts(args.FeePct);
+    // The walk-forward trades a run's picks on the next run's trades.
+    report.HeldOut.Trades.Keep = runs.size() >= 2 && !source.Trades.empty();
     if (std::string err = readResults(source, report); !err.empty()) return fail(err);
     const std::string name = sourceName(source);
     const bool newest =
@@ -235,7 +264,13 @@ int run(const std::vector<std::string>& argv) {
       problems.push_back(runs.size() > 1 && !source.Name.empty() ? source.Name + ": " + p : p);
     }
     points.push_back(summarizeRun(report, name));
-    addRunRanks(rankCombinations(report, /*forPage=*/false), points.back());
+    {
+      const Verdict ranked = rankCombinations(report, /*forPage=*/false);
+      addRunRanks(ranked, points.back());
+      if (runs.size() >= 2) {
+        walkRuns.push_back(walkRunOf(report, ranked, name, !source.Trades.empty()));
+      }
+    }
     if (newest) {
       latestSource = &source;
       latestLabel = report.EarliestRunAt;
@@ -253,6 +288,7 @@ int run(const std::vector<std::string>& argv) {
   }
   Verdict latestVerdict = rankCombinations(latest);
   completeVerdict(latestVerdict, latest, kShownRankedRows);
+  const OutOfSample heldOut = outOfSampleOf(latestVerdict, latest);
   ComboTrades sectionTrades =
       sectionsOf(std::move(latestTrades.Sections), sectionKeys(latestVerdict));
   const ChartsSection charts =
@@ -271,15 +307,29 @@ int run(const std::vector<std::string>& argv) {
     return sectionChartsLine(charts, combo);
   };
   if (!charts.NoArchive) options.Market = &charts.Market;
+  options.OutOfSampleHTML = outOfSampleHTML(heldOut);
   options.Verdict = std::move(latestVerdict);
   sortSectionTrades(sectionTrades);
   if (options.Verdict.HasTradesFile) options.SectionTrades = &sectionTrades;
+  WalkForward walk;
   if (points.size() >= 2) {
     sortRuns(points);
     options.HistoryHTML = historyHTML(points);
+    sortWalkRuns(walkRuns);
+    walk = walkForward(walkRuns);
+    options.WalkForwardHTML = walkForwardHTML(walk, options.Verdict);
   }
-  const std::string page = renderPage(latest, options);
-  if (std::string err = writePage(args.Output, page); !err.empty()) return fail(err);
+  if (writesPage) {
+    const std::string page = renderPage(latest, options);
+    if (std::string err = writePage(args.Output, page); !err.empty()) return fail(err);
+  }
+  if (!args.JSON.empty()) {
+    const FiguresInput figures{&latest, &options.Verdict, &heldOut,
+                               points.size() >= 2 ? &walk : nullptr, &points};
+    if (std::string err = writePage(args.JSON, figuresJSON(figures)); !err.empty()) {
+      return fail(err);
+    }
+  }
   return problems.empty() ? 0 : kExitDoubtful;
 }
 

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Times and sizes corvane-report on generated files (no exchange needed).
 
-  scripts/bench_report.py history [--runs 20] [--lines 50000] BUILD_DIR
+  scripts/bench_report.py history [--runs 20] [--lines 50000] [--trades N] BUILD_DIR
       A history of RUNS run directories of LINES result lines each (two
-      shards per run, the sweep's line shape): corvane-report's wall time
-      and peak RSS over all of them, against a plain Python json.loads loop
-      over the same lines in the same run of this script.
+      shards per run, the sweep's line shape), and with --trades a trades
+      file of N lines per run: corvane-report's wall time and peak RSS over
+      all of them (the page and -json), against a plain Python json.loads
+      loop over the same lines in the same run of this script.
 
   scripts/bench_report.py bounds [--lines 1000000] BUILD_DIR
       Hostile inputs of LINES lines each (every line its own symbol; its own
@@ -83,6 +84,39 @@ def write_history(root, runs, lines):
     return dirs
 
 
+def trade_line(run_at, day_ms, symbol, interval, strategy, threshold, rng):
+    entry_index = rng.randint(30, 290)
+    exit_index = min(299, entry_index + rng.randint(1, 40))
+    entry = day_ms - (300 - entry_index) * 60000
+    return ('{"run_at":"%s","host":"bench","provider":"okx_public","inst_id":"%s",'
+            '"interval":"%s","strategy":"%s","threshold":%r,"side":"LONG","entry_time":%d,'
+            '"exit_time":%d,"entry_index":%d,"exit_index":%d,"hold_bars":%d,'
+            '"entry_price":1.2345,"exit_price":1.2399,"entry_rsi":28.5,"entry_hist":0.0012,'
+            '"entry_hist_slope":0.0003,"confidence":0.42,"mfe_roi_pct":%r,"mae_roi_pct":%r,'
+            '"realized_roi_pct":%r,"tp_hits":0,"exit_reason":"take_profit"}\n'
+            % (run_at, symbol, interval, strategy, threshold, entry,
+               entry + (exit_index - entry_index) * 60000, entry_index, exit_index,
+               exit_index - entry_index, round(rng.uniform(0, 20), 2),
+               round(rng.uniform(-20, 0), 2), round(rng.uniform(-10, 14), 2)))
+
+
+def write_trades(run_dirs, lines):
+    """A trades file per run of `lines` trades, entered in the day before the
+    run's stamp, for the combinations and symbols of its results files."""
+    rng = random.Random(23)
+    for r, run_dir in enumerate(run_dirs):
+        day_ms = (1767225600 + (r % 28) * 86400) * 1000  # 2026-01-(1 + r % 28)
+        stamp = "2026-01-%02dT00:00:00Z" % (1 + r % 28)
+        with open(os.path.join(run_dir, "trades-0.jsonl"), "w") as f:
+            for i in range(lines):
+                combo = i % (len(INTERVALS) * len(STRATEGIES) * len(THRESHOLDS))
+                interval = INTERVALS[combo // (len(STRATEGIES) * len(THRESHOLDS))]
+                strategy = STRATEGIES[combo // len(THRESHOLDS) % len(STRATEGIES)]
+                threshold = THRESHOLDS[combo % len(THRESHOLDS)]
+                f.write(trade_line(stamp, day_ms, "S%04d-USDT-SWAP" % (i // 168 % 300),
+                                   interval, strategy, threshold, rng))
+
+
 def python_loop(dirs):
     """(wall s, CPU s, lines) of a plain json.loads loop over the results files."""
     start = time.monotonic()
@@ -90,7 +124,7 @@ def python_loop(dirs):
     n = 0
     for d in dirs:
         for name in sorted(os.listdir(d)):
-            if name.startswith("results-"):
+            if name.startswith("results-") or name.startswith("trades-"):
                 with open(os.path.join(d, name), encoding="utf-8") as f:
                     for line in f:
                         json.loads(line)
@@ -114,14 +148,18 @@ def history(args):
     tmp = tempfile.mkdtemp(prefix="corvane-bench-report-")
     try:
         dirs = write_history(tmp, args.runs, args.lines)
+        if args.trades:
+            write_trades(dirs, args.trades)
         size = sum(os.path.getsize(os.path.join(d, f)) for d in dirs for f in os.listdir(d))
-        print("%d runs x %d result lines, %.0f MiB" % (args.runs, args.lines, size / 2**20))
+        print("%d runs x %d result lines and %d trade lines, %.0f MiB"
+              % (args.runs, args.lines, args.trades, size / 2**20))
         # The best of a few rounds of each, taken in turns, so that the load
         # of a shared machine weighs on both alike.
         loop, report = [], []
         for _ in range(args.rounds):
             loop.append(python_loop(dirs))
-            rc, wall, cpu, maxrss, err = run_report(args.build, ["-o", "page.html"] + dirs, tmp)
+            rc, wall, cpu, maxrss, err = run_report(
+                args.build, ["-o", "page.html", "-json", "figures.json"] + dirs, tmp)
             if rc != 0:
                 raise SystemExit("corvane-report exited %d: %s" % (rc, err))
             report.append((wall, cpu, maxrss))
@@ -274,6 +312,8 @@ def main():
     p.add_argument("mode", choices=["history", "bounds", "charts"])
     p.add_argument("build", help="the build directory holding corvane-report")
     p.add_argument("--runs", type=int, default=20)
+    p.add_argument("--trades", type=int, default=0,
+                   help="history: also a trades file of this many lines per run")
     p.add_argument("--lines", type=int, default=None)
     p.add_argument("--rounds", type=int, default=3, help="rounds of each (best kept)")
     p.add_argument("--symbols", type=int, default=300, help="charts: symbols of the run")

@@ -278,6 +278,7 @@ void addResult(Report& r, const ResultLine& l, const LineKeys& keys) {
   }
   r.ResultLines++;
   noteCandles(r, l);
+  if (sym != nullptr) noteSeriesCandles(r.HeldOut.Windows, keys.SymbolInterval, l.Candles);
   const double cost = costOf(r, l.Trades);
   addToTally(r.Total, l, cost);
   if (sym != nullptr) {
@@ -311,6 +312,12 @@ void addComboTrade(Report& r, const TradeLine& t, double roi) {
   if (t.ExitReason == exitReasons::endOfWindow) c.EndOfWindow++;
   addTerm(roi > 0 ? c.Gains : c.Losses, roi);
   c.ROIs.push_back(roi);
+  if (t.HasWindowFields) {
+    const uint64_t series = seriesWindowKey(r.Seen.KeyBuffer, t.InstID, t.Interval);
+    placeTrade(c.Blocks, t.ExitIndex, seriesCandles(r.HeldOut.Windows, series), roi);
+  } else {
+    c.Blocks.Unplaced++;
+  }
 }
 
 // The fingerprint of a trade's own figures (not its series'): trades with
@@ -374,6 +381,10 @@ void addTrade(Report& r, TradeLine& t) {
   r.TradeROIs.push_back(roi);
   addComboTrade(r, t, roi);
   addSeriesTrade(r, t);
+  if (r.HeldOut.Trades.Keep && t.HasWindowFields) {
+    addWalkTrade(r.HeldOut.Trades, ComboKey{keptName(t.Strategy), keptName(t.Interval), t.Threshold},
+                 keptName(t.InstID), t.EntryTime, roi);
+  }
   const std::string name = keptName(t.ExitReason);
   auto it = r.ExitReasons.find(name);
   if (it == r.ExitReasons.end() && r.ExitReasons.size() < kMaxKeptExitReasons) {

@@ -18,9 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "combo_key.h"
 #include "costs.h"
 #include "exact_sum.h"
 #include "fingerprints.h"
+#include "held_out.h"
 #include "line_reader.h"
 #include "record_lines.h"
 
@@ -33,14 +35,6 @@ struct Tally {
   int64_t Wins = 0;
   int64_t Losses = 0;
   ExactSum ROI;  // sum of realized_roi_pct
-};
-
-// A strategy, interval and threshold: one cell of the heatmaps.
-struct ComboKey {
-  std::string Strategy;
-  std::string Interval;
-  double Threshold = 0;
-  auto operator<=>(const ComboKey&) const = default;
 };
 
 struct SymbolTally {
@@ -84,6 +78,7 @@ struct ComboTradeTally {
   int64_t Wins = 0;             // trades above 0
   int64_t EndOfWindow = 0;      // trades closed only because the window ended
   std::vector<double> ROIs;     // every trade's realized ROI, for the median
+  TradeBlocks Blocks;           // per block of the window (held_out.h)
 };
 
 struct FailedSeries {
@@ -221,6 +216,9 @@ struct Report {
   // Called with every trade record read, when set, its realized ROI net of
   // Cost (the sections and the charts keep the trades they draw).
   std::function<void(const TradeLine&)> OnTrade;
+  // For the out-of-sample figures: each series' candle count, and the
+  // run's trades (net) when HeldOut.Trades.Keep is set (held_out.h).
+  HeldOutInputs HeldOut;
 };
 
 inline constexpr size_t kMaxListedBadLines = 100;

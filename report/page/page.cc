@@ -88,7 +88,7 @@ p.latest{font-size:16px;font-weight:650;margin:26px 4px 10px}
 footer{color:var(--muted);font-size:12px;text-align:center;padding:0 0 30px}
 @media (max-width:600px){header{padding:14px 14px 0}main{padding:10px 8px 30px}section{padding:12px 12px 14px}.card .v{font-size:18px}
 table.ranking,table.ranking thead,table.ranking tbody{display:block}table.ranking{width:max-content}
-table.ranking{font-size:12px}table.ranking tr{display:grid;grid-template-columns:118px 56px 98px 72px 36px repeat(9,92px)}
+table.ranking{font-size:12px}table.ranking tr{display:grid;grid-template-columns:118px 56px 98px 72px 36px repeat(11,92px)}
 table.ranking th,table.ranking td{white-space:normal;min-width:0;padding:5px 4px;overflow-wrap:break-word}table.ranking th{font-size:11px}
 table.ranking tr>:nth-child(2){order:-4}table.ranking tr>:nth-child(6){order:-3}
 table.ranking tr>:nth-child(7){order:-2}table.ranking tr>:nth-child(5){order:-1}}
@@ -152,10 +152,14 @@ std::string headerHTML(const Report& r, const PageOptions& options) {
   if (!options.HistoryHTML.empty()) {
     out += "<a href=\"#runs\">Runs</a><a href=\"#strategies\">Strategies over time</a>"
            "<a href=\"#consistency\">Across runs</a><a href=\"#changes\">Changes</a>";
+    if (!options.WalkForwardHTML.empty()) out += "<a href=\"#walkforward\">Picked, then traded</a>";
   }
   for (const auto& link : links) {
     if (std::string_view(link[0]) == "market" && !hasMarketSection(options.Market)) continue;
     out += "<a href=\"#" + std::string(link[0]) + "\">" + link[1] + "</a>";
+    if (std::string_view(link[0]) == "summary" && !options.OutOfSampleHTML.empty()) {
+      out += "<a href=\"#oos\">Edge or luck</a>";
+    }
   }
   if (!options.ChartsHTML.empty()) out += "<a href=\"#charts\">Series charts</a>";
   out += "<a href=\"#input\">Input files</a>";
@@ -473,11 +477,13 @@ std::string renderPage(const Report& r, const PageOptions& options) {
   out += problemsHTML(options.Problems);
   if (!options.HistoryHTML.empty()) {
     out += options.HistoryHTML;
+    out += options.WalkForwardHTML;
     out += "<p class=\"latest\" id=\"latest\">The latest of the " + formatCount(options.Runs) +
            " runs, " + cellName(r.EarliestRunAt) + ", in detail:</p>";
   }
   const Verdict& v = options.Verdict;
   out += summaryHTML(r, v, options.Market);
+  out += options.OutOfSampleHTML;
   out += rankingHTML(v);
   out += marketSectionHTML(options.Market);
   out += heatmapsHTML(r, v);

@@ -19,6 +19,11 @@ struct PageOptions {
   // Set with two runs or more: the history sections (finished HTML), drawn
   // above the latest run's view.
   std::string HistoryHTML;
+  // The out-of-sample evidence (finished HTML, held_out_html.h): the
+  // latest run's, drawn between the headline and the ranking, and the
+  // history's walk-forward, drawn after the history sections.
+  std::string OutOfSampleHTML;
+  std::string WalkForwardHTML;
   int64_t Runs = 1;
   // The section of series charts (finished HTML: chart_section.h), drawn
   // after the symbols when set.

@@ -121,7 +121,7 @@ std::string rankingRow(const Verdict& v, const ComboFigures& f, size_t place, bo
          std::to_string(place) + "</td><td class=\"combo\">" + name + "</td><td>" +
          (window.empty() ? "—" : window) + "</td>" + numberCell(formatCount(f.Trades)) +
          numberCell(profitableText(f)) + roiCellOf(f.MeanTradeROI) + numberCell(intervalText(f)) +
-         roiCellOf(f.MedianTradeROI) + roiCellOf(f.MedianSymbolROI) +
+         roiCellOf(f.FirstHalfMean) + roiCellOf(f.SecondHalfMean) + roiCellOf(f.MedianTradeROI) + roiCellOf(f.MedianSymbolROI) +
          roiCellOf(f.WorstSymbolROI) + numberCell(drawdownText(f.MeanMaxDrawdown)) +
          numberCell(drawdownText(f.WorstMaxDrawdown)) + numberCell(formatPercent(f.WinRate, 1)) +
          numberCell(profitFactorText(f), "", f.ProfitFactorNote) + "</tr>";
@@ -203,7 +203,8 @@ std::string rankingHTML(const Verdict& v) {
   out += "<div class=\"scroll\"><table class=\"ranking\"><thead><tr><th class=\"n\">#</th>"
          "<th>Combination</th><th>Window</th><th class=\"n\">Trades</th>"
          "<th class=\"n\">Symbols profitable</th><th class=\"n\">Mean / trade</th>"
-         "<th class=\"n\">90 % interval</th><th class=\"n\">Median trade</th>"
+         "<th class=\"n\">90 % interval</th><th class=\"n\">1st half</th>"
+         "<th class=\"n\">2nd half</th><th class=\"n\">Median trade</th>"
          "<th class=\"n\">Median symbol</th><th class=\"n\">Worst symbol</th>"
          "<th class=\"n\">Drawdown mean</th><th class=\"n\">Drawdown worst</th>"
          "<th class=\"n\">Win rate</th><th class=\"n\">Profit factor</th></tr></thead><tbody>";
@@ -235,7 +236,9 @@ std::string rankingHTML(const Verdict& v) {
                             "is a loss)"
                           : "the sweep's wins ÷ trades") +
          ". Median trade and profit factor (wins ÷ losses, summed ROI of the trades above 0 "
-         "÷ that of those at or below 0) come from the trades files";
+         "÷ that of those at or below 0) come from the trades files, as do the 1st and 2nd half: the "
+         "mean per trade of the trades that closed in the first half of the window (exit candle × "
+         "2 below the series' candles) and in the second";
   out += v.HasTradesFile ? "." : "; none was given (-trades), so they show —.";
   if (v.WithoutTrades > 0) {
     out += ' ';

@@ -167,6 +167,8 @@ std::string parseTradeLine(std::string_view line, TradeLine* out) {
   if (!getString(obj, keys::exitReason, &out->ExitReason)) return missing(keys::exitReason);
   out->HasSectionFields = readSectionFields(obj, out);
   out->HasChartFields = readChartFields(obj, out);
+  out->HasWindowFields = getInteger(obj, keys::entryTime, &out->EntryTime) &&
+                         getCount(obj, keys::exitIndex, &out->ExitIndex);
   out->Threshold = sameZero(out->Threshold);
   return "";
 }

@@ -48,6 +48,10 @@ struct TradeLine {
   double MFE = 0;
   double MAE = 0;
   bool HasChartFields = false;
+  // The members that place a trade in its series' window and in time, for
+  // the out-of-sample figures (EntryTime above).
+  bool HasWindowFields = false;
+  int64_t ExitIndex = 0;
   double EntryPrice = 0;
   double ExitPrice = 0;
   double EntryRSI = 0;

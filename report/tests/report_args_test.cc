@@ -58,6 +58,9 @@ TEST(ReportArgs, UsageErrors) {
       {{"a.jsonl", "-o"}, "flag needs an argument: -o"},
       {{"a.jsonl", "-o="}, "flag -o needs a file name"},
       {{"a.jsonl", "-fee-pct"}, "flag needs an argument: -fee-pct"},
+      {{"a.jsonl", "-json="}, "flag -json needs a file name"},
+      {{"a.jsonl", "-o", "f.json", "-json", "f.json"}, "flags -o and -json name the same file: f.json"},
+      {{"a.jsonl", "-o", "-", "-json", "-"}, "flags -o and -json name the same file: -"},
   };
   for (const Case& c : cases) {
     ReportArgs a;

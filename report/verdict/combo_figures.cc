@@ -226,10 +226,7 @@ void addSymbolRows(const Report& r, const std::vector<SeriesResult>& lines, bool
 void nameRow(ComboFigures& f, std::set<std::string>& anchors) {
   std::sort(f.Thresholds.begin(), f.Thresholds.end());
   f.Key.Threshold = f.Thresholds.front();
-  f.Name = f.Key.Strategy + " " + f.Key.Interval + " ";
-  for (size_t i = 0; i < f.Thresholds.size(); i++) {
-    f.Name += (i > 0 ? " = " : "") + formatShortest(f.Thresholds[i]);
-  }
+  f.Name = rowName(f);
   const std::string anchor = "combo-" + anchorPart(f.Key.Strategy) + "-" +
                              anchorPart(f.Key.Interval) + "-" + formatShortest(f.Key.Threshold);
   f.Anchor = anchor;
@@ -320,6 +317,16 @@ Verdict rankCombinations(const Report& r, bool forPage) {
     addSymbolRows(r, symbolLines(r, g, row.Combo), fromTrades, row);
   }
   return v;
+}
+
+std::string rowName(const ComboFigures& f) {
+  std::vector<double> thresholds = f.Thresholds;
+  std::sort(thresholds.begin(), thresholds.end());
+  std::string name = f.Key.Strategy + " " + f.Key.Interval + " ";
+  for (size_t i = 0; i < thresholds.size(); i++) {
+    name += (i > 0 ? " = " : "") + formatShortest(thresholds[i]);
+  }
+  return name;
 }
 
 std::vector<const ComboFigures*> sectionCombos(const Verdict& v) {

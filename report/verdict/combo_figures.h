@@ -51,6 +51,9 @@ struct ComboFigures {
   std::string ProfitFactorNote;
   double CILow = kUnknown, CIHigh = kUnknown;  // 90 % interval of MeanTradeROI
   bool TooFew = false;                         // below kMinTradesToJudge or kMinSymbolsToJudge
+  // Mean trade ROI on the first and the second half of the window, from the
+  // trades files (held_out_figures.h); NaN without a trade in that half.
+  double FirstHalfMean = kUnknown, SecondHalfMean = kUnknown;
   // Every symbol with a result line, best ROI first: filled for the rows of
   // sectionCombos only (the others would hold a name per symbol and
   // combination; their figures are drawn from the report's compact lines).
@@ -91,6 +94,10 @@ int64_t intervalMinutes(std::string_view label);
 inline constexpr size_t kSectionsTop = 20;
 inline constexpr size_t kSectionsBottom = 5;
 std::vector<const ComboFigures*> sectionCombos(const Verdict& v);
+
+// The page's name of a row: "strategy1_baseline 1h 0.05 = 0.1" (its
+// thresholds in order); set as Name on the rows the page names.
+std::string rowName(const ComboFigures& f);
 
 // Rows of the ranking on the page; their intervals are computed.
 inline constexpr size_t kShownRankedRows = 200;

@@ -209,7 +209,7 @@ class ReportTest(unittest.TestCase):
             drawdowns.append(dd)
         first_row = re.search(r'<tr data-combo="[^"]*">(.*?)</tr>', self.page).group(1)
         cells = re.findall(r'<td[^>]*>(.*?)</td>', first_row)
-        self.assertEqual(cells[10:12], ["%.2f" % (sum(drawdowns) / len(drawdowns)),
+        self.assertEqual(cells[12:14], ["%.2f" % (sum(drawdowns) / len(drawdowns)),
                                         "%.2f" % max(drawdowns)])
         shown = re.findall(r'<tr data-combo="[^"]*"><td class="n">\d+</td><td class="combo">'
                            r'(?:<a href="#[^"]*">)?([^<]*)(?:</a>)?.*?</td><td>[^<]*</td>'

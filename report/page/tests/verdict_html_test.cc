@@ -89,14 +89,15 @@ TEST(ReportVerdictPage, RankingCellsByHand) {
   } cases[] = {
       // ROI 12 + 9 + 6 + 3 + 0 − 3 = 27 over 36 trades: 0.75 a trade; 4 of 6
       // symbols above 0 (S4 at 0 is not); median symbol (6 + 3) ÷ 2 = 4.5;
-      // drawdown (5 × 4 + 10) ÷ 6 = 5, worst 10; win rate 18 ÷ 36.
+      // drawdown (5 × 4 + 10) ÷ 6 = 5, worst 10; win rate 18 ÷ 36. Without a
+      // trades file the halves and the median trade are unknown.
       {0, false,
-       {"1", "strategy2_baseline 2h 0.05 = 0.1", "25 days", "36", "4 of 6", "+0.75", "", "—",
+       {"1", "strategy2_baseline 2h 0.05 = 0.1", "25 days", "36", "4 of 6", "+0.75", "", "—", "—", "—",
         "+4.50", "-3.00", "5.00", "10.00", "50.0%", "—"},
        "gross: before fees, funding and slippage"},
       // 0.05 % per side: 0.5 a trade, 3 a symbol: 9, 6, 3, 0, −3, −6.
       {0.05, true,
-       {"1", "strategy2_baseline 2h 0.05 = 0.1", "25 days", "36", "3 of 6", "+0.25", "", "—",
+       {"1", "strategy2_baseline 2h 0.05 = 0.1", "25 days", "36", "3 of 6", "+0.25", "", "—", "—", "—",
         "+1.50", "-6.00", "5.00", "10.00", "50.0%", "—"},
        "net of 0.05 % per side (0.5 ROI points per trade); funding not included"},
   };

@@ -1,0 +1,260 @@
+"""corvane-report's out-of-sample figures on a history of three runs against
+the fake exchange whose markets follow each other in time: the halves, the
+rank correlation, the probability of overfitting and the walk-forward of
+-json, recomputed here from the trades files (net of a fee), and the page
+agreeing with the JSON."""
+
+import calendar
+import html
+import itertools
+import json
+import math
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+from e2e.harness import FakeExchange, run_corvane
+from e2e.test_report import read_text, report_bin
+
+BAR_2H_MS = 2 * 3600 * 1000
+CANDLES = 300
+WINDOW_MS = CANDLES * BAR_2H_MS  # the longest series' window
+FEE_PCT = 0.05
+COST = 2 * FEE_PCT * 5  # ROI points per trade
+BLOCKS = 10
+
+
+def read_lines(path):
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def stamp_ms(stamp):
+    """The first whole millisecond at or after an RFC 3339 run stamp."""
+    m = re.fullmatch(r"(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(\.\d+)?(Z|[+-]\d\d:\d\d)", stamp)
+    y, mo, d, h, mi, s = (int(x) for x in m.groups()[:6])
+    frac = m.group(7) or ""
+    tz = m.group(8)
+    offset = 0 if tz == "Z" else (1 if tz[0] == "+" else -1) * (int(tz[1:3]) * 60 + int(tz[4:6]))
+    seconds = calendar.timegm((y, mo, d, h, mi, s, 0, 0, 0)) - offset * 60
+    nanos = int((frac[1:] + "000000000")[:9]) if frac else 0
+    return seconds * 1000 + (nanos + 999999) // 1000000
+
+
+def average_ranks(values):
+    order = sorted(range(len(values)), key=lambda i: values[i])
+    ranks = [0.0] * len(values)
+    i = 0
+    while i < len(order):
+        j = i
+        while j + 1 < len(order) and values[order[j + 1]] == values[order[i]]:
+            j += 1
+        for k in range(i, j + 1):
+            ranks[order[k]] = (i + j + 2) / 2
+        i = j + 1
+    return ranks
+
+
+def spearman(x, y):
+    if len(x) < 2:
+        return None
+    rx, ry = average_ranks(x), average_ranks(y)
+    mean = (len(x) + 1) / 2
+    sxy = sum((a - mean) * (b - mean) for a, b in zip(rx, ry))
+    sxx = sum((a - mean) ** 2 for a in rx)
+    syy = sum((b - mean) ** 2 for b in ry)
+    if sxx == 0 or syy == 0:
+        return None
+    return sxy / math.sqrt(sxx * syy)
+
+
+def median(values):
+    v = sorted(values)
+    n = len(v)
+    return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
+
+
+def blocks_of(run_dir, key):
+    """Per block: the exact sum and the count of the net ROI of the trades of
+    (strategy, interval, threshold) `key`."""
+    candles = {}
+    for r in read_lines(os.path.join(run_dir, "results-0.jsonl")):
+        if "error" not in r:
+            candles.setdefault((r["inst_id"], r["interval"]), r["candles"])
+    terms = [[] for _ in range(BLOCKS)]
+    for t in read_lines(os.path.join(run_dir, "trades-0.jsonl")):
+        if (t["strategy"], t["interval"], t["threshold"]) != key:
+            continue
+        c = candles[(t["inst_id"], t["interval"])]
+        terms[t["exit_index"] * BLOCKS // c].append(t["realized_roi_pct"] - COST)
+    return [math.fsum(b) for b in terms], [len(b) for b in terms]
+
+
+def mean_over(sums, counts, blocks):
+    s, n = 0.0, 0
+    for b in blocks:
+        s += sums[b]
+        n += counts[b]
+    return s / n if n else None
+
+
+def row_key(row):
+    return (row["strategy"], row["interval"], row["thresholds"][0])
+
+
+class HeldOutTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        report_bin()
+        cls.tmp = tempfile.mkdtemp(prefix="corvane-held-out-e2e-")
+        # The first market ends at the latest 2-hour boundary; each later one
+        # ends half a window of 2-hour candles later: its 2-hour series start
+        # before the earlier run, its shorter ones after it.
+        start = int(time.time() * 1000) // BAR_2H_MS * BAR_2H_MS
+        cls.runs = []
+        for k in range(3):
+            run_dir = os.path.join(cls.tmp, "run%d" % k)
+            os.mkdir(run_dir)
+            market = {"seed": 11 + k, "symbols": 16, "candles": CANDLES,
+                      "end_ms": start + k * WINDOW_MS // 2}
+            with FakeExchange({"market": market, "routes": []}) as ex:
+                rc, _, err = run_corvane(["-out", "results-0.jsonl", "-trades-out",
+                                          "trades-0.jsonl"], ex, cwd=run_dir)
+            if rc != 0:
+                raise AssertionError("corvane failed: %s" % err.decode())
+            cls.runs.append(run_dir)
+        cls.page_path = os.path.join(cls.tmp, "report.html")
+        cls.json_path = os.path.join(cls.tmp, "figures.json")
+        cls.rc, _, cls.err = cls.report(["-o", cls.page_path, "-json", cls.json_path] + cls.runs)
+        cls.doc = json.loads(read_text(cls.json_path)) if cls.rc == 0 else {}
+        cls.page = read_text(cls.page_path) if cls.rc == 0 else ""
+
+    @classmethod
+    def report(cls, args):
+        proc = subprocess.run([report_bin(), "-fee-pct", str(FEE_PCT)] + args, cwd=cls.tmp,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        return proc.returncode, proc.stdout, proc.stderr.decode()
+
+    @classmethod
+    def tearDownClass(cls):
+        if not os.environ.get("CORVANE_KEEP_TMP"):
+            shutil.rmtree(cls.tmp, True)
+
+    def test_halves_and_rank_correlation(self):
+        self.assertEqual(self.rc, 0, self.err)
+        latest = self.runs[-1]
+        firsts, seconds = [], []
+        for row in self.doc["latest"]["ranking"]:
+            sums, counts = blocks_of(latest, row_key(row))
+            self.assertEqual(sum(counts), row["trades"], row["combination"])
+            first = mean_over(sums, counts, range(5))
+            second = mean_over(sums, counts, range(5, 10))
+            self.assertEqual(row["first_half_mean"], first, row["combination"])
+            self.assertEqual(row["second_half_mean"], second, row["combination"])
+            if row["judged"] and first is not None and second is not None:
+                firsts.append(first)
+                seconds.append(second)
+        halves = self.doc["latest"]["halves"]
+        self.assertEqual(halves["rows"], len(firsts))
+        self.assertGreaterEqual(len(firsts), 3, "the market should give rows to correlate")
+        self.assertAlmostEqual(halves["rho"], spearman(firsts, seconds), places=12)
+
+    def test_probability_of_overfitting(self):
+        judged = [r for r in self.doc["latest"]["ranking"] if r["judged"]]
+        matrix = [blocks_of(self.runs[-1], row_key(r)) for r in judged]
+        n = len(matrix)
+        self.assertGreaterEqual(n, 2)
+        lambdas, picks, typical = [], [], []
+        for is_blocks in itertools.combinations(range(BLOCKS), BLOCKS // 2):
+            oos_blocks = [b for b in range(BLOCKS) if b not in is_blocks]
+            best, pick = None, None
+            for i, (sums, counts) in enumerate(matrix):
+                m = mean_over(sums, counts, is_blocks)
+                if m is not None and (pick is None or m > best):
+                    best, pick = m, i
+            oos = [mean_over(s, c, oos_blocks) or 0.0 for s, c in matrix]
+            below = sum(1 for v in oos if v < oos[pick])
+            equal = sum(1 for v in oos if v == oos[pick])
+            omega = (below + (equal + 1) / 2) / (n + 1)
+            lambdas.append(math.log(omega / (1 - omega)))
+            picks.append(oos[pick])
+            typical.append(median(oos))
+        pbo = self.doc["latest"]["pbo"]
+        self.assertEqual(pbo["splits"], 252)
+        self.assertEqual(pbo["rows"], n)
+        self.assertEqual(pbo["lambdas"], lambdas)
+        self.assertEqual(pbo["value"], sum(1 for l in lambdas if l <= 0) / 252)
+        self.assertEqual(pbo["pick_oos_median"], median(picks))
+        self.assertEqual(pbo["typical_oos_median"], median(typical))
+
+    def test_walk_forward_from_the_trades(self):
+        pairs = self.doc["walk_forward"]
+        self.assertEqual(len(pairs), 2)
+        cut_out = 0  # trades of a later run entered before the earlier run
+        for k, pair in enumerate(pairs):
+            earlier, later = self.runs[k], self.runs[k + 1]
+            # The earlier run's own ranking, from a report of it alone.
+            alone = os.path.join(self.tmp, "alone%d.json" % k)
+            rc, _, err = self.report(["-json", alone, earlier])
+            self.assertEqual(rc, 0, err)
+            own = json.loads(read_text(alone))
+            rows = [row_key(r) for r in own["latest"]["ranking"] if r["judged"]]
+            self.assertEqual(pair["picked_run"], own["latest"]["run"])
+            self.assertEqual(pair["pick"], own["latest"]["ranking"][0]["combination"])
+            cut = stamp_ms(own["latest"]["run"])
+            trades = read_lines(os.path.join(later, "trades-0.jsonl"))
+            new = [t for t in trades if t["entry_time"] >= cut]
+            cut_out += len(trades) - len(new)
+
+            def figures(keys):
+                chosen = [t["realized_roi_pct"] - COST for t in new
+                          if (t["strategy"], t["interval"], t["threshold"]) in keys]
+                s = 0.0
+                for v in chosen:
+                    s += v
+                return len(chosen), (s / len(chosen) if chosen else None)
+
+            self.assertEqual((pair["pick_trades"], pair["pick_mean"]), figures(rows[:1]))
+            self.assertEqual((pair["top5_trades"], pair["top5_mean"]), figures(rows[:5]))
+            self.assertEqual((pair["pool_trades"], pair["pool_mean"]), figures(rows))
+            by_symbol = {}
+            for t in new:
+                if (t["strategy"], t["interval"], t["threshold"]) == rows[0]:
+                    by_symbol[t["inst_id"]] = by_symbol.get(t["inst_id"], 0.0) + \
+                        t["realized_roi_pct"] - COST
+            self.assertEqual(pair["pick_symbols_traded"], len(by_symbol))
+            self.assertEqual(pair["pick_symbols_profitable"],
+                             sum(1 for v in by_symbol.values() if v > 0))
+        # The first later run's 2-hour series start before the earlier run.
+        self.assertGreater(cut_out, 0)
+
+    def test_page_agrees_with_the_json(self):
+        pbo = self.doc["latest"]["pbo"]
+        m = re.search(r'data-key="pbo" data-value="([^"]*)"', self.page)
+        self.assertEqual(float(m.group(1)), pbo["value"])
+        self.assertIn("Probability that the pick is overfit: <b>%.2f</b>" % pbo["value"], self.page)
+        m = re.search(r'data-key="halves_rho" data-value="([^"]*)"', self.page)
+        self.assertEqual(float(m.group(1)), self.doc["latest"]["halves"]["rho"])
+        self.assertIn("<h2>Picked, then traded</h2>", self.page)
+        for pair in self.doc["walk_forward"]:
+            self.assertIn(html.escape(pair["pick"], quote=False), self.page)
+        self.assertEqual(len(self.doc["runs"]), 3)
+
+    def test_json_alone_writes_no_page(self):
+        # Run where a page would land by default (report.html in the
+        # working directory): only the JSON appears.
+        here = os.path.join(self.tmp, "alone")
+        os.mkdir(here)
+        proc = subprocess.run([report_bin(), "-json", "out.json", self.runs[-1]], cwd=here,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(sorted(os.listdir(here)), ["out.json"])
+        self.assertEqual(json.loads(read_text(os.path.join(here, "out.json")))["walk_forward"], [])
+
+
+if __name__ == "__main__":
+    unittest.main()
