@@ -16,7 +16,7 @@ import unittest
 import urllib.request
 
 from e2e.harness import (RUN_STAMP, FakeExchange, corvane_bin, corvane_env, free_port,
-                         run_corvane, sweep_bytes, testdata_dir)
+                         run_corvane, stop_process, sweep_bytes, testdata_dir)
 
 sys.path.insert(0, testdata_dir())
 import fake_exchange  # noqa: E402
@@ -161,12 +161,7 @@ class MetricsTest(unittest.TestCase):
                     except OSError:
                         time.sleep(0.05)
             finally:
-                proc.terminate()
-                try:
-                    proc.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+                stop_process(proc)
                 proc.stderr.close()
         self.fail("node_exporter did not serve its metrics")
 
