@@ -118,7 +118,8 @@ def write_trades(run_dirs, lines):
 
 
 def python_loop(dirs):
-    """(wall s, CPU s, lines) of a plain json.loads loop over the results files."""
+    """(wall s, CPU s, lines) of a plain json.loads loop over the files the
+    report reads: the results files and, with --trades, the trades files."""
     start = time.monotonic()
     cpu = time.process_time()
     n = 0

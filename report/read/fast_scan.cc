@@ -1,4 +1,5 @@
-// A fast reader of result lines in the sweep's own shape. See fast_scan.h.
+// A fast reader of result and trade lines in the sweep's own shape. See
+// fast_scan.h.
 
 #include "fast_scan.h"
 
@@ -110,6 +111,33 @@ bool anyNumber(Cursor& c) {
   return number(c, &ignored);
 }
 
+// A whole number within int64, written without fraction or exponent.
+bool integer(Cursor& c, int64_t* out) {
+  std::string_view text;
+  bool isFloat = false;
+  if (!jsonNumber(c, &text, &isFloat) || isFloat) return false;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+// A string the record does not keep.
+bool skipString(Cursor& c) {
+  if (!expect(c, "\"")) return false;
+  while (c.p < c.end) {
+    const unsigned char ch = static_cast<unsigned char>(*c.p);
+    if (ch == '"') {
+      c.p++;
+      return true;
+    }
+    if (ch == '\\' || ch < 0x20 || ch >= 0x7F) return false;
+    c.p++;
+  }
+  return false;
+}
+
+// A finite number within the largest ROI.
+bool roi(Cursor& c, double* out) { return number(c, out) && std::fabs(*out) <= kMaxAbsROI; }
+
 }  // namespace
 
 bool scanResultLine(std::string_view line, ResultLine* out) {
@@ -141,6 +169,43 @@ bool scanResultLine(std::string_view line, ResultLine* out) {
     return false;
   }
   return expect(c, "}}") && c.p == c.end;
+}
+
+bool scanTradeLine(std::string_view line, TradeLine* out) {
+  Cursor c{line.data(), line.data() + line.size()};
+  if (!expect(c, "{")) return false;
+  if (!member(c, keys::runAt, true) || !skipString(c)) return false;
+  if (!member(c, keys::host, false) || !skipString(c)) return false;
+  if (!member(c, keys::provider, false) || !skipString(c)) return false;
+  if (!member(c, keys::instId, false) || !plainString(c, &out->InstID)) return false;
+  if (!member(c, keys::interval, false) || !plainString(c, &out->Interval)) return false;
+  if (!member(c, keys::strategy, false) || !plainString(c, &out->Strategy)) return false;
+  if (!member(c, keys::threshold, false) || !number(c, &out->Threshold)) return false;
+  out->Threshold = sameZero(out->Threshold);
+  if (!member(c, keys::side, false) || !plainString(c, &out->Side)) return false;
+  if (!member(c, keys::entryTime, false) || !integer(c, &out->EntryTime)) return false;
+  if (!member(c, keys::exitTime, false) || !integer(c, &out->ExitTime)) return false;
+  if (!member(c, keys::entryIndex, false) || !anyNumber(c)) return false;
+  if (!member(c, keys::exitIndex, false) || !count(c, &out->ExitIndex)) return false;
+  if (!member(c, keys::holdBars, false) || !count(c, &out->HoldBars)) return false;
+  if (!member(c, keys::entryPrice, false) || !number(c, &out->EntryPrice)) return false;
+  if (!member(c, keys::exitPrice, false) || !number(c, &out->ExitPrice)) return false;
+  if (!member(c, keys::entryRsi, false) || !number(c, &out->EntryRSI)) return false;
+  if (!member(c, keys::entryHist, false) || !number(c, &out->EntryHist)) return false;
+  if (!member(c, keys::entryHistSlope, false) || !anyNumber(c)) return false;
+  if (!member(c, keys::confidence, false) || !anyNumber(c)) return false;
+  if (!member(c, keys::mfeRoiPct, false) || !roi(c, &out->MFE)) return false;
+  if (!member(c, keys::maeRoiPct, false) || !roi(c, &out->MAE)) return false;
+  if (!member(c, keys::realizedRoiPct, false) || !roi(c, &out->RealizedROI)) return false;
+  if (!member(c, keys::tpHits, false) || !anyNumber(c)) return false;
+  if (!member(c, keys::exitReason, false) || !plainString(c, &out->ExitReason)) return false;
+  if (!expect(c, "}") || c.p != c.end) return false;
+  // Every member the general reader reads is here and valid: it would find
+  // each group of fields whole.
+  out->HasSectionFields = true;
+  out->HasChartFields = true;
+  out->HasWindowFields = true;
+  return true;
 }
 
 }  // namespace corvane

@@ -148,6 +148,11 @@ std::string parseResultLineJSON(std::string_view line, ResultLine* out) {
 }
 
 std::string parseTradeLine(std::string_view line, TradeLine* out) {
+  if (scanTradeLine(line, out)) return "";
+  return parseTradeLineJSON(line, out);
+}
+
+std::string parseTradeLineJSON(std::string_view line, TradeLine* out) {
   json obj;
   if (std::string err = parseObject(line, &obj); !err.empty()) return err;
   *out = TradeLine{};

@@ -73,5 +73,7 @@ std::string parseTradeLine(std::string_view line, TradeLine* out);
 // parseResultLine through the general JSON reader alone (parseResultLine
 // tries the sweep's own line shape first: fast_scan.h).
 std::string parseResultLineJSON(std::string_view line, ResultLine* out);
+// The same for parseTradeLine.
+std::string parseTradeLineJSON(std::string_view line, TradeLine* out);
 
 }  // namespace corvane

@@ -1,6 +1,6 @@
 // Tests of reading one line into its record: result, error and trade lines,
-// the reason a malformed line gives, and the fast scanner of the sweep's
-// own line shape against the general JSON reader.
+// the reason a malformed line gives, and the fast scanners of the sweep's
+// own line shapes against the general JSON reader.
 
 #include "record_lines.h"
 
@@ -234,6 +234,111 @@ TEST(ReportScan, TheFastPathReadsExactlyWhatTheJSONReaderReads) {
     EXPECT_EQ(parseResultLine(c.line, &both), err);
     if (err.empty()) expectSameLine(both, general);
   }
+}
+
+void expectSameNumber(double a, double b) {
+  EXPECT_EQ(std::signbit(a), std::signbit(b));
+  EXPECT_EQ(a, b);
+}
+
+void expectSameTrade(const TradeLine& a, const TradeLine& b) {
+  EXPECT_EQ(a.InstID, b.InstID);
+  EXPECT_EQ(a.Interval, b.Interval);
+  EXPECT_EQ(a.Strategy, b.Strategy);
+  expectSameNumber(a.Threshold, b.Threshold);
+  EXPECT_EQ(a.Side, b.Side);
+  expectSameNumber(a.RealizedROI, b.RealizedROI);
+  EXPECT_EQ(a.ExitReason, b.ExitReason);
+  EXPECT_EQ(a.HasSectionFields, b.HasSectionFields);
+  EXPECT_EQ(a.HasChartFields, b.HasChartFields);
+  EXPECT_EQ(a.HasWindowFields, b.HasWindowFields);
+  EXPECT_EQ(a.EntryTime, b.EntryTime);
+  EXPECT_EQ(a.ExitTime, b.ExitTime);
+  EXPECT_EQ(a.HoldBars, b.HoldBars);
+  EXPECT_EQ(a.ExitIndex, b.ExitIndex);
+  expectSameNumber(a.MFE, b.MFE);
+  expectSameNumber(a.MAE, b.MAE);
+  expectSameNumber(a.EntryPrice, b.EntryPrice);
+  expectSameNumber(a.ExitPrice, b.ExitPrice);
+  expectSameNumber(a.EntryRSI, b.EntryRSI);
+  expectSameNumber(a.EntryHist, b.EntryHist);
+}
+
+TEST(ReportScan, TheFastPathReadsTradeLinesExactlyAsTheJSONReaderDoes) {
+  // A line of a trades file as the sweep writes it.
+  const std::string good =
+      R"({"run_at":"2026-12-17T09:00:00Z","host":"host-1","provider":"okx_public",)"
+      R"("inst_id":"BTC-USDT-SWAP","interval":"1h","strategy":"strategy1_baseline",)"
+      R"("threshold":0.1,"side":"SHORT","entry_time":1765962000000,)"
+      R"("exit_time":1765972800000,"entry_index":40,"exit_index":43,"hold_bars":3,)"
+      R"("entry_price":97123.4,"exit_price":96011.25,"entry_rsi":71.25,)"
+      R"("entry_hist":-0.000123,"entry_hist_slope":0.5,"confidence":0.6,)"
+      R"("mfe_roi_pct":12.5,"mae_roi_pct":-3.75,"realized_roi_pct":11.45,"tp_hits":1,)"
+      R"("exit_reason":"take_profit"})";
+  const auto replace = [&](const std::string& from, const std::string& to) {
+    std::string s = good;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  struct Case {
+    std::string line;
+    bool fast;  // the fast path takes it
+  } cases[] = {
+      {good, true},
+      {replace("11.45", "1e-3"), true},
+      {replace("11.45", "-0"), true},    // a whole -0 is 0 to the reader
+      {replace("11.45", "-0.0"), true},  // a float -0 stays -0
+      {replace("\"threshold\":0.1", "\"threshold\":-0.0"), true},
+      {replace("\"threshold\":0.1", "\"threshold\":123456789012345678901234567890"), true},
+      {replace("97123.4", "9007199254740993"), true},  // rounds as the reader does
+      {replace("\"entry_time\":1765962000000", "\"entry_time\":-5"), true},
+      {replace("\"entry_time\":1765962000000", "\"entry_time\":-0"), true},
+      {replace("\"entry_index\":40", "\"entry_index\":4.5"), true},  // not read
+      {replace("\"exit_index\":43", "\"exit_index\":-1"), false},    // no window
+      {replace("\"hold_bars\":3", "\"hold_bars\":3.0"), false},      // no section
+      {replace("\"entry_time\":1765962000000", "\"entry_time\":1e12"), false},
+      {replace("\"entry_time\":1765962000000", "\"entry_time\":9223372036854775808"), false},
+      {replace("\"mfe_roi_pct\":12.5", "\"mfe_roi_pct\":2e12"), false},  // beyond any ROI
+      {replace("11.45", "2e12"), false},                                 // not a record
+      {replace("11.45", "1e999"), false},
+      {replace("\"entry_rsi\":71.25", "\"entry_rsi\":null"), false},  // no chart
+      {replace("\"entry_rsi\":71.25,", ""), false},                   // a missing member
+      {replace("\"threshold\":0.1,", ""), false},
+      {replace("\"tp_hits\":1,", "\"tp_hits\":1,\"extra\":1,"), false},  // an extra member
+      {"{\"side\":\"SHORT\"," + replace("\"side\":\"SHORT\",", "").substr(1), false},  // order
+      {replace("take_profit", "take\\u005fprofit"), false},  // an escape
+      {replace("host-1", "host\\\\1"), false},
+      {replace("BTC-USDT", "BTC\xc3\xa9USDT"), false},  // UTF-8: the reader checks it
+      {replace("11.45", "11.45 "), false},
+      {good + "\r", false},
+      {replace("\"side\":\"SHORT\"", "\"side\":1"), false},  // not a record
+      {good.substr(0, good.size() - 1), false},             // cut short
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    TradeLine fast;
+    TradeLine general;
+    EXPECT_EQ(scanTradeLine(c.line, &fast), c.fast);
+    const std::string err = parseTradeLineJSON(c.line, &general);
+    if (c.fast) {
+      EXPECT_EQ(err, "");
+      expectSameTrade(fast, general);
+    }
+    // The same line object for every line, as the reader of a file reuses it.
+    static TradeLine both;
+    EXPECT_EQ(parseTradeLine(c.line, &both), err);
+    if (err.empty()) expectSameTrade(both, general);
+  }
+  // The sweep's line read in full, against the values written.
+  TradeLine t;
+  ASSERT_TRUE(scanTradeLine(good, &t));
+  EXPECT_EQ(t.Side, "SHORT");
+  EXPECT_EQ(t.EntryTime, 1765962000000);
+  EXPECT_EQ(t.ExitIndex, 43);
+  EXPECT_EQ(t.HoldBars, 3);
+  EXPECT_EQ(t.EntryHist, -0.000123);
+  EXPECT_EQ(t.RealizedROI, 11.45);
+  EXPECT_TRUE(t.HasSectionFields && t.HasChartFields && t.HasWindowFields);
 }
 
 }  // namespace
