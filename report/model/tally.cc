@@ -425,7 +425,7 @@ void addResultLine(Report& r, InputFile& f, std::string_view line, bool overlong
 
 void addTradeLine(Report& r, InputFile& f, std::string_view line, bool overlong) {
   if (overlong) return addBadLine(r, f, line, kOverlong);
-  TradeLine t;
+  TradeLine& t = r.Seen.Trade;
   std::string err = parseTradeLine(line, &t);
   if (!err.empty()) return addBadLine(r, f, line, std::move(err));
   f.Records++;

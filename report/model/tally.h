@@ -147,6 +147,7 @@ struct SeenRecords {
   std::string LastTradeSymbol;  // the symbol of the last trade, and its index (-1: not kept)
   int64_t LastTradeSymbolIndex = -2;  // -2: none looked up yet
   ResultLine Line;        // the line being read
+  TradeLine Trade;        // the trade line being read (its strings keep their room)
   std::string KeyBuffer;  // the text its fingerprints are taken of
 };
 
@@ -251,8 +252,13 @@ std::string addTradesFile(Report& r, const std::string& path);
 
 // The key of a result line's trades in Report::SeriesTradeFigures.
 inline uint64_t seriesTradesKey(uint32_t combo, uint32_t symbol) {
-  // An odd multiplier is a bijection: distinct pairs, distinct keys, never 0.
-  return ((static_cast<uint64_t>(combo) << 32 | symbol) + 1) * 0x9E3779B97F4A7C15ULL;
+  // An odd multiplier and an xor-shift are bijections: distinct pairs,
+  // distinct keys, never 0. The shift brings the combination's bits into
+  // the low bits that pick a slot (the product's low bits hold the
+  // symbol's alone, which piled every combination of a symbol into one run
+  // of slots).
+  const uint64_t k = ((static_cast<uint64_t>(combo) << 32 | symbol) + 1) * 0x9E3779B97F4A7C15ULL;
+  return k ^ (k >> 32);
 }
 
 // The trades of a result line, or nullptr when it has none in the trades files.
