@@ -123,7 +123,7 @@ struct DetailTrades {
 
 void prepareDetailTrades(const Report& model, const ReportArgs& args, const RunSource& source,
                          DetailTrades& d) {
-  const Verdict byLines = rankCombinations(model);
+  const Verdict byLines = rankCombinations(model, /*forPage=*/false);
   std::vector<ComboKey> keys;
   for (const ComboFigures* c : sectionCombos(byLines)) {
     for (const double t : c->Thresholds) keys.push_back(ComboKey{c->Key.Strategy, c->Key.Interval, t});
@@ -233,9 +233,11 @@ int run(const std::vector<std::string>& argv) {
   int64_t records = 0;  // well-formed lines of every file of every run
   const RunSource* latestSource = nullptr;
   std::vector<WalkRun> walkRuns;  // with two runs or more
+  TableRoom room;                 // of the last report done with its tables
   for (size_t i = 0; i < runs.size(); ++i) {
     const RunSource& source = runs[i];
     Report report;
+    giveRoom(report, std::move(room));
     report.MeantEmpty = meantEmpty[i];
     if (args.HasFee) report.Cost = feeCosts(args.FeePct);
     // The walk-forward trades a run's picks on the next run's trades.
@@ -275,8 +277,11 @@ int run(const std::vector<std::string>& argv) {
       latestSource = &source;
       latestLabel = report.EarliestRunAt;
       latestName = name;
+      room = takeRoom(latest);
       latest = std::move(report);
       latestTrades = std::move(detail);
+    } else {
+      room = takeRoom(report);
     }
   }
   for (const std::string& p : problems) std::cerr << "corvane-report: " << p << "\n";

@@ -10,16 +10,27 @@
 namespace corvane {
 
 void addTerm(ExactSum& s, double x) {
+  // Each partial in turn, from the smallest: `hi` is the rounded sum and
+  // `lo` its exact error (Knuth's two-sum, which needs no ordering of the
+  // two, so no branch on their sizes); the errors that are not 0 stay.
+  std::vector<double>& p = s.partials;
+  const size_t n = p.size();
   size_t kept = 0;
-  for (double y : s.partials) {
-    if (std::fabs(x) < std::fabs(y)) std::swap(x, y);
+  for (size_t i = 0; i < n; i++) {
+    const double y = p[i];
     const double hi = x + y;
-    const double lo = y - (hi - x);
-    if (lo != 0) s.partials[kept++] = lo;
+    const double yPart = hi - x;
+    const double lo = (x - (hi - yPart)) + (y - yPart);
+    p[kept] = lo;
+    kept += lo != 0 ? 1 : 0;
     x = hi;
   }
-  s.partials.resize(kept);
-  s.partials.push_back(x);
+  if (kept < n) {
+    p[kept] = x;
+    p.resize(kept + 1);
+  } else {
+    p.push_back(x);
+  }
 }
 
 double sumValue(const ExactSum& s) {

@@ -39,19 +39,31 @@ int64_t seriesCandles(const SeriesCandles& s, uint64_t seriesKey) {
   return candles == nullptr ? 0 : *candles;
 }
 
-void addWalkTrade(RunTrades& run, const ComboKey& combo, std::string_view instId,
-                  int64_t entryTime, double roi) {
+uint32_t walkComboIndex(RunTrades& run, const ComboKey& combo) {
   auto c = run.ComboIndex.find(combo);
   if (c == run.ComboIndex.end()) {
     c = run.ComboIndex.emplace(combo, static_cast<uint32_t>(run.Combos.size())).first;
     run.Combos.push_back(combo);
   }
+  return c->second;
+}
+
+uint32_t walkSymbolIndex(RunTrades& run, std::string_view instId) {
   auto s = run.SymbolIndex.find(std::string(instId));
   if (s == run.SymbolIndex.end()) {
     s = run.SymbolIndex.emplace(std::string(instId), static_cast<uint32_t>(run.SymbolIndex.size()))
             .first;
   }
-  run.Trades.push_back(WalkTrade{c->second, s->second, entryTime, roi});
+  return s->second;
+}
+
+void addWalkTrade(RunTrades& run, uint32_t combo, uint32_t symbol, int64_t entryTime, double roi) {
+  run.Trades.push_back(WalkTrade{combo, symbol, entryTime, roi});
+}
+
+void addWalkTrade(RunTrades& run, const ComboKey& combo, std::string_view instId,
+                  int64_t entryTime, double roi) {
+  addWalkTrade(run, walkComboIndex(run, combo), walkSymbolIndex(run, instId), entryTime, roi);
 }
 
 }  // namespace corvane

@@ -75,6 +75,12 @@ struct RunTrades {
 };
 void addWalkTrade(RunTrades& run, const ComboKey& combo, std::string_view instId,
                   int64_t entryTime, double roi);
+// The same in steps, for a reader that keeps the indexes of the
+// combinations and symbols it has seen: each index is given once per
+// distinct key, in the order first seen.
+uint32_t walkComboIndex(RunTrades& run, const ComboKey& combo);
+uint32_t walkSymbolIndex(RunTrades& run, std::string_view instId);
+void addWalkTrade(RunTrades& run, uint32_t combo, uint32_t symbol, int64_t entryTime, double roi);
 
 // What a run's Report gathers for the out-of-sample figures besides each
 // combination's TradeBlocks.

@@ -299,14 +299,21 @@ void addResult(Report& r, const ResultLine& l, const LineKeys& keys) {
   }
 }
 
-void addComboTrade(Report& r, const TradeLine& t, double roi) {
+// The trade's combination in ComboTrades, or nullptr when kMaxKeptNames
+// others came first. `comboKey` is comboPrint of the trade's combination.
+// The slot is valid until the next combination is added.
+SeenRecords::TradeComboSlot* tradeCombo(Report& r, const TradeLine& t, uint64_t comboKey) {
+  if (SeenRecords::TradeComboSlot* known = findKey(r.Seen.TradeCombos, comboKey)) return known;
   ComboKey key{keptName(t.Strategy), keptName(t.Interval), t.Threshold};
   auto it = r.ComboTrades.find(key);
   if (it == r.ComboTrades.end()) {
-    if (r.ComboTrades.size() >= kMaxKeptNames) return;
+    if (r.ComboTrades.size() >= kMaxKeptNames) return nullptr;
     it = r.ComboTrades.emplace(std::move(key), ComboTradeTally{}).first;
   }
-  ComboTradeTally& c = it->second;
+  return insertKey(r.Seen.TradeCombos, comboKey, SeenRecords::TradeComboSlot{&it->second}).first;
+}
+
+void addComboTrade(Report& r, ComboTradeTally& c, const TradeLine& t, double roi) {
   c.Count++;
   if (roi > 0) c.Wins++;
   if (t.ExitReason == exitReasons::endOfWindow) c.EndOfWindow++;
@@ -318,6 +325,39 @@ void addComboTrade(Report& r, const TradeLine& t, double roi) {
   } else {
     c.Blocks.Unplaced++;
   }
+}
+
+// The trade into the run's trades kept for the walk-forward; `combo` is its
+// combination's slot, when kept.
+void keepWalkTrade(Report& r, SeenRecords::TradeComboSlot* combo, const TradeLine& t, double roi) {
+  RunTrades& run = r.HeldOut.Trades;
+  SeenRecords& seen = r.Seen;
+  uint32_t comboIndex = combo != nullptr ? combo->WalkCombo : SeenRecords::kNoWalkCombo;
+  if (comboIndex == SeenRecords::kNoWalkCombo) {
+    comboIndex =
+        walkComboIndex(run, ComboKey{keptName(t.Strategy), keptName(t.Interval), t.Threshold});
+    if (combo != nullptr) combo->WalkCombo = comboIndex;
+  }
+  if (run.SymbolIndex.empty() || t.InstID != seen.LastWalkSymbol) {
+    seen.LastWalkSymbol = t.InstID;
+    seen.LastWalkSymbolIndex = walkSymbolIndex(run, keptName(t.InstID));
+  }
+  addWalkTrade(run, comboIndex, seen.LastWalkSymbolIndex, t.EntryTime, roi);
+}
+
+// The tally of the trade's exit reason: a kept one, or the other reasons'
+// once kMaxKeptExitReasons are kept.
+ExitReasonTally& exitReasonTally(Report& r, const std::string& reason) {
+  const uint64_t key = fingerprint(reason);
+  if (ExitReasonTally** known = findKey(r.Seen.ExitReasonIndex, key)) return **known;
+  const std::string name = keptName(reason);
+  auto it = r.ExitReasons.find(name);
+  if (it == r.ExitReasons.end()) {
+    if (r.ExitReasons.size() >= kMaxKeptExitReasons) return r.OtherExitReasons;
+    it = r.ExitReasons.emplace(name, ExitReasonTally{}).first;
+  }
+  insertKey(r.Seen.ExitReasonIndex, key, &it->second);
+  return it->second;
 }
 
 // The fingerprint of a trade's own figures (not its series'): trades with
@@ -345,10 +385,10 @@ int64_t symbolIndex(Report& r, const std::string& instId) {
 }
 
 // The trade into the figures of its result line's series, when that line
-// is kept (its symbol and combination have a result line).
-void addSeriesTrade(Report& r, const TradeLine& t) {
-  const SeenRecords::ComboSlot* combo =
-      findKey(r.Seen.ComboIndex, comboPrint(r.Seen.KeyBuffer, t.Interval, t.Strategy, t.Threshold));
+// is kept (its symbol and combination have a result line); `comboKey`
+// is comboPrint of the trade's combination.
+void addSeriesTrade(Report& r, const TradeLine& t, uint64_t comboKey) {
+  const SeenRecords::ComboSlot* combo = findKey(r.Seen.ComboIndex, comboKey);
   if (combo == nullptr || combo->Totals == nullptr) return;
   const int64_t symbol = symbolIndex(r, t.InstID);
   if (symbol < 0) return;
@@ -379,18 +419,12 @@ void addTrade(Report& r, TradeLine& t) {
   }
   addTerm(r.TradeROI, roi);
   r.TradeROIs.push_back(roi);
-  addComboTrade(r, t, roi);
-  addSeriesTrade(r, t);
-  if (r.HeldOut.Trades.Keep && t.HasWindowFields) {
-    addWalkTrade(r.HeldOut.Trades, ComboKey{keptName(t.Strategy), keptName(t.Interval), t.Threshold},
-                 keptName(t.InstID), t.EntryTime, roi);
-  }
-  const std::string name = keptName(t.ExitReason);
-  auto it = r.ExitReasons.find(name);
-  if (it == r.ExitReasons.end() && r.ExitReasons.size() < kMaxKeptExitReasons) {
-    it = r.ExitReasons.emplace(name, ExitReasonTally{}).first;
-  }
-  ExitReasonTally& reason = it != r.ExitReasons.end() ? it->second : r.OtherExitReasons;
+  const uint64_t comboKey = comboPrint(r.Seen.KeyBuffer, t.Interval, t.Strategy, t.Threshold);
+  SeenRecords::TradeComboSlot* combo = tradeCombo(r, t, comboKey);
+  if (combo != nullptr) addComboTrade(r, *combo->Trades, t, roi);
+  if (r.HeldOut.Trades.Keep && t.HasWindowFields) keepWalkTrade(r, combo, t, roi);
+  addSeriesTrade(r, t, comboKey);
+  ExitReasonTally& reason = exitReasonTally(r, t.ExitReason);
   reason.Count++;
   addTerm(reason.ROI, roi);
 }
@@ -480,6 +514,22 @@ std::string addTradesStream(Report& r, std::string_view name, std::istream& in) 
   return scanLines(r.Files[index], in, [&](std::string_view line, bool overlong) {
     addTradeLine(r, r.Files[index], line, overlong);
   });
+}
+
+TableRoom takeRoom(Report& done) {
+  TableRoom room;
+  room.SeriesTradeFigures = std::move(done.SeriesTradeFigures);
+  room.Series = std::move(done.Seen.Series);
+  done.SeriesTradeFigures = {};
+  done.Seen.Series = {};
+  return room;
+}
+
+void giveRoom(Report& next, TableRoom room) {
+  clearKeys(room.SeriesTradeFigures);
+  clearKeys(room.Series);
+  next.SeriesTradeFigures = std::move(room.SeriesTradeFigures);
+  next.Seen.Series = std::move(room.Series);
 }
 
 std::string addResultsFile(Report& r, const std::string& path) {

@@ -123,6 +123,11 @@ struct SeriesSeen {
   uint32_t Stamp = 0;  // the low bits of the run stamp's fingerprint
   uint32_t Line = 0;   // the low bits of the record's fingerprint
 };
+struct ExitReasonTally {
+  int64_t Count = 0;
+  ExactSum ROI;
+};
+
 struct SeenRecords {
   FingerprintMap<SeriesSeen> Series;
   FingerprintSet ConflictLines;  // records of series seen more than once
@@ -146,14 +151,22 @@ struct SeenRecords {
   int64_t* LastCandleLines = nullptr;
   std::string LastTradeSymbol;  // the symbol of the last trade, and its index (-1: not kept)
   int64_t LastTradeSymbolIndex = -2;  // -2: none looked up yet
+  // A trade line's combination, by comboPrint, once it is kept: its tally
+  // in ComboTrades and its index among the walk-forward's combinations
+  // (kNoWalkCombo until a trade of it is kept there).
+  struct TradeComboSlot {
+    struct ComboTradeTally* Trades = nullptr;
+    uint32_t WalkCombo = kNoWalkCombo;
+  };
+  static constexpr uint32_t kNoWalkCombo = UINT32_MAX;
+  FingerprintMap<TradeComboSlot> TradeCombos;
+  // The kept exit reasons, by the fingerprint of the text as written.
+  FingerprintMap<ExitReasonTally*> ExitReasonIndex;
+  std::string LastWalkSymbol;  // the symbol of the last trade kept for the walk-forward
+  uint32_t LastWalkSymbolIndex = 0;
   ResultLine Line;        // the line being read
   TradeLine Trade;        // the trade line being read (its strings keep their room)
   std::string KeyBuffer;  // the text its fingerprints are taken of
-};
-
-struct ExitReasonTally {
-  int64_t Count = 0;
-  ExactSum ROI;
 };
 
 // Everything the page is drawn from.
@@ -249,6 +262,18 @@ std::string addTradesStream(Report& r, std::string_view name, std::istream& in);
 // directory, a missing file), and then `r` has no entry for it.
 std::string addResultsFile(Report& r, const std::string& path);
 std::string addTradesFile(Report& r, const std::string& path);
+
+// The room of a report's largest tables, handed on to the next report read:
+// a history reads run after run of about the same size, and tables grown
+// anew for each cost more than the reading itself.
+struct TableRoom {
+  FingerprintMap<SeriesTrades> SeriesTradeFigures;
+  FingerprintMap<SeriesSeen> Series;
+};
+// Takes the tables of a report that is done with them (its figures per
+// series are gone); gives them, emptied, to a report not read yet.
+TableRoom takeRoom(Report& done);
+void giveRoom(Report& next, TableRoom room);
 
 // The key of a result line's trades in Report::SeriesTradeFigures.
 inline uint64_t seriesTradesKey(uint32_t combo, uint32_t symbol) {

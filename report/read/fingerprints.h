@@ -6,6 +6,7 @@
 // can reach.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -82,6 +83,14 @@ std::pair<V*, bool> insertKey(FingerprintMap<V>& m, uint64_t key, V value) {
   slot.second = std::move(value);
   m.count++;
   return {&slot.second, true};
+}
+
+// Empties the map and keeps its room, for a map about to be filled again
+// to about the same size.
+template <typename V>
+void clearKeys(FingerprintMap<V>& m) {
+  std::fill(m.slots.begin(), m.slots.end(), FingerprintSlot<V>{});
+  m.count = 0;
 }
 
 struct Nothing {};

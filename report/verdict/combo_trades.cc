@@ -62,7 +62,11 @@ void addSectionTrade(ComboTrades& c, const TradeLine& t) {
     c.WithoutSectionFields++;
     return;
   }
-  auto it = c.SectionOf.find(ComboKey{keptName(t.Strategy), keptName(t.Interval), t.Threshold});
+  // Names as short as most are kept whole: looked up without a copy.
+  const bool keptWhole = t.Strategy.size() <= kMaxNameBytes && t.Interval.size() <= kMaxNameBytes;
+  auto it = keptWhole
+                ? c.SectionOf.find(ComboKeyView{t.Strategy, t.Interval, t.Threshold})
+                : c.SectionOf.find(ComboKey{keptName(t.Strategy), keptName(t.Interval), t.Threshold});
   if (it == c.SectionOf.end()) return;
   SectionTrade s;
   s.ExitTime = t.ExitTime;

@@ -36,7 +36,7 @@ struct SectionTrade {
 inline constexpr uint8_t kOtherReason = 255;
 
 struct ComboTrades {
-  std::map<ComboKey, size_t> SectionOf;         // a combination's section index
+  std::map<ComboKey, size_t, ComboKeyOrder> SectionOf;  // a combination's section index
   std::vector<std::vector<SectionTrade>> Trades;  // per section, in reading order until sorted
   std::vector<std::string> Symbols;             // names, in order of first sight
   std::map<std::string, uint32_t> SymbolIndex;

@@ -84,6 +84,30 @@ TEST(ReportExactSum, SameInEveryOrderAndCorrectlyRounded) {
   for (double v : {1e16, 1.0, -1e16}) addTerm(cancel, v);
   EXPECT_EQ(sumValue(cancel), 1.0);
   EXPECT_EQ(sumValue(ExactSum{}), 0.0);
+
+  // Ties to even decided by a term far below: 1 + 2⁻⁵³ lies halfway between
+  // 1 and the next double 1 + 2⁻⁵², so ±2⁻¹⁰⁶ tips it one way or the other,
+  // in every order of the terms.
+  const double half = std::ldexp(1.0, -53);
+  const double tiny = std::ldexp(1.0, -106);
+  const struct {
+    std::vector<double> terms;
+    double sum;
+  } ties[] = {
+      {{1.0, half, tiny}, 1.0 + 2 * half},
+      {{1.0, half, -tiny}, 1.0},
+      {{1.0, half}, 1.0},                        // exactly halfway: to the even 1
+      {{1.0 + 2 * half, half}, 1.0 + 4 * half},  // exactly halfway: to the even 1 + 2⁻⁵¹
+  };
+  for (const auto& c : ties) {
+    std::vector<double> terms = c.terms;
+    std::sort(terms.begin(), terms.end());
+    do {
+      ExactSum s;
+      for (double v : terms) addTerm(s, v);
+      EXPECT_EQ(sumValue(s), c.sum) << terms[0] << " " << terms[1];
+    } while (std::next_permutation(terms.begin(), terms.end()));
+  }
 }
 
 TEST(ReportMerge, MalformedLinesAreCountedListedAndLeftOutOfTotals) {

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <random>
 #include <string>
 
 #include "fast_scan.h"
@@ -339,6 +341,89 @@ TEST(ReportScan, TheFastPathReadsTradeLinesExactlyAsTheJSONReaderDoes) {
   EXPECT_EQ(t.EntryHist, -0.000123);
   EXPECT_EQ(t.RealizedROI, 11.45);
   EXPECT_TRUE(t.HasSectionFields && t.HasChartFields && t.HasWindowFields);
+}
+
+// A trade line whose realized ROI, entry price and entry time are written
+// as given.
+std::string tradeWithNumbers(const std::string& roi, const std::string& price,
+                             const std::string& time) {
+  return R"({"run_at":"2026-12-17T09:00:00Z","host":"h","provider":"okx_public",)"
+         R"("inst_id":"BTC-USDT-SWAP","interval":"1h","strategy":"strategy1_baseline",)"
+         R"("threshold":0.1,"side":"LONG","entry_time":)" +
+         time + R"(,"exit_time":1765972800000,"entry_index":40,"exit_index":43,)"
+                R"("hold_bars":3,"entry_price":)" +
+         price + R"(,"exit_price":1,"entry_rsi":1,"entry_hist":1,"entry_hist_slope":1,)"
+                 R"("confidence":1,"mfe_roi_pct":1,"mae_roi_pct":1,"realized_roi_pct":)" +
+         roi + R"(,"tp_hits":1,"exit_reason":"take_profit"})";
+}
+
+TEST(ReportScan, NumbersAreTheNearestDoubles) {
+  // Decimals of up to 15 digits take a short way (the digits over a power
+  // of ten); longer ones and exponents take the full conversion. Both give
+  // the double nearest to the decimal, as the compiler rounds a literal.
+  const struct {
+    std::string text;
+    double value;
+  } decimals[] = {
+      {"0.1", 0.1},
+      {"-12.345", -12.345},
+      {"0.0012", 0.0012},
+      {"97123.4", 97123.4},
+      {"999999999999.999", 999999999999.999},     // 15 digits
+      {"0.00000000000001", 0.00000000000001},     // 15 digits, 14 after the point
+      {"0.000000000000001", 0.000000000000001},   // 16: the full conversion
+      {"1234567890.1234567", 1234567890.1234567},  // 17
+      {"-0.0", -0.0},
+      {"0", 0.0},
+      {"1e-3", 1e-3},
+  };
+  for (const auto& d : decimals) {
+    SCOPED_TRACE(d.text);
+    TradeLine t;
+    ASSERT_TRUE(scanTradeLine(tradeWithNumbers(d.text, d.text, "1"), &t));
+    EXPECT_EQ(t.RealizedROI, d.value);
+    EXPECT_EQ(std::signbit(t.RealizedROI), std::signbit(d.value));
+    EXPECT_EQ(t.EntryPrice, d.value);
+  }
+  // Whole numbers: the short way up to 15 digits, then the full one, to
+  // the int64 limits.
+  const struct {
+    std::string text;
+    int64_t value;
+  } wholes[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"999999999999999", 999999999999999},
+      {"1000000000000000", 1000000000000000},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775807", INT64_MAX},
+  };
+  for (const auto& w : wholes) {
+    SCOPED_TRACE(w.text);
+    TradeLine t;
+    ASSERT_TRUE(scanTradeLine(tradeWithNumbers("1", "1", w.text), &t));
+    EXPECT_EQ(t.EntryTime, w.value);
+  }
+  // Many decimals of 1 to 17 digits with the point anywhere, against the
+  // general reader (a fixed seed: the same decimals every run).
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 5000; i++) {
+    const int n = 1 + static_cast<int>(rng() % 17);
+    std::string digits;
+    for (int k = 0; k < n; k++) digits += static_cast<char>('0' + rng() % 10);
+    while (digits.size() > 1 && digits[0] == '0') digits.erase(0, 1);
+    const size_t point = rng() % (digits.size() + 1);
+    std::string text = point == 0 ? "0." + digits
+                       : point == digits.size() ? digits
+                                                : digits.substr(0, point) + "." + digits.substr(point);
+    if (rng() % 2 == 0) text = "-" + text;
+    const std::string line = tradeWithNumbers("1", text, "1");
+    TradeLine fast;
+    TradeLine general;
+    ASSERT_TRUE(scanTradeLine(line, &fast)) << text;
+    ASSERT_EQ(parseTradeLineJSON(line, &general), "") << text;
+    ASSERT_EQ(fast.EntryPrice, general.EntryPrice) << text;
+  }
 }
 
 }  // namespace
