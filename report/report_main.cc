@@ -29,6 +29,7 @@
 #include "page_write.h"
 #include "run_history.h"
 #include "run_ranks.h"
+#include "run_reading.h"
 #include "run_sources.h"
 #include "run_stamp.h"
 #include "tally.h"
@@ -66,80 +67,6 @@ bool overwritesAnInput(const std::string& output, const std::vector<RunSource>& 
   return false;
 }
 
-std::string sourceName(const RunSource& run) {
-  if (!run.Name.empty()) return run.Name;
-  const std::string& first = run.Results.front();
-  if (run.Results.size() == 1) return first;
-  return first + " and " + std::to_string(run.Results.size() - 1) + " more";
-}
-
-// The archives of a run: those given with -archive and those inside its run
-// directory.
-std::vector<std::string> archiveDirsOf(const ReportArgs& args, const RunSource& source) {
-  std::vector<std::string> dirs = args.Archives;
-  if (!source.Name.empty()) {
-    for (std::string& dir : archiveDirsIn(source.Name)) dirs.push_back(std::move(dir));
-  }
-  return dirs;
-}
-
-std::vector<SeriesRef> askedSeries(const ReportArgs& args) {
-  std::vector<SeriesRef> out;
-  for (const std::string& text : args.Series) {
-    SeriesRef ref;
-    if (parseSeriesRef(text, &ref)) out.push_back(std::move(ref));
-  }
-  return out;
-}
-
-// The best and worst series of the combinations, from the model.
-std::vector<ComboExtremes> extremesOf(const Report& model, const std::vector<ComboKey>& keys) {
-  std::vector<ComboExtremes> out;
-  for (const ComboKey& k : keys) {
-    out.emplace_back();
-    out.back().Combo = k;
-  }
-  findComboExtremes(model, &out);
-  return out;
-}
-
-std::vector<ComboKey> sectionKeys(const Verdict& v) {
-  std::vector<ComboKey> keys;
-  for (const ComboFigures* c : sectionCombos(v)) keys.push_back(c->Key);
-  return keys;
-}
-
-// What the trades pass of the run drawn in detail keeps besides the model's
-// tally: the trades of the combinations with a section and of the series
-// with a chart. Which those are is final only once the trades are read
-// (thresholds merge only when their trades are the same), so the pass keeps
-// those of every threshold of the rows that have a section when ranked by
-// their result lines: a row split by its trades stays next to its twin, so
-// the final sections and their best and worst series are among them.
-struct DetailTrades {
-  ComboTrades Sections;
-  ChartTrades Charts;
-};
-
-void prepareDetailTrades(const Report& model, const ReportArgs& args, const RunSource& source,
-                         DetailTrades& d) {
-  const Verdict byLines = rankCombinations(model, /*forPage=*/false);
-  std::vector<ComboKey> keys;
-  for (const ComboFigures* c : sectionCombos(byLines)) {
-    for (const double t : c->Thresholds) keys.push_back(ComboKey{c->Key.Strategy, c->Key.Interval, t});
-  }
-  d.Sections = comboTradesFor(keys);
-  // Charts are drawn only from an archive: without one, no chart's trades.
-  if (archiveDirsOf(args, source).empty()) return;
-  std::vector<SeriesRef> series = askedSeries(args);
-  for (const ComboExtremes& e : extremesOf(model, keys)) {
-    if (!e.Found) continue;
-    series.push_back(e.Best);
-    series.push_back(e.Worst);
-  }
-  d.Charts = chartTradesFor(series);
-}
-
 // The section of series charts of the latest run.
 ChartsSection latestRunCharts(const ReportArgs& args, const RunSource& source,
                               const Report& model, const Verdict& verdict,
@@ -175,23 +102,6 @@ WalkRun walkRunOf(Report& report, const Verdict& ranked, const std::string& name
   return w;
 }
 
-// Reads the results files of one run into `report`; an error text when a
-// file cannot be read.
-std::string readResults(const RunSource& run, Report& report) {
-  for (const std::string& path : run.Results) {
-    if (std::string err = addResultsFile(report, path); !err.empty()) return err;
-  }
-  return "";
-}
-
-// The same for its trades files.
-std::string readTrades(const RunSource& run, Report& report) {
-  for (const std::string& path : run.Trades) {
-    if (std::string err = addTradesFile(report, path); !err.empty()) return err;
-  }
-  return "";
-}
-
 int run(const std::vector<std::string>& argv) {
   ReportArgs args;
   if (std::string err = parseReportArgs(argv, &args); !err.empty()) {
@@ -218,8 +128,10 @@ int run(const std::vector<std::string>& argv) {
 
   // Each file is read once, so pipes (`-trades <(zcat trades.jsonl.gz)`,
   // /dev/stdin) are read as they come.
-  std::vector<std::vector<std::string>> meantEmpty;
-  for (const RunSource& source : runs) meantEmpty.push_back(filesMeantEmpty(source));
+  RunReading how;
+  how.Args = &args;
+  for (const RunSource& source : runs) how.MeantEmpty.push_back(filesMeantEmpty(source));
+  how.Workers = runs.size() >= 2 ? readingWorkers() : 1;
 
   // One pass over the runs, each file read once: each run is summed up, and
   // only the newest so far is kept whole for the detailed view, with the
@@ -228,39 +140,23 @@ int run(const std::vector<std::string>& argv) {
   std::vector<std::string> problems;
   Report latest;
   DetailTrades latestTrades;
-  std::string latestLabel;
-  std::string latestName;  // of the source, which orders runs of equal stamps
   int64_t records = 0;  // well-formed lines of every file of every run
   const RunSource* latestSource = nullptr;
   std::vector<WalkRun> walkRuns;  // with two runs or more
-  TableRoom room;                 // of the last report done with its tables
-  for (size_t i = 0; i < runs.size(); ++i) {
-    const RunSource& source = runs[i];
-    Report report;
-    giveRoom(report, std::move(room));
-    report.MeantEmpty = meantEmpty[i];
-    if (args.HasFee) report.Cost = feeCosts(args.FeePct);
-    // The walk-forward trades a run's picks on the next run's trades.
-    report.HeldOut.Trades.Keep = runs.size() >= 2 && !source.Trades.empty();
-    if (std::string err = readResults(source, report); !err.empty()) return fail(err);
-    const std::string name = sourceName(source);
-    const bool newest =
-        !source.Results.empty() &&
-        (points.empty() || runOrderLess(latestLabel, latestName, report.EarliestRunAt, name));
-    DetailTrades detail;
-    if (newest && !source.Trades.empty()) {
-      prepareDetailTrades(report, args, source, detail);
-      report.OnTrade = [&detail](const TradeLine& t) {
-        addSectionTrade(detail.Sections, t);
-        addChartTrade(detail.Charts, t);
-      };
+  std::string readError;
+  readRuns(runs, how, [&](size_t i, RunRead& read, TableRoom& room) {
+    if (!read.Error.empty()) {
+      readError = read.Error;
+      return false;
     }
-    if (std::string err = readTrades(source, report); !err.empty()) return fail(err);
-    report.OnTrade = nullptr;
+    const RunSource& source = runs[i];
+    Report& report = read.Model;
     for (const InputFile& f : report.Files) records += f.Records;
+    const std::string name = sourceName(source);
     if (source.Results.empty()) {
       problems.push_back(name + ": no results-*.jsonl or sweep.jsonl file in the directory");
-      continue;
+      room = takeRoom(report);
+      return true;
     }
     for (const std::string& p : inputProblems(report)) {
       problems.push_back(runs.size() > 1 && !source.Name.empty() ? source.Name + ": " + p : p);
@@ -273,17 +169,17 @@ int run(const std::vector<std::string>& argv) {
         walkRuns.push_back(walkRunOf(report, ranked, name, !source.Trades.empty()));
       }
     }
-    if (newest) {
+    if (read.Newest) {
       latestSource = &source;
-      latestLabel = report.EarliestRunAt;
-      latestName = name;
       room = takeRoom(latest);
       latest = std::move(report);
-      latestTrades = std::move(detail);
+      latestTrades = std::move(read.Detail);
     } else {
       room = takeRoom(report);
     }
-  }
+    return true;
+  });
+  if (!readError.empty()) return fail(readError);
   for (const std::string& p : problems) std::cerr << "corvane-report: " << p << "\n";
   if (points.empty()) return fail("no results file to draw a page from");
   // A page of nothing would only replace a page that showed something.

@@ -244,6 +244,45 @@ class HeldOutTest(unittest.TestCase):
             self.assertIn(html.escape(pair["pick"], quote=False), self.page)
         self.assertEqual(len(self.doc["runs"]), 3)
 
+    def test_runs_read_at_once_give_the_bytes_of_runs_read_in_turn(self):
+        # With several processors the runs are read at once; on one (taskset)
+        # each in turn. The same page, JSON, messages and exit status in any
+        # order of the runs, with a directory without results among them, and
+        # the same refusal when a later run cannot be read.
+        if len(os.sched_getaffinity(0)) < 2:
+            self.skipTest("one processor: the runs are read in turn anyway")
+        empty = os.path.join(self.tmp, "no-results")
+        broken = os.path.join(self.tmp, "broken")
+        os.makedirs(empty, exist_ok=True)
+        os.makedirs(os.path.join(broken, "results-1.jsonl"), exist_ok=True)
+        shutil.copyfile(os.path.join(self.runs[0], "results-0.jsonl"),
+                        os.path.join(broken, "results-0.jsonl"))
+        r0, r1, r2 = self.runs
+        orders = [[r0, r1, r2], [r2, r1, r0], [r1, empty, r2, r0], [r0, r1, broken, r2]]
+        for i, order in enumerate(orders):
+            outputs = []
+            for pin in ([], ["taskset", "-c", "0"]):
+                page = os.path.join(self.tmp, "order%d-%d.html" % (i, len(pin)))
+                figures = os.path.join(self.tmp, "order%d-%d.json" % (i, len(pin)))
+                proc = subprocess.run(pin + [report_bin(), "-fee-pct", str(FEE_PCT), "-o", page,
+                                             "-json", figures] + order,
+                                      cwd=self.tmp, stdin=subprocess.DEVNULL,
+                                      capture_output=True, timeout=120)
+                written = [read_text(p) if os.path.exists(p) else None for p in (page, figures)]
+                outputs.append((proc.returncode, proc.stderr.decode(), written))
+            with self.subTest(order=[os.path.basename(d) for d in order]):
+                self.assertEqual(outputs[0], outputs[1])
+                rc, err, written = outputs[0]
+                if broken in order:
+                    self.assertEqual(rc, 2)
+                    self.assertIn("read %s: Is a directory" % os.path.join(broken, "results-1.jsonl"),
+                                  err)
+                    self.assertEqual(written, [None, None])
+                else:
+                    self.assertEqual(rc, 1 if empty in order else 0, err)
+                    # The detail is the newest run's whatever the order.
+                    self.assertEqual(json.loads(written[1])["latest"], self.doc["latest"])
+
     def test_json_alone_writes_no_page(self):
         # Run where a page would land by default (report.html in the
         # working directory): only the JSON appears.
