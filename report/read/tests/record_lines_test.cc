@@ -16,6 +16,12 @@
 namespace corvane {
 namespace {
 
+// `line` with the first `from` in it replaced by `to`.
+std::string replaced(std::string line, const std::string& from, const std::string& to) {
+  line.replace(line.find(from), from.size(), to);
+  return line;
+}
+
 // A result line as the sweep writes it.
 std::string resultLine(const std::string& symbol, const std::string& interval,
                        const std::string& strategy, const std::string& threshold, int trades,
@@ -80,9 +86,7 @@ TEST(ReportParse, ResultAndErrorLines) {
 TEST(ReportParse, MalformedLinesNameTheirFault) {
   const std::string good = resultLine("A-USDT-SWAP", "1m", "s", "0.1", 1, 1, "2");
   const auto replace = [&](const std::string& from, const std::string& to) {
-    std::string s = good;
-    s.replace(s.find(from), from.size(), to);
-    return s;
+    return replaced(good, from, to);
   };
   struct Case {
     std::string line;
@@ -181,9 +185,7 @@ TEST(ReportScan, TheFastPathReadsExactlyWhatTheJSONReaderReads) {
   const std::string good = resultLine("BTC-USDT-SWAP", "1h", "strategy1_baseline", "0.1", 7, 3,
                                       "-12.345", "2026-12-17T09:00:00Z", "host-1");
   const auto replace = [&](const std::string& from, const std::string& to) {
-    std::string s = good;
-    s.replace(s.find(from), from.size(), to);
-    return s;
+    return replaced(good, from, to);
   };
   struct Case {
     std::string line;
@@ -278,9 +280,7 @@ TEST(ReportScan, TheFastPathReadsTradeLinesExactlyAsTheJSONReaderDoes) {
       R"("mfe_roi_pct":12.5,"mae_roi_pct":-3.75,"realized_roi_pct":11.45,"tp_hits":1,)"
       R"("exit_reason":"take_profit"})";
   const auto replace = [&](const std::string& from, const std::string& to) {
-    std::string s = good;
-    s.replace(s.find(from), from.size(), to);
-    return s;
+    return replaced(good, from, to);
   };
   struct Case {
     std::string line;
