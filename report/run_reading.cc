@@ -173,9 +173,21 @@ std::unique_ptr<RunRead> readRun(SharedReading& s, size_t i) {
   // The walk-forward trades a run's picks on the next run's trades.
   report.HeldOut.Trades.Keep = s.Runs.size() >= 2 && !source.Trades.empty();
   giveRoom(report, roomFromPool(s.Rooms));
+  // The readers of later runs wait for this run's label: it is published
+  // on every way out, an exception's too (as a run without results).
+  bool published = false;
+  struct PublishOnExit {
+    RunLabels& Labels;
+    size_t Index;
+    bool& Published;
+    ~PublishOnExit() {
+      if (!Published) publishLabel(Labels, Index, false, "", "");
+    }
+  } guard{s.Labels, i, published};
   read->Error = readResults(source, report);
   publishLabel(s.Labels, i, !source.Results.empty() && read->Error.empty(), report.EarliestRunAt,
                sourceName(source));
+  published = true;
   if (!read->Error.empty()) return read;
   read->Newest = !source.Results.empty() && newestSoFar(s.Labels, i);
   DetailTrades& detail = read->Detail;
