@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 #include "costs.h"
@@ -244,7 +245,14 @@ void readRuns(const std::vector<RunSource>& runs, const RunReading& how,
   std::deque<std::future<std::unique_ptr<RunRead>>> reading;
   size_t next = 0;
   const auto startNext = [&] {
-    reading.push_back(std::async(std::launch::async, [&s, i = next] { return readRun(s, i); }));
+    const auto task = [&s, i = next] { return readRun(s, i); };
+    try {
+      reading.push_back(std::async(std::launch::async, task));
+    } catch (const std::system_error&) {
+      // No thread to be had (a container's limit on processes): this run
+      // is read on the calling thread when its turn comes.
+      reading.push_back(std::async(std::launch::deferred, task));
+    }
     next++;
   };
   while (next < runs.size() && reading.size() < window) startNext();

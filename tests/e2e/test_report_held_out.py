@@ -283,6 +283,40 @@ class HeldOutTest(unittest.TestCase):
                     # The detail is the newest run's whatever the order.
                     self.assertEqual(json.loads(written[1])["latest"], self.doc["latest"])
 
+    def test_runs_read_in_turn_when_no_thread_can_be_had(self):
+        # Under a limit on processes (a container's pids limit) no thread can
+        # be started: the runs are read in turn, the same bytes. The limit
+        # binds only a user other than root, so the report runs as nobody
+        # over copies it may read.
+        if os.geteuid() != 0 or shutil.which("setpriv") is None or shutil.which("prlimit") is None:
+            self.skipTest("needs root, setpriv and prlimit to run as another user")
+        work = tempfile.mkdtemp(prefix="corvane-held-out-nproc-")
+        try:
+            os.chmod(work, 0o777)
+            binary = os.path.join(work, "corvane-report")
+            shutil.copy(report_bin(), binary)
+            runs = []
+            for run in self.runs:
+                runs.append(os.path.join(work, os.path.basename(run)))
+                shutil.copytree(run, runs[-1], ignore=shutil.ignore_patterns("archive*"))
+            for root, dirs, files in os.walk(work):
+                for name in dirs + files:
+                    os.chmod(os.path.join(root, name), 0o755)
+            outputs = []
+            for limit in ([], ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                               "prlimit", "--nproc=1"]):
+                page = os.path.join(work, "page%d.html" % len(limit))
+                proc = subprocess.run(limit + [binary, "-fee-pct", str(FEE_PCT), "-o", page,
+                                               "-json", "-"] + runs,
+                                      cwd=work, stdin=subprocess.DEVNULL, capture_output=True,
+                                      timeout=120)
+                outputs.append((proc.returncode, proc.stderr.decode(), proc.stdout,
+                                read_text(page) if os.path.exists(page) else None))
+            self.assertEqual(outputs[0][0], 0, outputs[0][1])
+            self.assertEqual(outputs[1], outputs[0])
+        finally:
+            shutil.rmtree(work, True)
+
     def test_json_alone_writes_no_page(self):
         # Run where a page would land by default (report.html in the
         # working directory): only the JSON appears.
