@@ -106,6 +106,9 @@ struct RunLabels {
   std::vector<bool> HasResults;
   std::vector<std::string> Label;  // the run's earliest stamp
   std::vector<std::string> Name;   // sourceName
+  // Set when the caller stops early: a reader waiting for a run that will
+  // not be read (one left for the calling thread) goes on without it.
+  bool Abandoned = false;
 };
 
 void publishLabel(RunLabels& l, size_t i, bool hasResults, std::string label, std::string name) {
@@ -119,14 +122,25 @@ void publishLabel(RunLabels& l, size_t i, bool hasResults, std::string label, st
   l.Changed.notify_all();
 }
 
+void abandonLabels(RunLabels& l) {
+  {
+    std::lock_guard<std::mutex> hold(l.Lock);
+    l.Abandoned = true;
+  }
+  l.Changed.notify_all();
+}
+
 // Whether run i, which has results, is newer than every run before it that
 // has any: the same fold over the runs in order as one reader in turn does.
+// (False once the reading is abandoned: nobody takes the run then.)
 bool newestSoFar(RunLabels& l, size_t i) {
   std::unique_lock<std::mutex> hold(l.Lock);
   l.Changed.wait(hold, [&] {
-    return std::all_of(l.Known.begin(), l.Known.begin() + static_cast<std::ptrdiff_t>(i),
+    return l.Abandoned ||
+           std::all_of(l.Known.begin(), l.Known.begin() + static_cast<std::ptrdiff_t>(i),
                        [](bool known) { return known; });
   });
+  if (l.Abandoned) return false;
   const size_t none = i;
   size_t latest = none;
   for (size_t j = 0; j < i; j++) {
@@ -241,8 +255,13 @@ void readRuns(const std::vector<RunSource>& runs, const RunReading& how,
   // on in order; the next starts as one is handed on, so that at most
   // `window` models are being read. A reader waits only for the results
   // of the runs before it, which are all started: none waits forever. On
-  // a stop, the runs still being read are waited for (by their futures).
+  // a stop, the runs still being read are waited for (by their futures),
+  // once told that the runs left for this thread will not be read.
   std::deque<std::future<std::unique_ptr<RunRead>>> reading;
+  struct AbandonOnExit {  // destroyed before `reading`: runs first
+    RunLabels& Labels;
+    ~AbandonOnExit() { abandonLabels(Labels); }
+  } abandon{s.Labels};
   size_t next = 0;
   const auto startNext = [&] {
     const auto task = [&s, i = next] { return readRun(s, i); };

@@ -314,6 +314,19 @@ class HeldOutTest(unittest.TestCase):
                                 read_text(page) if os.path.exists(page) else None))
             self.assertEqual(outputs[0][0], 0, outputs[0][1])
             self.assertEqual(outputs[1], outputs[0])
+            # One thread to be had: the first run fails, the second is left
+            # for the calling thread, the third gets the thread and must not
+            # wait for the second once the first has stopped the reading.
+            broken = os.path.join(work, "broken")
+            os.makedirs(os.path.join(broken, "results-1.jsonl"))
+            shutil.copy(os.path.join(runs[0], "results-0.jsonl"), broken)
+            os.chmod(broken, 0o755)
+            proc = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   "prlimit", "--nproc=2", binary, "-o", "never.html", broken]
+                                  + runs, cwd=work, stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=60)
+            self.assertEqual(proc.returncode, 2, proc.stderr)
+            self.assertIn(b"Is a directory", proc.stderr)
         finally:
             shutil.rmtree(work, True)
 
