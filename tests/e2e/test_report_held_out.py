@@ -302,14 +302,18 @@ class HeldOutTest(unittest.TestCase):
             for root, dirs, files in os.walk(work):
                 for name in dirs + files:
                     os.chmod(os.path.join(root, name), 0o755)
+            # The leak checker of a sanitizer build needs a thread of its
+            # own; the other checks still run.
+            env = dict(os.environ)
+            env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
             outputs = []
             for limit in ([], ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                "prlimit", "--nproc=1"]):
                 page = os.path.join(work, "page%d.html" % len(limit))
                 proc = subprocess.run(limit + [binary, "-fee-pct", str(FEE_PCT), "-o", page,
                                                "-json", "-"] + runs,
-                                      cwd=work, stdin=subprocess.DEVNULL, capture_output=True,
-                                      timeout=120)
+                                      cwd=work, env=env, stdin=subprocess.DEVNULL,
+                                      capture_output=True, timeout=120)
                 outputs.append((proc.returncode, proc.stderr.decode(), proc.stdout,
                                 read_text(page) if os.path.exists(page) else None))
             self.assertEqual(outputs[0][0], 0, outputs[0][1])
@@ -323,7 +327,7 @@ class HeldOutTest(unittest.TestCase):
             os.chmod(broken, 0o755)
             proc = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                    "prlimit", "--nproc=2", binary, "-o", "never.html", broken]
-                                  + runs, cwd=work, stdin=subprocess.DEVNULL,
+                                  + runs, cwd=work, env=env, stdin=subprocess.DEVNULL,
                                   capture_output=True, timeout=60)
             self.assertEqual(proc.returncode, 2, proc.stderr)
             self.assertIn(b"Is a directory", proc.stderr)
