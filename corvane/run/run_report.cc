@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "archive_run.h"
+#include "atomic_replace.h"
 #include "flags.h"
 #include "records.h"
 #include "schema.h"
@@ -117,7 +118,7 @@ int writeMetrics(const RunReport& r, int64_t exitStatus) {
   }
   FixedText text;
   renderMetrics(text, m);
-  return replaceFile(r.metricsPath.c_str(), r.metricsTemp.c_str(), text);
+  return replaceFileAtomically(r.metricsPath.c_str(), text.buf, text.len).err;
 }
 
 // The figures shared by the lines of a stop and of the end.
@@ -173,12 +174,6 @@ std::string readPrevious(const std::string& path) {
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<size_t>(in.gcount()));
   return text;
-}
-
-std::string directoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return "";
-  return path.substr(0, slash + 1);
 }
 
 }  // namespace
@@ -262,26 +257,6 @@ std::string lastSuccessIn(std::string_view text) {
   return "";
 }
 
-int replaceFile(const char* path, const char* tempPath, const FixedText& text) {
-  const int fd = ::open(tempPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  size_t off = 0;
-  int err = 0;
-  while (off < text.len && err == 0) {
-    const ssize_t n = ::write(fd, text.buf + off, text.len - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-    } else {
-      off += static_cast<size_t>(n);
-    }
-  }
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tempPath, path) != 0) err = errno;
-  if (err != 0) ::unlink(tempPath);
-  return err;
-}
-
 void startReport(RunReport& r, const ReportSettings& s, int64_t shard, int64_t shards,
                  const std::string& archiveDir, const std::string& replayDir) {
   r.startUnixMs = unixMillis();
@@ -296,11 +271,6 @@ void startReport(RunReport& r, const ReportSettings& s, int64_t shard, int64_t s
   if (!r.metricsPath.empty()) {
     const std::string last = lastSuccessIn(readPrevious(r.metricsPath));
     if (!last.empty()) std::snprintf(r.lastSuccess, sizeof r.lastSuccess, "%s", last.c_str());
-    // Hidden, and not ending in .prom, so that the textfile collector
-    // never reads it half written.
-    const std::string dir = directoryOf(r.metricsPath);
-    r.metricsTemp = dir + "." + r.metricsPath.substr(dir.size()) + "." +
-                    std::to_string(::getpid()) + ".tmp";
     r.stopWriteErr = "write " + r.metricsPath + ": not written while stopping, ";
   }
   if (!archiveDir.empty()) {

@@ -5,8 +5,9 @@
 // SIGINT or SIGTERM (then from the signal's handler).
 //
 // The metrics file is in the Prometheus text format, every figure a gauge
-// labelled with the run's shard and shards, and is replaced as a whole: it
-// is written to a temporary file beside it, then renamed over it. Its
+// labelled with the run's shard and shards, and is replaced as a whole
+// (atomic_replace.h: a temporary file of a name of its own beside it, hidden
+// and not ending in .prom, synced and renamed over it). Its
 // corvane_last_success_timestamp_seconds is the end of this run when the
 // run was good (exit status 0, and no more failed series than
 // $CORVANE_MAX_FAILED_PCT percent of its series, default 10, the limit of
@@ -65,18 +66,12 @@ bool goodRun(int64_t exitStatus, int64_t failed, int64_t series, double maxFaile
 // text, or "" when it holds none (or not a plain number).
 std::string lastSuccessIn(std::string_view metricsText);
 
-// Writes text to path through a temporary file at tempPath, renamed over
-// path: 0, or the errno of what failed (the temporary file then removed).
-// Safe in a signal handler.
-int replaceFile(const char* path, const char* tempPath, const FixedText& text);
-
 // A run's report: the figures, the log and the metrics file's settings.
 // Lives for the whole run at one address (the stop hook points at it).
 struct RunReport {
   RunFigures figures;
   RunLog log;
   std::string metricsPath;
-  std::string metricsTemp;
   double maxFailedPct = 10;
   int64_t startUnixMs = 0;
   char lastSuccess[40] = "0";  // carried over from the previous file

@@ -14,9 +14,11 @@
 # after the report is written; CORVANE_CHECK_SHARD names that check (default:
 # check-shard.sh beside this directory).
 #
-# Any name may hold spaces, quotes or other shell characters: GNU parallel
-# quotes every word it is given (-q), and the shard's command line is a fixed
-# script that takes them as its arguments.
+# Any name or option may hold spaces, quotes, other shell characters or GNU
+# parallel's replacement strings ({}, {.}, {= perl =}, ...): parallel is
+# given nothing but a fixed script and the shard's number, and the script
+# takes OUTDIR, the program and the options from the environment, as they
+# were written.
 #
 # OUTDIR is the sweep's own directory: each shard writes results-<i>.jsonl,
 # trades-<i>.jsonl, summary-<i>.json and its metrics corvane-<i>.prom
@@ -125,8 +127,12 @@ check_outdir() {
 
 check_outdir
 
-# One shard: run-shard CORVANE SHARDS OUTDIR SHARD [corvane options...]
-shard_script='corvane=$1 shards=$2 outdir=$3 shard=$4; shift 4
+# One shard: run-shard SHARD, the rest from the environment (RUN_SHARDS_*):
+# GNU parallel replaces {}, {.}, {= perl =} and its other replacement
+# strings in every word of the command it runs, so no name or option may be
+# one of those words.
+shard_script='corvane=$RUN_SHARDS_CORVANE shards=$RUN_SHARDS_COUNT outdir=$RUN_SHARDS_OUTDIR shard=$1
+eval "set -- $RUN_SHARDS_OPTIONS"
 archive=$outdir/archive-$shard-of-$shards
 export CORVANE_METRICS="$outdir/corvane-$shard.prom"
 if [ -e "$archive/manifest.json" ]; then
@@ -153,9 +159,13 @@ check_outdir  # again, now that no other run can change OUTDIR
 # that failed every time stops the others (its files stay for inspection);
 # the exit status is the failed shard's. --line-buffer with --tagstring: each
 # line of a shard's standard error as soon as it is whole, behind its shard.
+export RUN_SHARDS_CORVANE=$corvane RUN_SHARDS_COUNT=$shards RUN_SHARDS_OUTDIR=$outdir
+RUN_SHARDS_OPTIONS=
+(($# == 0)) || RUN_SHARDS_OPTIONS=$(printf '%q ' "$@")  # words for the shard's eval
+export RUN_SHARDS_OPTIONS
 seq 0 $((shards - 1)) | parallel --will-cite -q --retries "$retries" --halt now,fail=1 -j "$jobs" \
-  --line-buffer --tagstring "shard {}/$shards" \
-  bash -c "$shard_script" run-shard "$corvane" "$shards" "$outdir" {} "$@"
+  --line-buffer --tagstring "shard {}/$((shards))" \
+  bash -c "$shard_script" run-shard {}
 
 # OUTDIR holds this sweep's files only: it is the report's run directory,
 # with the charts of its archives.

@@ -12,6 +12,8 @@
 #include <iostream>
 #include <system_error>
 
+#include "atomic_replace.h"
+
 namespace corvane {
 
 namespace {
@@ -78,28 +80,13 @@ std::filesystem::path replacedFile(const std::string& path) {
 }
 
 // Writes the page to a new temporary file in the target's directory and
-// renames it over the target.
+// renames it over the target (atomic_replace.h).
 std::string replaceFile(const std::string& path, std::string_view page) {
   const std::filesystem::path target = replacedFile(path);
-  std::filesystem::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string name = ".";
-  name += target.filename().string();
-  name += ".XXXXXX";
-  std::string temp = (dir / name).string();
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return createError(path, errno);
-  int err = errnoOf(::fchmod(fd, newFileMode()));
-  if (err == 0) err = writeAll(fd, page);
-  if (err == 0) err = errnoOf(::fsync(fd));
-  const int closeErr = errnoOf(::close(fd));
-  if (err == 0) err = closeErr;
-  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return writeError(path, err);
-  }
-  return "";
+  const ReplaceResult r =
+      replaceFileAtomically(target.c_str(), page.data(), page.size(), newFileMode());
+  if (r.err == 0) return "";
+  return r.step == ReplaceStep::kCreate ? createError(path, r.err) : writeError(path, r.err);
 }
 
 }  // namespace

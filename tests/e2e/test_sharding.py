@@ -1,6 +1,7 @@
 """The GNU parallel recipe of deploy/: four shards of one sweep hold exactly
 the lines of a single unsharded run, and their summaries add up to its
-summary; names with spaces and quotes stay whole; another sweep into the
+summary; names with spaces and quotes stay whole, and OUTDIR and options
+holding GNU parallel's replacement strings reach corvane as written; another sweep into the
 same directory is refused, also one started while the first runs; every
 shard logs progress lines, tagged whole, and writes its metrics file; a rerun
 resumes a stopped sweep and refuses a completed one; shards
@@ -116,6 +117,35 @@ class ShardingTest(unittest.TestCase):
                         r"sweep's files out of out dir's\n$")
                         % (re.escape(summaries[0]["run_at"]), shards))
                     self.assertEqual(tree_of(tmp), before)
+
+    def test_names_and_options_reach_corvane_as_written(self):
+        """GNU parallel's replacement strings ({}, {.}, {= perl =}) in OUTDIR,
+        in the program's name and in the options are names, not templates."""
+        if shutil.which("parallel") is None:
+            self.fail("GNU parallel is not installed (scripts/setup.sh --test installs it)")
+        from e2e.shard_check import recorded_starts, recording_corvane
+        market = {"market": {"seed": 5, "symbols": 4, "extra_instruments": False}}
+        outdir = 'sh {} {.} {= $_="x" =} dir'
+        options = ["-max-symbols=1", "--", "{}", '{= $_="x" =}', "{/}"]
+        with tempfile.TemporaryDirectory() as tmp, FakeExchange(market) as ex:
+            bindir = os.path.join(tmp, "bin {#} {%}")
+            os.mkdir(bindir)
+            stand_in, extra = recording_corvane(bindir)
+            env = corvane_env(ex, dict(extra, CORVANE=stand_in, CORVANE_REPORT=report_bin(),
+                                       RECORD=os.path.join(tmp, "started")))
+            proc = subprocess.run(["bash", RECIPE, "2", outdir] + options, cwd=tmp, env=env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            self.assertEqual(sorted(os.listdir(tmp)), ["bin {#} {%}", outdir, "started"])
+            starts = sorted(recorded_starts(tmp), key=lambda s: s[2])
+            self.assertEqual([s[2] for s in starts], [
+                "-shard %d -shards 2 -out %s/results-%d.jsonl -trades-out %s/trades-%d.jsonl %s"
+                % (i, outdir, i, outdir, i, " ".join(options)) for i in range(2)])
+            self.assertEqual([s[1] for s in starts],
+                             ["%s/corvane-%d.prom" % (outdir, i) for i in range(2)])
+            for i in range(2):
+                with open(os.path.join(tmp, outdir, "summary-%d.json" % i)) as f:
+                    self.assertEqual(json.load(f)["symbols"], 1)
 
     def test_two_sweeps_at_once_in_one_outdir(self):
         """While a sweep runs in OUTDIR, another run of the recipe there, in

@@ -1,5 +1,5 @@
 // The settings of the log and the metrics file, the rule of a good run, the
-// metrics file's text and its replacement as a whole.
+// metrics file's text.
 
 #include "run_report.h"
 
@@ -145,40 +145,6 @@ TEST(RunReport, MetricsText) {
                      }));
   EXPECT_NE(text.find("# TYPE corvane_run_trades gauge\n"), std::string::npos);
   EXPECT_EQ(text.back(), '\n');
-}
-
-TEST(RunReport, ReplaceFileAsAWhole) {
-  char dirTemplate[] = "/tmp/corvane-metrics-XXXXXX";
-  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-  const std::string dir = dirTemplate;
-  const std::string path = dir + "/c.prom";
-  const std::string temp = dir + "/.c.prom.tmp";
-  {
-    std::ofstream old(path);
-    old << "old\n";
-  }
-  FixedText t;
-  appendText(t, "new\n");
-  EXPECT_EQ(replaceFile(path.c_str(), temp.c_str(), t), 0);
-  std::ifstream in(path);
-  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(got, "new\n");
-  struct stat st;
-  EXPECT_NE(stat(temp.c_str(), &st), 0);
-
-  // A directory that is not there: its errno, and nothing left behind.
-  const std::string missing = dir + "/no/c.prom";
-  EXPECT_EQ(replaceFile(missing.c_str(), (dir + "/no/.c.prom.tmp").c_str(), t), ENOENT);
-  // A path that names a directory: the temporary file is removed again.
-  const std::string sub = dir + "/sub";
-  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((sub + "/x").c_str(), 0755), 0);
-  EXPECT_NE(replaceFile(sub.c_str(), temp.c_str(), t), 0);
-  EXPECT_NE(stat(temp.c_str(), &st), 0);
-  rmdir((sub + "/x").c_str());
-  rmdir(sub.c_str());
-  unlink(path.c_str());
-  rmdir(dir.c_str());
 }
 
 }  // namespace
