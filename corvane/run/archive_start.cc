@@ -175,11 +175,6 @@ void continueRecording(SweepConfig& cfg, RecordingStart& start, std::string_view
     }
     resumeArchive(*cfg.archive, start.instrumentsKept, keep);
     cfg.resume = std::move(src);
-    std::string line = "resuming the run of " + cfg.runAt + " from " + cfg.archive->dir + ": " +
-                       std::to_string(keep.size()) + " of " +
-                       std::to_string(cfg.symbols.size() * intervals.size()) +
-                       " series archived\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
   }
   if (!start.instrumentsKept) cfg.instrumentsAnswer = std::string(instrumentsBody);
 }

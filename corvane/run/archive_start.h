@@ -52,9 +52,9 @@ InstrumentsResult obtainInstruments(RecordingStart& start);
 
 // Once cfg.symbols are chosen: takes over the stopped run's archive (its
 // series of this universe, every other file removed), hangs what it holds
-// on cfg, and says on standard error what is resumed. Then hands the
-// instrument answer to cfg, unless it was kept, for the archive to take
-// once the sweep begins (beginRecording).
+// on cfg (tellResuming says what is resumed). Then hands the instrument
+// answer to cfg, unless it was kept, for the archive to take once the sweep
+// begins (beginRecording).
 void continueRecording(SweepConfig& cfg, RecordingStart& start, std::string_view instrumentsBody);
 
 // A replay's start: the sweep's configuration from the archive in dir (its

@@ -6,7 +6,7 @@
 // environment the run also records what it used, or resumes the stopped run
 // whose partial archive the directory holds; with a replay directory the
 // stamp, the list and the series come from there. Asked for, the run's
-// progress goes to a log and its figures to a metrics file (run_report.h).
+// progress goes to a log and its figures to a metrics file (log_and_metrics.h).
 
 #include <csignal>
 #include <cstdlib>
@@ -19,9 +19,9 @@
 #include "exchange.h"
 #include "flags.h"
 #include "http_transport.h"
+#include "log_and_metrics.h"
 #include "output_files.h"
 #include "output_place.h"
-#include "run_report.h"
 #include "stop_signals.h"
 #include "sweep.h"
 #include "universe.h"
@@ -29,21 +29,40 @@
 namespace corvane {
 namespace {
 
-// A run that cannot start: its message on standard error, exit status 2.
-int failStart(const std::string& message) {
+// A run that cannot start before its log does: its message on standard
+// error, exit status 2.
+int failEarly(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   return 2;
+}
+
+// "" or why the settings of the metrics file and the archive modes cannot
+// go together: a metrics file that its rename would turn against the run,
+// an archive setting that is refused, or a metrics file inside the archive
+// directory recorded or replayed (it would replace one of its files).
+std::string refuseSettings(const LogAndMetricsSettings& settings, const ArchiveModes& modes,
+                           const Options& opts) {
+  const std::string& metrics = settings.metricsPath;
+  if (!metrics.empty()) {
+    std::string clash = refuseMetricsPlace(metrics, opts.out, opts.tradesOut);
+    if (!clash.empty()) return clash;
+  }
+  if (!modes.err.empty()) return modes.err;
+  if (metrics.empty()) return "";
+  if (!modes.archiveDir.empty()) return refuseMetricsInside(modes.archiveDir, "recorded", metrics);
+  if (!modes.replayDir.empty()) return refuseMetricsInside(modes.replayDir, "replayed", metrics);
+  return "";
 }
 
 // Everything after the settings: the start of a replaying or recording
 // run, the instrument list, the selection of symbols and the sweep.
 int sweepFromStart(const ParsedOptions& parsed, const RateOption& rate, const ArchiveModes& modes,
-                   RunReport& report) {
+                   LogAndMetrics& logAndMetrics) {
   const Options& opts = parsed.opts;
   if (!modes.replayDir.empty()) {
     ReplayStart replay = startReplay(modes.replayDir, parsed);
-    if (!replay.err.empty()) return failStart(replay.err);
-    return runSweep(replay.cfg, report);
+    if (!replay.err.empty()) return failStart(logAndMetrics, replay.err);
+    return runSweep(replay.cfg, logAndMetrics);
   }
 
   SweepConfig cfg;
@@ -52,24 +71,23 @@ int sweepFromStart(const ParsedOptions& parsed, const RateOption& rate, const Ar
   RecordingStart recording;
   if (!modes.archiveDir.empty()) {
     recording = startRecording(cfg, modes.archiveDir, opts);
-    if (!recording.err.empty()) return failStart(recording.err);
+    if (!recording.err.empty()) return failStart(logAndMetrics, recording.err);
   }
 
   InstrumentsResult list = obtainInstruments(recording);
-  if (!list.err.empty()) {
-    std::string msg = "fetch instruments failed: " + list.err + "\n";
-    std::fwrite(msg.data(), 1, msg.size(), stderr);
-    return 2;
-  }
+  if (!list.err.empty()) return failStart(logAndMetrics, "fetch instruments failed: " + list.err);
 
   cfg.symbols = selectSymbols(list.instruments, opts.shard, opts.shards, opts.maxSymbols);
-  if (cfg.archive != nullptr) continueRecording(cfg, recording, list.body);
+  if (cfg.archive != nullptr) {
+    continueRecording(cfg, recording, list.body);
+    tellResuming(logAndMetrics, cfg);
+  }
   cfg.out = opts.out;
   cfg.tradesOut = opts.tradesOut;
   cfg.shard = opts.shard;
   cfg.shards = opts.shards;
   cfg.rate = rate.perSecond;
-  return runSweep(cfg, report);
+  return runSweep(cfg, logAndMetrics);
 }
 
 }  // namespace
@@ -97,19 +115,17 @@ int main(int argc, char** argv) {
     std::fwrite(msg.data(), 1, msg.size(), stderr);
     return 2;
   }
-  ReportSettings settings = reportSettingsFromEnvironment();
-  if (!settings.err.empty()) return failStart(settings.err);
-  if (!settings.metricsPath.empty()) {
-    const std::string clash =
-        refuseMetricsPlace(settings.metricsPath, parsed.opts.out, parsed.opts.tradesOut);
-    if (!clash.empty()) return failStart(clash);
-  }
+  LogAndMetricsSettings settings = logAndMetricsSettingsFromEnvironment();
+  if (!settings.err.empty()) return failEarly(settings.err);
   ArchiveModes modes = archiveModesFromEnvironment();
-  if (!modes.err.empty()) return failStart(modes.err);
+  const std::string refused = refuseSettings(settings, modes, parsed.opts);
+  // No metrics file is touched for settings that are refused.
+  if (!refused.empty()) settings.metricsPath.clear();
 
   // From here on every end of the run, a failed start too, is reported.
-  RunReport report;
-  startReport(report, settings, parsed.opts.shard, parsed.opts.shards, modes.archiveDir,
-              modes.replayDir);
-  return finishReport(report, sweepFromStart(parsed, rate, modes, report));
+  LogAndMetrics logAndMetrics;
+  startLogAndMetrics(logAndMetrics, settings, parsed.opts.shard, parsed.opts.shards,
+                     modes.archiveDir, modes.replayDir);
+  if (!refused.empty()) return finishLogAndMetrics(logAndMetrics, failStart(logAndMetrics, refused));
+  return finishLogAndMetrics(logAndMetrics, sweepFromStart(parsed, rate, modes, logAndMetrics));
 }

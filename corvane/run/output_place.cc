@@ -120,6 +120,13 @@ std::string refuseOutputsInside(const std::string& dir, std::string_view doing,
   return "";
 }
 
+std::string refuseMetricsInside(const std::string& dir, std::string_view doing,
+                                const std::string& metrics) {
+  if (metrics.empty() || !pathInside(metrics, dir)) return "";
+  return "archive " + dir + ": CORVANE_METRICS " + metrics + " is inside the archive being " +
+         std::string(doing) + "; write the metrics elsewhere";
+}
+
 namespace {
 
 // The directory part and final name of path: ("." or the text before the

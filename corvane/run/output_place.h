@@ -38,6 +38,13 @@ bool sameDirectoryEntry(const std::string& a, const std::string& b);
 std::string refuseOutputsInside(const std::string& dir, std::string_view doing,
                                 const std::string& out, const std::string& tradesOut);
 
+// "" or the refusal of a metrics file that lies in the archive directory
+// dir, where its rename could replace one of the archive's files:
+// "archive DIR: CORVANE_METRICS PATH is inside the archive being <doing>;
+// write the metrics elsewhere".
+std::string refuseMetricsInside(const std::string& dir, std::string_view doing,
+                                const std::string& metrics);
+
 // "" or the refusal of a metrics file that its replacing rename would turn
 // against the run: a path that exists and is not a regular file (a
 // directory, a device, a pipe, or a symbolic link such as /dev/stdout,

@@ -50,15 +50,12 @@ std::string hostName() {
   return buf;
 }
 
-int runSweep(const SweepConfig& cfg, RunReport& report) {
-  noteSweep(report, cfg);
+int runSweep(const SweepConfig& cfg, LogAndMetrics& logAndMetrics) {
+  noteSweep(logAndMetrics, cfg);
   OpenedOutputs opened = openOutputs(cfg.out, cfg.tradesOut);
-  if (!opened.err.empty()) {
-    std::fprintf(stderr, "%s\n", opened.err.c_str());
-    return 2;
-  }
+  if (!opened.err.empty()) return failStart(logAndMetrics, opened.err);
   beginRecording(cfg);
-  logRunStart(report, cfg);
+  logRunStart(logAndMetrics, cfg);
 
   SweepRun run;
   run.cfg = &cfg;
@@ -71,10 +68,10 @@ int runSweep(const SweepConfig& cfg, RunReport& report) {
   sum.Symbols = static_cast<int64_t>(cfg.symbols.size());
   sum.Output = cfg.out;
   run.progress = startProgress(sum.Symbols, static_cast<int64_t>(intervals.size()));
-  if (report.log.on) run.progress.fd = -1;  // a log is not a terminal: lines win
-  run.figures = &report.figures;
-  run.log = &report.log;
-  startProgressTimer(report.log, kProgressLineInterval);
+  if (logAndMetrics.log.on) run.progress.fd = -1;  // a log is not a terminal: lines win
+  run.figures = &logAndMetrics.figures;
+  run.log = &logAndMetrics.log;
+  startProgressTimer(logAndMetrics.log, kProgressLineInterval);
 
   if (cfg.replay != nullptr) {
     replaySeries(run);
@@ -83,7 +80,7 @@ int runSweep(const SweepConfig& cfg, RunReport& report) {
   } else {
     downloadSerially(run, kCandleClientTimeoutMs);
   }
-  stopProgressTimer(report.log);
+  stopProgressTimer(logAndMetrics.log);
   clearProgress(run.progress);
 
   sum.RealizedROI = round2(sum.RealizedROI);
@@ -129,7 +126,7 @@ int runSweep(const SweepConfig& cfg, RunReport& report) {
   }
   if (summary.empty()) failures.push_back("encode summary: NaN or infinite value");
   if (!stdoutErr.empty()) failures.push_back(stdoutErr);
-  for (const std::string& e : failures) std::fprintf(stderr, "%s\n", e.c_str());
+  tellMessages(logAndMetrics, failures);
   return failures.empty() ? 0 : 1;
 }
 

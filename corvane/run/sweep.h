@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string>
 
-#include "run_report.h"
+#include "log_and_metrics.h"
 #include "series_commit.h"
 
 namespace corvane {
@@ -18,12 +18,12 @@ std::string formatRunAt(std::time_t t);
 std::string hostName();
 
 // Runs the whole sweep, prints the summary on standard output and closes
-// it; counts it in report's figures and tells its log (the start line, the
+// it; counts it in the figures of logAndMetrics and tells its log (the start line, the
 // progress and failed series). Returns the exit status: 0 after a complete run, 1 when a record or
 // the summary could not be written or encoded, the archive could not be
 // written or a replayed series could not be read (each cause named on
 // standard error after the summary), 2 when an output file could not be
 // opened.
-int runSweep(const SweepConfig& cfg, RunReport& report);
+int runSweep(const SweepConfig& cfg, LogAndMetrics& logAndMetrics);
 
 }  // namespace corvane

@@ -78,6 +78,7 @@ bool seriesFromStoppedRun(const SweepRun& run, int64_t index, CandlesResult* got
   } else {
     *got = candlesFromBody(s.body);
   }
+  if (run.figures != nullptr) run.figures->resumedTaken++;
   return true;
 }
 

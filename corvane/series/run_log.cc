@@ -106,11 +106,79 @@ int64_t monotonicMillis() { return clockMillis(CLOCK_MONOTONIC); }
 
 int64_t unixMillis() { return clockMillis(CLOCK_REALTIME); }
 
-void progressLine(FixedText& t, const RunFigures& f, int64_t nowMs, int64_t elapsedFromMs,
-                  int64_t sweepFromMs) {
+namespace {
+
+// The civil date of a day count since 1970-01-01 (proleptic Gregorian),
+// without the C library (gmtime_r is not for a signal handler).
+void civilFromDays(int64_t days, int64_t& year, int64_t& month, int64_t& day) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t doe = days - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  day = doy - (153 * mp + 2) / 5 + 1;
+  month = mp < 10 ? mp + 3 : mp - 9;
+  year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+void appendPadded(FixedText& t, int64_t v, int width) {
+  char digits[8];
+  for (int i = width - 1; i >= 0; i--) {
+    digits[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  appendText(t, std::string_view(digits, static_cast<size_t>(width)));
+}
+
+}  // namespace
+
+void appendUtcTime(FixedText& t, int64_t unixMs) {
+  if (unixMs < 0) unixMs = 0;
+  const int64_t secs = unixMs / 1000;
+  int64_t year = 0, month = 0, day = 0;
+  civilFromDays(secs / 86400, year, month, day);
+  const int64_t daySecs = secs % 86400;
+  appendPadded(t, year, 4);
+  appendText(t, "-");
+  appendPadded(t, month, 2);
+  appendText(t, "-");
+  appendPadded(t, day, 2);
+  appendText(t, "T");
+  appendPadded(t, daySecs / 3600, 2);
+  appendText(t, ":");
+  appendPadded(t, daySecs / 60 % 60, 2);
+  appendText(t, ":");
+  appendPadded(t, daySecs % 60, 2);
+  appendText(t, ".");
+  appendPadded(t, unixMs % 1000, 3);
+  appendText(t, "Z");
+}
+
+void appendEventHead(FixedText& t, std::string_view event, int64_t unixMs) {
+  appendText(t, "event=");
+  appendText(t, event);
+  appendText(t, " time=");
+  appendUtcTime(t, unixMs);
+}
+
+std::string eventHead(std::string_view event) {
+  FixedText t;
+  appendEventHead(t, event, unixMillis());
+  return std::string(t.buf, t.len);
+}
+
+void progressLine(FixedText& t, const RunFigures& f, int64_t unixMs, int64_t nowMs,
+                  int64_t elapsedFromMs, int64_t sweepFromMs) {
   const int64_t done = f.seriesDone.load();
   const int64_t total = f.series.load();
-  appendText(t, "event=progress series_done=");
+  const int64_t taken = f.resumedTaken.load();
+  // Downloaded so far and still to download; a series taken from the
+  // archive before its commit may briefly make the first negative.
+  const int64_t downloaded = done - taken;
+  const int64_t toDownload = total - done - (f.resumed.load() - taken);
+  appendEventHead(t, "progress", unixMs);
+  appendText(t, " series_done=");
   appendInt(t, done);
   appendText(t, " series=");
   appendInt(t, total);
@@ -122,12 +190,13 @@ void progressLine(FixedText& t, const RunFigures& f, int64_t nowMs, int64_t elap
   appendInt(t, f.requests.sent.load());
   appendText(t, " elapsed_s=");
   appendTenthsOfSeconds(t, nowMs - elapsedFromMs);
-  if (done > 0 && total >= done) {
-    // The pace so far, in whole seconds: (now - start) / done x (left).
+  if (downloaded > 0 && total >= done) {
+    // The pace so far, in whole seconds: (now - start) / downloaded x (left).
     const int64_t sweepMs = nowMs - sweepFromMs;
+    const int64_t left = toDownload > 0 ? toDownload : 0;
     const int64_t leftMs = static_cast<int64_t>(static_cast<double>(sweepMs) /
-                                                static_cast<double>(done) *
-                                                static_cast<double>(total - done));
+                                                static_cast<double>(downloaded) *
+                                                static_cast<double>(left));
     appendText(t, " left_s=");
     appendInt(t, (leftMs + 500) / 1000);
   }
@@ -168,7 +237,7 @@ void logProgress(RunLog& log) {
   if (!log.on) return;
   const int64_t now = monotonicMillis();
   FixedText line;
-  progressLine(line, *log.figures, now, log.startMs, log.sweepStartMs);
+  progressLine(line, *log.figures, unixMillis(), now, log.startMs, log.sweepStartMs);
   log.lastProgressMs = now;
   writeLogLine(log, line);
 }
@@ -225,7 +294,7 @@ void logSeriesCommitted(RunLog& log, std::string_view symbol, std::string_view i
                         std::string_view err) {
   if (!log.on) return;
   if (!err.empty()) {
-    writeLogLine(log, "event=series_failed symbol=" + logValue(symbol) +
+    writeLogLine(log, eventHead("series_failed") + " symbol=" + logValue(symbol) +
                           " interval=" + logValue(interval) + " error=" + logValue(err));
   }
   if (passesProgressStep(log.figures->seriesDone.load(), log.figures->series.load())) {

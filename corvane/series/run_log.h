@@ -2,9 +2,11 @@
 // key=value lines on standard error, one event a line, for journald,
 // `kubectl logs` and log shippers, and the figures they are drawn from.
 //
-// Every line starts with its event ("event=start", "event=progress",
-// "event=series_failed", "event=stopped", "event=end") and holds key=value
-// pairs separated by one space. A value that is empty or holds a space, a
+// Every line starts with its event ("event=start", "event=resuming",
+// "event=progress", "event=series_failed", "event=stopped", "event=end"),
+// then the wall-clock time it was written ("time=2026-12-18T01:22:02.713Z",
+// UTC, milliseconds: a log file has no other), and holds key=value pairs
+// separated by one space. A value that is empty or holds a space, a
 // '"', a '=', a '\' or a control character is quoted: between double
 // quotes, with '"' and '\' escaped by a backslash, and line feed, carriage
 // return and tab written \n, \r and \t, other controls \u00XX. Each line
@@ -39,6 +41,12 @@ struct RunFigures {
   std::atomic<int64_t> seriesDone{0};  // committed, failed ones included
   std::atomic<int64_t> failed{0};
   std::atomic<int64_t> trades{0};
+  // Series of a resumed run: held by its archive at the start, and taken
+  // from there so far; the time left is that of the series downloaded.
+  std::atomic<int64_t> resumed{0};
+  std::atomic<int64_t> resumedTaken{0};
+  // The newest open time among the series committed, ms (0: none yet).
+  std::atomic<int64_t> newestCandleMs{0};
   RequestCounts requests;
 };
 
@@ -67,12 +75,21 @@ std::string logValue(std::string_view v);
 int64_t monotonicMillis();
 int64_t unixMillis();
 
-// The line of a progress event, without its line feed: series done of
-// series, failed, requests, elapsed seconds (since elapsedFromMs) and the
-// time left, estimated from the pace since sweepFromMs (left out before the
-// first series is done).
-void progressLine(FixedText& t, const RunFigures& f, int64_t nowMs, int64_t elapsedFromMs,
-                  int64_t sweepFromMs);
+// Unix time in ms as UTC with milliseconds ("2026-12-18T01:22:02.713Z").
+void appendUtcTime(FixedText& t, int64_t unixMs);
+
+// The head of every log line: "event=<event> time=<unixMs as UTC>".
+void appendEventHead(FixedText& t, std::string_view event, int64_t unixMs);
+std::string eventHead(std::string_view event);  // at the time of the call
+
+// The line of a progress event written at unixMs, without its line feed:
+// series done of series, failed, requests, elapsed seconds (since
+// elapsedFromMs) and the time left, estimated from the pace of the series
+// downloaded since sweepFromMs (series taken from a stopped run's archive
+// count neither in the pace nor in what is left; left out before the first
+// series is downloaded).
+void progressLine(FixedText& t, const RunFigures& f, int64_t unixMs, int64_t nowMs,
+                  int64_t elapsedFromMs, int64_t sweepFromMs);
 
 // The progress lines of a run: one each time the series done pass a
 // multiple of 5 % of the series, and one whenever interval passed without

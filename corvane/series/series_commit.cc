@@ -78,6 +78,10 @@ void commitSeries(SweepRun& run, const std::string& symbol, std::string_view int
     run.figures->failed = run.sum.Failed;
     run.figures->trades = run.sum.Trades;
     run.figures->seriesDone = run.seriesDone;
+    if (got.err.empty() && !got.candles.empty() &&
+        got.candles.back().OpenTime > run.figures->newestCandleMs.load()) {
+      run.figures->newestCandleMs = got.candles.back().OpenTime;
+    }
   }
   if (run.log != nullptr) logSeriesCommitted(*run.log, symbol, interval, got.err);
 }

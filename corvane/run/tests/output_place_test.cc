@@ -101,6 +101,30 @@ TEST_F(OutputPlace, RefusesOutputsInsideTheArchiveOnly) {
   }
 }
 
+// The metrics file's rename must never replace an archive's file (its
+// manifest, say), through any name.
+TEST_F(OutputPlace, RefusesAMetricsFileInsideTheArchive) {
+  struct Case {
+    std::string dir, metrics;
+    bool refused;
+  };
+  for (const Case& c : {
+           Case{"../arch", "../arch/manifest.json", true},
+           Case{"../link-to-arch", "../arch/c.prom", true},
+           Case{"../arch/", "alias.jsonl", true},
+           Case{"../new/archive", "../new/archive/c.prom", true},
+           Case{"../arch", "../arch2/c.prom", false},
+           Case{"../arch", "c.prom", false},
+       }) {
+    const std::string got = refuseMetricsInside(c.dir, "replayed", c.metrics);
+    EXPECT_EQ(got, c.refused ? "archive " + c.dir + ": CORVANE_METRICS " + c.metrics +
+                                   " is inside the archive being replayed; write the metrics "
+                                   "elsewhere"
+                             : "")
+        << c.metrics;
+  }
+}
+
 TEST_F(OutputPlace, SameDirectoryEntryByDirectoryAndName) {
   struct Case {
     std::string a, b;

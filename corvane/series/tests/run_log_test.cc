@@ -1,5 +1,6 @@
-// The key=value lines of a run's log: quoting, the 5 % steps, the progress
-// line's figures, and the timer that writes a line while nothing completes.
+// The key=value lines of a run's log: quoting, the wall-clock time of every
+// line, the 5 % steps, the progress line's figures (the time left of a
+// resumed run), and the timer that writes a line while nothing completes.
 
 #include "run_log.h"
 
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,36 @@ namespace corvane {
 namespace {
 
 std::string textOf(const FixedText& t) { return std::string(t.buf, t.len); }
+
+// A line with its time checked for its form and taken out.
+std::string withoutTime(const std::string& line) {
+  static const std::regex kTime(R"(^(event=\w+) time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z( |$))");
+  std::smatch m;
+  if (!std::regex_search(line, m, kTime)) return "no time in: " + line;
+  return m[1].str() + m[2].str() + m.suffix().str();
+}
+
+// Worked out with Python's datetime in UTC.
+TEST(RunLog, UtcTime) {
+  struct Case {
+    int64_t ms;
+    const char* want;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00.000Z"},
+      {1797557233497, "2026-12-18T01:27:13.497Z"},
+      {1709251199999, "2024-02-29T23:59:59.999Z"},
+      {951782400000, "2000-02-29T00:00:00.000Z"},
+      {4102444800000, "2100-01-01T00:00:00.000Z"},
+  };
+  for (const Case& c : cases) {
+    FixedText t;
+    appendUtcTime(t, c.ms);
+    EXPECT_EQ(textOf(t), c.want) << c.ms;
+  }
+  FixedText head;
+  appendEventHead(head, "end", 1797539355278);
+  EXPECT_EQ(textOf(head), "event=end time=2026-12-17T20:29:15.278Z");
+}
 
 TEST(RunLog, ValuesAreQuotedOnlyWhenTheyMustBe) {
   struct Case {
@@ -86,24 +118,41 @@ TEST(RunLog, OneProgressLinePerFivePercent) {
 }
 
 TEST(RunLog, ProgressLineFigures) {
-  RunFigures f;
-  f.series = 20;
-  f.seriesDone = 5;
-  f.failed = 2;
-  f.requests.sent = 9;
-  FixedText t;
-  // 12 s since the run's start, 10 s of them since the sweep's: 2 s a
-  // series, 15 left, 30 s.
-  progressLine(t, f, 112000, 100000, 102000);
-  EXPECT_EQ(textOf(t),
-            "event=progress series_done=5 series=20 percent=25 failed=2 requests=9 "
-            "elapsed_s=12.0 left_s=30");
-
-  f.seriesDone = 0;
-  FixedText none;
-  progressLine(none, f, 100500, 100000, 100000);
-  EXPECT_EQ(textOf(none),
-            "event=progress series_done=0 series=20 percent=0 failed=2 requests=9 elapsed_s=0.5");
+  struct Case {
+    const char* name;
+    int64_t done, resumed, taken;
+    const char* want;
+  } cases[] = {
+      // 12 s since the run's start, 10 s of them since the sweep's: 2 s a
+      // series, 15 left, 30 s.
+      {"fresh", 5, 0, 0,
+       "series_done=5 series=20 percent=25 failed=2 requests=9 elapsed_s=12.0 left_s=30"},
+      {"none done", 0, 0, 0,
+       "series_done=0 series=20 percent=0 failed=2 requests=9 elapsed_s=12.0"},
+      // Resumed with 8 series archived, all taken: 2 downloaded in 10 s,
+      // 10 left to download, 50 s.
+      {"resumed", 10, 8, 8,
+       "series_done=10 series=20 percent=50 failed=2 requests=9 elapsed_s=12.0 left_s=50"},
+      // 3 of 8 taken so far, 4 done: 1 downloaded, 20 - 4 - 5 = 11 left.
+      {"resumed, archive interleaved", 4, 8, 3,
+       "series_done=4 series=20 percent=20 failed=2 requests=9 elapsed_s=12.0 left_s=110"},
+      // Only archived series so far: no pace yet.
+      {"only taken", 6, 8, 6,
+       "series_done=6 series=20 percent=30 failed=2 requests=9 elapsed_s=12.0"},
+  };
+  for (const Case& c : cases) {
+    RunFigures f;
+    f.series = 20;
+    f.seriesDone = c.done;
+    f.failed = 2;
+    f.requests.sent = 9;
+    f.resumed = c.resumed;
+    f.resumedTaken = c.taken;
+    FixedText t;
+    progressLine(t, f, 1797557233497, 112000, 100000, 102000);
+    EXPECT_EQ(textOf(t), std::string("event=progress time=2026-12-18T01:27:13.497Z ") + c.want)
+        << c.name;
+  }
 }
 
 // The timer writes a line whenever its interval passes without one, while
@@ -139,7 +188,8 @@ TEST(RunLog, TimerShowsAStall) {
   while (pos < got.size()) {
     const size_t end = got.find('\n', pos);
     ASSERT_NE(end, std::string::npos);
-    EXPECT_EQ(got.compare(pos, stalled.size(), stalled), 0) << got.substr(pos, end - pos);
+    const std::string line = withoutTime(got.substr(pos, end - pos));
+    EXPECT_EQ(line.compare(0, stalled.size(), stalled), 0) << line;
     pos = end + 1;
   }
 }
@@ -163,7 +213,7 @@ TEST(RunLog, FailedSeriesLine) {
   const ssize_t n = read(fds[0], buf, sizeof buf);
   close(fds[0]);
   ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)),
+  EXPECT_EQ(withoutTime(std::string(buf, static_cast<size_t>(n))),
             "event=series_failed symbol=ETH-USDT-SWAP interval=1h error=\"http 500: \\\"down\\\"\"\n");
 }
 
