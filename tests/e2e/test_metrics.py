@@ -1,10 +1,12 @@
 """The metrics file (CORVANE_METRICS) for node_exporter's textfile
-collector: written as a whole when the run completes, fails or is stopped,
-accepted by promtool, served by a real node_exporter, carrying the last
-good run over a failed one; a file that cannot be written fails a run that
-succeeded."""
+collector: written as a whole when the run starts (in progress) and when it
+completes, fails or is stopped, accepted by promtool, served by a real
+node_exporter, carrying the last good run over a failed one and never going
+back in time when another run wrote the file meanwhile; a file that cannot
+be written fails a run that succeeded; one inside the archive is refused."""
 
 import os
+import datetime
 import re
 import shutil
 import signal
@@ -23,9 +25,14 @@ import fake_exchange  # noqa: E402
 
 PROMTOOL = "/usr/bin/promtool"
 NODE_EXPORTER = "/usr/bin/prometheus-node-exporter"
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+ALERT_RULES = os.path.join(ROOT, "deploy", "prometheus", "corvane-alerts.yml")
+ALERT_TESTS = os.path.join(ROOT, "tests", "fixtures", "prometheus", "corvane-alerts.test.yml")
 CANDLES = "/api/v5/market/candles"
 MARKET = {"seed": 5, "symbols": 2, "extra_instruments": False}
 SAMPLE = re.compile(r'^(corvane_[a-z_]+)\{shard="(\d+)",shards="(\d+)"\} (\S+)$')
+# The fake market's newest bar opens one bar before its end: a 1m bar.
+NEWEST_CANDLE = datetime.datetime(2026, 12, 1, tzinfo=datetime.timezone.utc).timestamp() - 60
 
 
 def symbols():
@@ -101,6 +108,8 @@ class MetricsTest(unittest.TestCase):
         self.assertTrue(before - 0.01 <= start <= end <= after + 0.01, (before, start, end))
         self.assertAlmostEqual(good["corvane_run_duration_seconds"], end - start, delta=0.05)
         self.assertEqual(good["corvane_last_success_timestamp_seconds"], end)
+        self.assertEqual(good["corvane_run_in_progress"], 0)
+        self.assertEqual(good["corvane_newest_candle_timestamp_seconds"], NEWEST_CANDLE)
 
         # A run with more failed series than CORVANE_MAX_FAILED_PCT, the
         # recipes' limit (1 of 14 is over 5 %), is not good: it keeps the last
@@ -138,6 +147,15 @@ class MetricsTest(unittest.TestCase):
         self.assertRegex(served, r'corvane_last_success_timestamp_seconds\{shard="0",shards="1"\} '
                                  r'1\.\d+e\+09\n')
 
+    def test_alert_rules(self):
+        """The rules of deploy/prometheus (stale, failed, absent) load, and
+        fire on the series of tests/fixtures/prometheus when they should."""
+        for args, says in ((["check", "rules", ALERT_RULES], b"SUCCESS: 3 rules found"),
+                           (["test", "rules", ALERT_TESTS], b"SUCCESS")):
+            proc = subprocess.run([PROMTOOL] + args, capture_output=True, timeout=120)
+            self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+            self.assertIn(says, proc.stdout)
+
     def scrape_node_exporter(self):
         """Starts node_exporter on 127.0.0.1 with the textfile collector
         alone, reading the metrics file's directory, and returns its
@@ -166,6 +184,9 @@ class MetricsTest(unittest.TestCase):
         self.fail("node_exporter did not serve its metrics")
 
     def test_stopped_run(self):
+        """Run A is in progress, a good run B on the same file ends meanwhile
+        (its sample with a time stamp), then A is stopped: A's file keeps
+        B's time, not the one the file held when A started."""
         first, second = symbols()
         hang = {"path": CANDLES, "query": {"instId": second, "bar": "1m"},
                 "responses": [{"delay_ms": 15000}]}
@@ -180,14 +201,24 @@ class MetricsTest(unittest.TestCase):
             while time.monotonic() < deadline and not any(
                     r["query"].get("instId") == second for r in ex.requests(CANDLES)):
                 time.sleep(0.05)
+            going = read_metrics(self.prom)
+            self.check_with_promtool()
+            with open(self.prom, "w") as f:
+                f.write('corvane_last_success_timestamp_seconds{shard="0",shards="1"} '
+                        '1797557233.497 1797557233497\n')
             proc.send_signal(signal.SIGINT)
             out, err = proc.communicate(timeout=60)
         self.assertEqual((proc.returncode, out, err), (-signal.SIGINT, b"", b""))
+        self.assertEqual(going["corvane_run_in_progress"], 1)
+        self.assertEqual(going["corvane_last_success_timestamp_seconds"], 1797000000.5)
+        self.assertNotIn("corvane_run_exit_status", going)
         self.check_with_promtool()
         stopped = read_metrics(self.prom)
         self.assertEqual(stopped["corvane_run_exit_status"], 130)
+        self.assertEqual(stopped["corvane_run_in_progress"], 0)
         self.assertEqual(stopped["corvane_run_series_ok"], 7)
-        self.assertEqual(stopped["corvane_last_success_timestamp_seconds"], 1797000000.5)
+        self.assertEqual(stopped["corvane_last_success_timestamp_seconds"], 1797557233.497)
+        self.assertEqual(stopped["corvane_newest_candle_timestamp_seconds"], NEWEST_CANDLE)
 
     def test_file_that_cannot_be_written(self):
         missing = os.path.join(self.tmp, "no-such-dir", "corvane.prom")
@@ -216,15 +247,26 @@ class MetricsTest(unittest.TestCase):
             # request, and the file is left as it was.
             with open(os.path.join(self.tmp, "r.jsonl"), "rb") as f:
                 results = f.read()
-            for metrics, why in (("r.jsonl", "it is the -out file"),
-                                 ("/dev/stdout", "not a regular file")):
+            # So is one inside the archive recorded or replayed (its rename
+            # would replace the manifest, say): nothing is created there.
+            inside = "archive %s: CORVANE_METRICS %s is inside the archive being %s; write " \
+                     "the metrics elsewhere\n"
+            for metrics, env, message in (
+                    ("r.jsonl", {}, "CORVANE_METRICS r.jsonl: it is the -out file; name a file "
+                                    "of its own\n"),
+                    ("/dev/stdout", {}, "CORVANE_METRICS /dev/stdout: not a regular file; name a "
+                                        "file of its own\n"),
+                    ("arch/c.prom", {"CORVANE_ARCHIVE": "arch"},
+                     inside % ("arch", "arch/c.prom", "recorded")),
+                    ("./arch/manifest.json", {"CORVANE_REPLAY": "arch/"},
+                     inside % ("arch/", "./arch/manifest.json", "replayed"))):
                 rc, out, err = run_corvane(["-out", "r.jsonl"], ex, cwd=self.tmp,
-                                           env_extra={"CORVANE_METRICS": metrics})
+                                           env_extra=dict(env, CORVANE_METRICS=metrics))
                 self.assertEqual((rc, out), (2, b""))
-                self.assertEqual(err.decode(), "CORVANE_METRICS %s: %s; name a file of its own\n"
-                                 % (metrics, why))
+                self.assertEqual(err.decode(), message)
                 self.assertEqual(len(ex.requests()), sent)
                 self.assertTrue(os.path.islink("/dev/stdout"))
+                self.assertFalse(os.path.exists(os.path.join(self.tmp, "arch")))
             with open(os.path.join(self.tmp, "r.jsonl"), "rb") as f:
                 self.assertEqual(f.read(), results)
 
