@@ -87,6 +87,9 @@ int sweepFromStart(const ParsedOptions& parsed, const RateOption& rate, const Ar
   cfg.shard = opts.shard;
   cfg.shards = opts.shards;
   cfg.rate = rate.perSecond;
+  if (const char* trace = std::getenv("CORVANE_TRACE_REQUESTS"); trace != nullptr) {
+    cfg.traceRequests = trace;
+  }
   return runSweep(cfg, logAndMetrics);
 }
 

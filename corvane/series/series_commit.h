@@ -46,6 +46,9 @@ struct SweepConfig {
   std::shared_ptr<ReplaySource> replay;
   // Candle requests a second for the concurrent download; 0: the serial one.
   double rate = 0;
+  // $CORVANE_TRACE_REQUESTS: a file that the concurrent download writes the
+  // time of every request start to, as its pacer took it ("" for none).
+  std::string traceRequests;
 };
 
 // One sweep between its series: the output writers, the summary so far,

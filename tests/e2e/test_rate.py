@@ -1,7 +1,9 @@
 """CORVANE_RATE: candle requests made concurrently at a rate the exchange
 allows. The files and the summary are those of the serial run over the same
-answers; the exchange sees no second with more starts than the rate, sees
-requests overlap, and one connection when it speaks HTTP/2. A value that is
+answers; the program's own trace of its request starts holds no second with
+more starts than the rate (the exchange, whose arrival times a loaded
+machine jitters, none with more than the rate and a small slack), the
+exchange sees requests overlap, and one connection when it speaks HTTP/2. A value that is
 not a rate ends the run before any request or file.
 
 The tests of the concurrent mode skip themselves while the binary does not
@@ -54,15 +56,34 @@ def candle_starts(log):
     return sorted(e["t"] for e in log if e["event"] == "request" and e["path"] == CANDLES)
 
 
-def most_starts_in_one_second(times):
+def most_starts_in_one_second(times, second=1.0):
     """The largest number of the sorted times within any closed interval of
-    one second."""
+    one second (in the times' unit)."""
     most, first = 0, 0
     for last, t in enumerate(times):
-        while t - times[first] > 1.0:
+        while t - times[first] > second:
             first += 1
         most = max(most, last - first + 1)
     return most
+
+
+# The exchange's arrival times carry the jitter of a loaded machine (a
+# request held up in the kernel or behind the fake's own threads arrives with
+# the next ones): it may see a start or two more in one second than were
+# sent. The pacer's own start times (CORVANE_TRACE_REQUESTS) are held to the
+# rate exactly.
+ARRIVAL_SLACK = 2
+TRACE = "starts.trace"
+
+
+def traced_starts(tmp):
+    """The start times the run traced, in microseconds, sorted."""
+    with open(os.path.join(tmp, TRACE), encoding="ascii") as f:
+        return sorted(int(line) for line in f)
+
+
+def with_trace(tmp, env):
+    return dict(env, CORVANE_TRACE_REQUESTS=os.path.join(tmp, TRACE))
 
 
 def request_spans(log):
@@ -111,9 +132,12 @@ class SameBytesTest(unittest.TestCase):
     """Serial and concurrent runs over the same answers write the same
     bytes; the concurrent one stays within the rate and overlaps requests."""
 
-    def check_concurrent_run(self, log):
+    def check_concurrent_run(self, log, tmp):
         starts = candle_starts(log)
-        self.assertLessEqual(most_starts_in_one_second(starts), 20)
+        traced = traced_starts(tmp)
+        self.assertEqual(len(traced), len(starts))
+        self.assertLessEqual(most_starts_in_one_second(traced, 1000000), 20)
+        self.assertLessEqual(most_starts_in_one_second(starts), 20 + ARRIVAL_SLACK)
         self.assertTrue(overlapping(request_spans(log)))
 
     def test_clean_market(self):
@@ -122,11 +146,11 @@ class SameBytesTest(unittest.TestCase):
             with FakeExchange({"market": CLEAN_MARKET}) as ex:
                 serial = sweep_bytes(ex, tmp, "serial")
             with FakeExchange({"market": CLEAN_MARKET}) as ex:
-                concurrent = sweep_bytes(ex, tmp, "rate", env_extra=RATE)
+                concurrent = sweep_bytes(ex, tmp, "rate", env_extra=with_trace(tmp, RATE))
                 log = ex.log()
+            self.check_concurrent_run(log, tmp)
         self.assertGreater(len(serial[1]), 0, "the market should trade")
         self.assertEqual(concurrent, serial)
-        self.check_concurrent_run(log)
         # Over HTTP/1.1 a connection per request in flight, each reused.
         connections = [e for e in log if e["event"] == "connect"]
         self.assertLessEqual(len(connections), 32)
@@ -143,11 +167,11 @@ class SameBytesTest(unittest.TestCase):
             with FakeExchange(script) as ex:
                 serial = sweep_bytes(ex, tmp, "serial")
             with FakeExchange(script) as ex:
-                concurrent = sweep_bytes(ex, tmp, "rate", env_extra=RATE)
+                concurrent = sweep_bytes(ex, tmp, "rate", env_extra=with_trace(tmp, RATE))
                 log = ex.log()
+            self.check_concurrent_run(log, tmp)
         self.assertIn(b'"error"', serial[0])
         self.assertEqual(concurrent, serial)
-        self.check_concurrent_run(log)
 
 
 class RateLimitedExchangeTest(unittest.TestCase):
@@ -192,16 +216,20 @@ class TransportOwnRequestsTest(unittest.TestCase):
         script = {"market": dict(FAULT_MARKET, prewarm=True), "routes": routes}
         runs = []
         with tempfile.TemporaryDirectory() as tmp:
-            for tag, env in (("serial", None), ("rate", {"CORVANE_RATE": "5"})):
+            for tag, env in (("serial", None), ("rate", with_trace(tmp, {"CORVANE_RATE": "5"}))):
                 with FakeExchange(script) as ex:
                     runs.append((sweep_bytes(ex, tmp, tag, env_extra=env),
                                  candle_starts(ex.log())))
+            traced = traced_starts(tmp)
         (serial, serial_starts), (concurrent, starts) = runs
         self.assertNotIn(b'"error"', serial[0])
         self.assertEqual(concurrent, serial)
         self.assertEqual(len(starts), len(serial_starts))  # one resend or retry per reset
         self.assertEqual(len(starts), 3 * 7 + 8)
-        self.assertLessEqual(most_starts_in_one_second(starts), 5)
+        # The resends are the pacer's starts too.
+        self.assertEqual(len(traced), len(starts))
+        self.assertLessEqual(most_starts_in_one_second(traced, 1000000), 5)
+        self.assertLessEqual(most_starts_in_one_second(starts), 5 + ARRIVAL_SLACK)
 
     def test_redirect_hops_wait_for_the_pacer_uncharged(self):
         """Three hops at one start a second wait about 3 s for the pacer;
