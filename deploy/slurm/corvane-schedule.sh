@@ -33,12 +33,19 @@ runs=${CORVANE_RUNS:-runs}
 run="$runs/$(date -u +%Y-%m-%dT%H%M%SZ)"
 mkdir -p -- "$run"
 
+# A directory as sbatch --output reads it: "%" starts its replacements
+# (%j, %A, ...) and "%%" stands for itself. (A name holding "\" turns every
+# replacement off: the tasks then share one log, slurm-%A_%a.log.)
+literal_dir=$run
+[[ $run == *\\* ]] || literal_dir=${run//%/%%}
+
 array=$(CORVANE_OUTDIR=$run CORVANE_METRICS_DIR=$runs/metrics \
-  sbatch --parsable --array="0-$((shards - 1))" --output="$run/slurm-%A_%a.log" "$here/corvane-array.sbatch")
+  sbatch --parsable --array="0-$((shards - 1))" --output="$literal_dir/slurm-%A_%a.log" \
+  "$here/corvane-array.sbatch")
 array=${array%%;*}  # "JOBID;CLUSTER" on a federation
 # --kill-on-invalid-dep: a failed task cancels the report job instead of
 # leaving it pending for ever.
 report=$(CORVANE_RUNS=$runs CORVANE_RUN=$run/sweep-$array sbatch --parsable \
   --dependency="afterok:$array" --kill-on-invalid-dep=yes \
-  --output="$run/slurm-report-%j.log" "$here/corvane-report.sbatch")
+  --output="$literal_dir/slurm-report-%j.log" "$here/corvane-report.sbatch")
 echo "run $run/sweep-$array: array job $array, report job ${report%%;*}"

@@ -279,6 +279,42 @@ class KubernetesCronJobTest(unittest.TestCase):
                          sorted(earliest_stamp(d) for d in complete))
 
 
+# Stands in for sbatch: records its arguments and CORVANE_OUTDIR (one line a
+# call, NUL between the words) and answers --parsable with a job id.
+RECORDING_SBATCH = """#!/bin/sh
+{ printf '%s\\0' "$CORVANE_OUTDIR" "$@"; printf '\\n'; } >> "$SBATCH_RECORD"
+echo 4711
+"""
+
+
+class SlurmScheduleNamesTest(unittest.TestCase):
+    def test_runs_directory_is_a_name_not_a_pattern(self):
+        """sbatch reads --output as a pattern ("%j", "%x", ...): a RUNS that
+        holds "%" still gets the logs in its own run directory, and the
+        array gets the directory as written. No cluster needed."""
+        with tempfile.TemporaryDirectory() as tmp:
+            bindir = os.path.join(tmp, "bin")
+            os.mkdir(bindir)
+            with open(os.path.join(bindir, "sbatch"), "w") as f:
+                f.write(RECORDING_SBATCH)
+            os.chmod(os.path.join(bindir, "sbatch"), 0o755)
+            record = os.path.join(tmp, "calls")
+            env = dict(os.environ, PATH=bindir + os.pathsep + os.environ["PATH"],
+                       SBATCH_RECORD=record, CORVANE_RUNS="runs %j 100%", SHARDS="2")
+            proc = subprocess.run(["bash", SlurmScheduleTest.SCHEDULE], cwd=tmp, env=env,
+                                  capture_output=True, timeout=60)
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            with open(record, "rb") as f:
+                calls = [line.rstrip(b"\0").split(b"\0") for line in f.read().splitlines()]
+            (run,) = os.listdir(os.path.join(tmp, "runs %j 100%"))
+        escaped = "runs %%j 100%%/" + run
+        outdir, *array_args = (w.decode() for w in calls[0])
+        self.assertEqual(outdir, "runs %j 100%/" + run)
+        self.assertIn("--output=%s/slurm-%%A_%%a.log" % escaped, array_args)
+        self.assertIn("--output=%s/slurm-report-%%j.log" % escaped,
+                      [w.decode() for w in calls[1]])
+
+
 class SlurmScheduleTest(unittest.TestCase):
     SCHEDULE = os.path.join(DEPLOY, "slurm", "corvane-schedule.sh")
     TASKS = 2
