@@ -175,12 +175,12 @@ class KubernetesJobTest(unittest.TestCase):
             before = len(ex.requests(CANDLES))
             ended, again = self.run_pods(ex, outdir, bindir, job_uids=(JOB_UID, NEXT_JOB_UID))
             requests = len(ex.requests(CANDLES)) - before
-        self.assertRegex(without_progress(ended[0][2]),
-                         rb"^resuming the run of \S+ from /\S+/sweep-%s/archive-0: "
-                         rb"[1-9]\d* of \d+ series archived\n$" % JOB_UID.encode())
+        self.assertRegex(ended[0][2], rb"(?m)^event=resuming time=\S+ run_at=\S+ "
+                                      rb"archive=/\S+/sweep-%s/archive-0 archived=[1-9]\d* "
+                                      rb"series=\d+\n" % JOB_UID.encode())
         self.assertEqual([(rc, out) for rc, out, _ in ended], [(0, b"")] * completions)
-        self.assertEqual([without_progress(err) for _, _, err in ended[1:]],
-                         [b""] * (completions - 1))
+        self.assertEqual([without_progress(err) for _, _, err in ended],
+                         [b""] * completions)
         self.assertEqual([(rc, out, without_progress(err)) for rc, out, err in again],
                          [(0, b"", b"")] * completions)
         # The retried index asks only for what its archive lacks (and the

@@ -261,9 +261,9 @@ class ShardingTest(unittest.TestCase):
                 self.assertEqual(lines_without_stamp(shards),
                                  lines_without_stamp([os.path.join(tmp, single_file)]), kind)
         # (Behind its shard's tag, as every line of a shard.)
-        self.assertRegex(proc.stderr, rb"(?m)^shard 1/4\tresuming the run of \S+ from "
-                                      rb"shards/archive-1-of-4: ([3-9]|\d\d+) of \d+ series "
-                                      rb"archived\n")
+        self.assertRegex(proc.stderr, rb"(?m)^shard 1/4\tevent=resuming time=\S+ run_at=\S+ "
+                                      rb"archive=shards/archive-1-of-4 archived=([3-9]|\d\d+) "
+                                      rb"series=\d+\n")
         # One request may have been in flight at the kill.
         self.assertLessEqual(requests, series + 1)
 
@@ -301,8 +301,9 @@ class ShardingTest(unittest.TestCase):
         (stopped, _, _), (resumed, _, done), (refused, requests, after) = runs
         self.assertNotEqual(stopped.returncode, 0, stopped.stderr)
         self.assertEqual(resumed.returncode, 0, resumed.stderr)
-        self.assertRegex(resumed.stderr, rb"resuming the run of \S+ from shards/archive-1-of-2: "
-                                         rb"([3-9]|\d\d+) of \d+ series archived\n")
+        self.assertRegex(resumed.stderr, rb"event=resuming time=\S+ run_at=\S+ "
+                                         rb"archive=shards/archive-1-of-2 archived=([3-9]|\d\d+) "
+                                         rb"series=\d+\n")
         self.assertEqual(refused.returncode, 2, refused.stderr)
         self.assertEqual(refused.stderr.decode(),
                          "run-shards.sh: shards holds the completed sweep of %s in 2 shards; "

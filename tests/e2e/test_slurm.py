@@ -159,8 +159,8 @@ class SlurmArrayTest(unittest.TestCase):
         assert_shards_match(self, sweep, TASKS, single, charts=False)
         with open(logs[1], encoding="utf-8") as f:
             log = f.read()
-        m = re.search(r"resuming the run of \S+ from %s: (\d+) of (\d+) series archived\n"
-                      % re.escape(os.path.join(sweep, "archive-1")), log)
+        m = re.search(r"event=resuming time=\S+ run_at=\S+ archive=%s archived=(\d+) "
+                      r"series=(\d+)\n" % re.escape(os.path.join(sweep, "archive-1")), log)
         self.assertIsNotNone(m, log)
         self.assertGreaterEqual(int(m.group(1)), 3)
         # A restart would have asked again for every series archived before
