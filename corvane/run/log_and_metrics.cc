@@ -47,18 +47,43 @@ bool isPercentage(std::string_view v) {
   return points <= 1;
 }
 
-// A finite decimal number that fits a SecondsText; its value in *out.
+// A decimal number that fits a SecondsText ("1797557233.497", "1.8e9",
+// "-0"); its value in *out. Read digit by digit rather than by the library,
+// whose parsers are not all for a signal handler; close enough to order
+// times (15 significant digits).
 bool plainNumber(std::string_view v, double* out) {
   if (v.empty() || v.size() >= sizeof(SecondsText::text)) return false;
-  for (char c : v) {
-    if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) {
-      return false;
+  size_t i = 0;
+  const bool negative = v[i] == '-';
+  if (v[i] == '-' || v[i] == '+') i++;
+  double mantissa = 0;
+  int scale = 0, digits = 0;
+  for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; i++, digits++) {
+    mantissa = mantissa * 10 + (v[i] - '0');
+  }
+  if (i < v.size() && v[i] == '.') {
+    for (i++; i < v.size() && v[i] >= '0' && v[i] <= '9'; i++, digits++, scale--) {
+      mantissa = mantissa * 10 + (v[i] - '0');
     }
   }
-  double parsed = 0;
-  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), parsed);
-  if (ec != std::errc() || end != v.data() + v.size() || !std::isfinite(parsed)) return false;
-  *out = parsed;
+  if (digits == 0) return false;
+  if (i < v.size() && (v[i] == 'e' || v[i] == 'E')) {
+    i++;
+    const bool negativeExp = i < v.size() && v[i] == '-';
+    if (i < v.size() && (v[i] == '-' || v[i] == '+')) i++;
+    int exp = 0, expDigits = 0;
+    for (; i < v.size() && v[i] >= '0' && v[i] <= '9' && exp < 400; i++, expDigits++) {
+      exp = exp * 10 + (v[i] - '0');
+    }
+    if (expDigits == 0) return false;
+    scale += negativeExp ? -exp : exp;
+  }
+  if (i != v.size()) return false;
+  double value = mantissa;
+  for (; scale > 0; scale--) value *= 10;
+  for (; scale < 0; scale++) value /= 10;
+  if (!std::isfinite(value)) return false;
+  *out = negative ? -value : value;
   return true;
 }
 
