@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -175,18 +176,22 @@ CarriedTimes readCarriedTimes(const char* path) {
 }
 
 // Holds an exclusive lock on dir while the metrics file in it is read and
-// replaced, so that two runs writing one file take turns. Without a lock
-// (a file system that has none) the write goes on all the same.
+// replaced, so that two runs writing one file take turns (each holds it for
+// a read and a rename). Without a lock (a file system that has none, or a
+// holder that has not let go within kLockWaitMs) the write goes on all the
+// same.
+constexpr int kLockWaitMs = 5000;
+
 struct DirectoryLock {
   int fd = -1;
   explicit DirectoryLock(const char* dir) {
     fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      fd = -1;
-      return;
+    for (int waited = 0; ::flock(fd, LOCK_EX | LOCK_NB) != 0; waited += 10) {
+      if (errno != EWOULDBLOCK && errno != EINTR) break;
+      if (waited >= kLockWaitMs) break;
+      const struct timespec pause = {0, 10 * 1000 * 1000};
+      ::nanosleep(&pause, nullptr);
     }
   }
   ~DirectoryLock() {
