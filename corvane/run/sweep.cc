@@ -5,8 +5,10 @@
 
 #include "sweep.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
@@ -27,6 +29,19 @@ constexpr long kCandleClientTimeoutMs = 20000;
 
 // The longest a log goes without a progress line while the run goes on.
 constexpr std::chrono::milliseconds kProgressLineInterval{60000};
+
+// The trace of request starts (CORVANE_TRACE_REQUESTS) of a concurrent
+// download, truncated: its descriptor, or -1 (when not asked for, or not
+// opened: said like the run's other messages, the run goes on).
+int openRequestTrace(const SweepConfig& cfg, LogAndMetrics& logAndMetrics) {
+  if (cfg.traceRequests.empty() || cfg.rate <= 0 || cfg.replay != nullptr) return -1;
+  const int fd = ::open(cfg.traceRequests.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    tellMessages(logAndMetrics,
+                 {"CORVANE_TRACE_REQUESTS " + cfg.traceRequests + ": " + errnoReason(errno)});
+  }
+  return fd;
+}
 
 }  // namespace
 
@@ -56,6 +71,7 @@ int runSweep(const SweepConfig& cfg, LogAndMetrics& logAndMetrics) {
   if (!opened.err.empty()) return failStart(logAndMetrics, opened.err);
   beginRecording(cfg);
   logRunStart(logAndMetrics, cfg);
+  const int traceFd = openRequestTrace(cfg, logAndMetrics);
 
   SweepRun run;
   run.cfg = &cfg;
@@ -71,6 +87,7 @@ int runSweep(const SweepConfig& cfg, LogAndMetrics& logAndMetrics) {
   if (logAndMetrics.log.on) run.progress.fd = -1;  // a log is not a terminal: lines win
   run.figures = &logAndMetrics.figures;
   run.log = &logAndMetrics.log;
+  run.traceFd = traceFd;
   startProgressTimer(logAndMetrics.log, kProgressLineInterval);
 
   if (cfg.replay != nullptr) {
@@ -82,6 +99,7 @@ int runSweep(const SweepConfig& cfg, LogAndMetrics& logAndMetrics) {
   }
   stopProgressTimer(logAndMetrics.log);
   clearProgress(run.progress);
+  if (traceFd >= 0) ::close(traceFd);
 
   sum.RealizedROI = round2(sum.RealizedROI);
   const std::string summary = encodeSummary(sum);

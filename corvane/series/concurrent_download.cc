@@ -16,17 +16,14 @@
 #include "concurrent_download.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -83,7 +80,6 @@ struct Download {
   std::array<size_t, 8> recentBytes{};
   size_t finishedCount = 0;
   SeriesWriter writer;
-  int traceFd = -1;  // CORVANE_TRACE_REQUESTS: every start's time, when asked for
 };
 
 int64_t nowMicros() {
@@ -170,24 +166,15 @@ HttpRequest hopRequest(const SeriesTask& task) {
 
 void handleAnswer(Download& d, SeriesTask& task, HttpResponse resp, int64_t now);
 
-// Opens the trace of request starts (truncated), or says why it cannot.
-int openRequestTrace(const std::string& path) {
-  if (path.empty()) return -1;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    std::fprintf(stderr, "CORVANE_TRACE_REQUESTS %s: %s\n", path.c_str(), std::strerror(errno));
-  }
-  return fd;
-}
-
 // One line of the trace: the start's time as the pacer took it, in
 // microseconds of the monotonic clock. The trace is a debugging aid: a
 // failed write is let go.
 void traceStart(const Download& d, int64_t now) {
-  if (d.traceFd < 0) return;
+  const int fd = d.run->traceFd;
+  if (fd < 0) return;
   char line[32];
   const int n = std::snprintf(line, sizeof line, "%lld\n", static_cast<long long>(now));
-  if (n > 0 && ::write(d.traceFd, line, static_cast<size_t>(n)) < 0) return;
+  if (n > 0 && ::write(fd, line, static_cast<size_t>(n)) < 0) return;
 }
 
 // The send gate of a transfer: a request goes on the wire only when the
@@ -442,7 +429,6 @@ void downloadConcurrently(SweepRun& run, double rate, long timeoutMs) {
   const auto series = static_cast<int64_t>(run.cfg->symbols.size() * intervals.size());
   d.window = newSeriesWindow(series, kSeriesHeld, kSeriesHeldBytes);
   d.keepBodies = run.cfg->archive != nullptr;
-  d.traceFd = openRequestTrace(run.cfg->traceRequests);
   d.multi = newMulti();
   showNext(d, 0);
   if (d.multi == nullptr) {
@@ -455,7 +441,6 @@ void downloadConcurrently(SweepRun& run, double rate, long timeoutMs) {
       }
       commitSeries(run, symbolOf(d, i), intervalOf(i), failed);
     }
-    if (d.traceFd >= 0) ::close(d.traceFd);
     return;
   }
   d.writer.commit = [&d](int64_t index, CandlesResult& got) { commitOnWriter(d, index, got); };
@@ -474,7 +459,6 @@ void downloadConcurrently(SweepRun& run, double rate, long timeoutMs) {
   if (routed) pthread_sigmask(SIG_SETMASK, &before, nullptr);
   for (CURL* easy : d.idleHandles) curl_easy_cleanup(easy);
   curl_multi_cleanup(d.multi);
-  if (d.traceFd >= 0) ::close(d.traceFd);
 }
 
 }  // namespace corvane

@@ -46,8 +46,8 @@ struct SweepConfig {
   std::shared_ptr<ReplaySource> replay;
   // Candle requests a second for the concurrent download; 0: the serial one.
   double rate = 0;
-  // $CORVANE_TRACE_REQUESTS: a file that the concurrent download writes the
-  // time of every request start to, as its pacer took it ("" for none).
+  // $CORVANE_TRACE_REQUESTS: a file for the time of every request start of
+  // the concurrent download, as its pacer took it ("" for none).
   std::string traceRequests;
 };
 
@@ -61,6 +61,7 @@ struct SweepRun {
   int64_t seriesDone = 0;  // series committed
   RunFigures* figures = nullptr;
   RunLog* log = nullptr;
+  int traceFd = -1;  // the open cfg->traceRequests, or -1
 };
 
 struct CandlesResult;
