@@ -35,11 +35,15 @@ fi
 # The summary is corvane's indented JSON: each member on a line of its own,
 # two spaces in, so a number member is read from its line alone (a text
 # member's line starts with its own name and cannot be taken for another).
-awk -v limit="$limit" -v path="$summary" '
+# The path reaches awk through the environment and the file on standard
+# input, as written: an operand such as "a=b/summary-0.json" would be an
+# assignment to awk, and -v would read backslashes as escapes.
+CHECK_SHARD_PATH=$summary awk -v limit="$limit" '
   /^  "shard": -?[0-9]+,$/   { v = $2; sub(/,$/, "", v); shard = v; n++ }
   /^  "symbols": -?[0-9]+,$/ { v = $2; sub(/,$/, "", v); symbols = v; n++ }
   /^  "failed": -?[0-9]+,$/  { v = $2; sub(/,$/, "", v); failed = v; n++ }
   END {
+    path = ENVIRON["CHECK_SHARD_PATH"]
     if (n != 3) {
       printf "check-shard: %s: no complete summary (the run did not finish?)\n", path > "/dev/stderr"
       exit 3
@@ -49,4 +53,4 @@ awk -v limit="$limit" -v path="$summary" '
       printf "check-shard: shard %s: %d of %d series failed, more than the limit of %s %% (CORVANE_MAX_FAILED_PCT); see the error lines of its results file\n", shard, failed, series, limit > "/dev/stderr"
       exit 3
     }
-  }' "$summary"
+  }' < "$summary"

@@ -61,6 +61,8 @@ outdir=${2:?usage: run-shards.sh SHARDS OUTDIR [corvane options...]}
 shift 2
 corvane=${CORVANE:-corvane}
 report=${CORVANE_REPORT:-corvane-report}
+# A name that starts with "-" is read as a name by every command below.
+[[ $outdir != -* ]] || outdir=./$outdir
 jobs=${JOBS:-$shards}
 retries=${RETRIES:-3}
 

@@ -29,4 +29,4 @@ if ((${#complete[@]} > 0)); then
 fi
 if ((${#complete[@]} > keep)); then complete=("${complete[@]: -keep}"); fi
 "${CORVANE_REPORT:-corvane-report}" -o "$CORVANE_RUNS/history.html" \
-  -title "corvane sweeps" "${complete[@]}"
+  -title "corvane sweeps" -- "${complete[@]}"

@@ -125,7 +125,8 @@ class ShardingTest(unittest.TestCase):
             self.fail("GNU parallel is not installed (scripts/setup.sh --test installs it)")
         from e2e.shard_check import recorded_starts, recording_corvane
         market = {"market": {"seed": 5, "symbols": 4, "extra_instruments": False}}
-        outdir = 'sh {} {.} {= $_="x" =} dir'
+        # ("x=1 ..." would be an assignment to awk, "\\" an escape.)
+        outdir = 'x=1 sh {} {.} {= $_="x" =} \\ dir'
         options = ["-max-symbols=1", "--", "{}", '{= $_="x" =}', "{/}"]
         with tempfile.TemporaryDirectory() as tmp, FakeExchange(market) as ex:
             bindir = os.path.join(tmp, "bin {#} {%}")
@@ -136,7 +137,7 @@ class ShardingTest(unittest.TestCase):
             proc = subprocess.run(["bash", RECIPE, "2", outdir] + options, cwd=tmp, env=env,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
             self.assertEqual(proc.returncode, 0, proc.stderr)
-            self.assertEqual(sorted(os.listdir(tmp)), ["bin {#} {%}", outdir, "started"])
+            self.assertEqual(sorted(os.listdir(tmp)), sorted(["bin {#} {%}", outdir, "started"]))
             starts = sorted(recorded_starts(tmp), key=lambda s: s[2])
             self.assertEqual([s[2] for s in starts], [
                 "-shard %d -shards 2 -out %s/results-%d.jsonl -trades-out %s/trades-%d.jsonl %s"
