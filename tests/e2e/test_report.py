@@ -146,6 +146,20 @@ class ReportTest(unittest.TestCase):
         self.assertEqual(card(merged, "files"), "2")
         self.assertIn("No trades file was given", merged)
 
+    def test_the_order_of_the_files_changes_nothing(self):
+        # The shards of one sweep given either way round: the same page and
+        # the same JSON, byte for byte (the interval's draws included).
+        outputs = []
+        for i, order in enumerate((["shard0.jsonl", "shard1.jsonl"],
+                                   ["shard1.jsonl", "shard0.jsonl"])):
+            page = os.path.join(self.tmp, "order%d.html" % i)
+            figures = os.path.join(self.tmp, "order%d.json" % i)
+            rc, _, err = run_report(["-o", page, "-json", figures] + order, self.tmp)
+            self.assertEqual(rc, 0, err)
+            outputs.append((read_text(page), read_text(figures)))
+        self.assertIn("interval_90", outputs[0][1])
+        self.assertEqual(outputs[0], outputs[1])
+
     def test_ranking_follows_the_files(self):
         """The ranking's rows, names and mean trade ROI against the results
         and trades files read here: thresholds with the same lines and the same
