@@ -282,7 +282,8 @@ void addResult(Report& r, const ResultLine& l, const LineKeys& keys) {
   if (combo.Totals != nullptr && sym != nullptr) {
     r.SeriesResults.push_back(SeriesResult{combo.Index, sym->Index, compactCount(l.Trades),
                                            compactCount(l.Wins), compactCount(l.Losses),
-                                           l.RealizedROI + cost, l.MaxDrawdownPct});
+                                           l.RealizedROI + cost, l.MaxDrawdownPct,
+                                           roiHundredths(l.RealizedROI)});
   }
 }
 
@@ -310,6 +311,11 @@ void addResultLine(Report& r, InputFile& f, std::string_view line, bool overlong
     if (!err.empty()) return addBadLine(r, f, line, std::move(err));
   }
   f.Records++;
+  if (l.IsError) {
+    f.ErrorRecords++;
+  } else {
+    addCount(f.MetricTrades, l.Trades);
+  }
   const LineKeys keys = lineKeys(r.Seen.KeyBuffer, l);
   if (firstTimeSeen(r, f, l, keys, line)) addResult(r, l, keys);
 }

@@ -20,6 +20,7 @@
 
 #include "combo_key.h"
 #include "costs.h"
+#include "exact_mean.h"
 #include "exact_sum.h"
 #include "fingerprints.h"
 #include "held_out.h"
@@ -54,6 +55,7 @@ struct SeriesResult {
   uint32_t Losses = 0;
   double ROI = 0;             // realized ROI, net of Report::Cost per trade
   double MaxDrawdownPct = 0;  // NaN when the line has none
+  int64_t Hundredths = 0;     // realized ROI before costs, exactly (exact_mean.h)
 };
 
 // The trades of one result line's series under its combination, in the
@@ -103,6 +105,10 @@ struct InputFile {
   int64_t Records = 0;    // well-formed lines, repeated ones included
   int64_t Malformed = 0;
   int64_t Repeated = 0;   // records that repeat an earlier one exactly
+  // Of a results file's records, repeated ones included: the error lines,
+  // and the trades of the other lines' metrics (what its summary counts).
+  int64_t ErrorRecords = 0;
+  int64_t MetricTrades = 0;
 };
 
 // How many series of the files appear more than once, which would make the

@@ -71,6 +71,7 @@ std::vector<SeriesResult> symbolLines(const Report& r, const LinesByCombo& g, ui
     m.Wins = addSaturated(m.Wins, s.Wins);
     m.Losses = addSaturated(m.Losses, s.Losses);
     m.ROI += s.ROI;
+    m.Hundredths += s.Hundredths;
     if (std::isnan(m.MaxDrawdownPct) || s.MaxDrawdownPct > m.MaxDrawdownPct) {
       m.MaxDrawdownPct = s.MaxDrawdownPct;
     }
@@ -177,6 +178,7 @@ ComboFigures figuresOf(const std::vector<SeriesResult>& lines,
     f.SymbolsWithTrades++;
     if (s.ROI > 0) f.SymbolsProfitable++;
     addTerm(roi, s.ROI);
+    addToMean(f.Mean, s.Hundredths, s.Trades);
     if (!forPage) continue;  // the history needs the mean per trade alone
     symbolROIs.push_back(s.ROI);
     const double dd = lineDrawdown(s, t, fromTrades);
@@ -234,11 +236,28 @@ void nameRow(ComboFigures& f, std::set<std::string>& anchors) {
 }
 
 // Whether a ranks above b: rows that can be judged first, then by mean trade
-// ROI, then in grid order.
+// ROI (exactly: equal means tie), then in grid order.
 bool rankedAbove(const ComboFigures& a, const ComboFigures& b) {
   if (a.TooFew != b.TooFew) return !a.TooFew;
-  if (a.MeanTradeROI != b.MeanTradeROI) return a.MeanTradeROI > b.MeanTradeROI;
+  const int byMean = compareNetMeans(a.Mean, b.Mean);
+  if (byMean != 0) return byMean > 0;
   return comboGridLess(a.Key, b.Key);
+}
+
+// The symbols with trades of a row, for the bootstrap, in byte order of
+// their names: the draws then do not depend on the order in which the
+// symbols were first read (the order of the files).
+std::vector<SymbolSample> samplesByName(const Report& r, const std::vector<SeriesResult>& lines) {
+  std::vector<const SeriesResult*> traded;
+  for (const SeriesResult& s : lines) {
+    if (s.Trades > 0) traded.push_back(&s);
+  }
+  std::sort(traded.begin(), traded.end(), [&r](const SeriesResult* a, const SeriesResult* b) {
+    return *r.SymbolNames[a->Symbol] < *r.SymbolNames[b->Symbol];
+  });
+  std::vector<SymbolSample> samples;
+  for (const SeriesResult* s : traded) samples.push_back(SymbolSample{s->ROI, s->Trades});
+  return samples;
 }
 
 }  // namespace
@@ -248,6 +267,7 @@ Verdict rankCombinations(const Report& r, bool forPage) {
   v.FeePct = r.Cost.FeePctPerSide;
   v.HasFee = r.Cost.Set;
   v.CostPerTrade = r.Cost.PerTrade;
+  v.CostUnits = costUnits(r.Cost);
   v.Windows = intervalWindows(r);
   v.HasTradesFile = hasTradesFile(r);
   const bool fromTrades = v.HasTradesFile;
@@ -387,10 +407,7 @@ void completeVerdict(Verdict& v, const Report& r, size_t rows) {
   v.Resamples = bootstrapResamples(symbols);
   const LinesByCombo g = sure.empty() ? LinesByCombo{} : groupLines(r);
   for (ComboFigures* f : sure) {
-    std::vector<SymbolSample> samples;
-    for (const SeriesResult& s : symbolLines(r, g, f->Combo)) {
-      if (s.Trades > 0) samples.push_back(SymbolSample{s.ROI, s.Trades});
-    }
+    const std::vector<SymbolSample> samples = samplesByName(r, symbolLines(r, g, f->Combo));
     const Interval90 ci = bootstrapMeanTradeROI(samples, kBootstrapSeed ^ fnv1a64(f->Name), v.Resamples);
     f->CILow = ci.Low;
     f->CIHigh = ci.High;
