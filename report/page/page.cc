@@ -12,6 +12,7 @@
 #include "history_sections.h"
 #include "market_html.h"
 #include "run_html.h"
+#include "verdict_first_html.h"
 #include "verdict_html.h"
 
 namespace corvane {
@@ -99,22 +100,26 @@ std::string headerHTML(const Report& r, const PageOptions& options) {
   if (options.Runs > 1) sub = formatCount(options.Runs) + " runs · latest: " + sub;
   std::string out =
       "<header><h1>" + escapeHTML(options.Title) + "</h1><p class=\"sub\">" + sub + "</p><nav>";
-  const char* const links[][2] = {{"summary", "Summary"},      {"combos", "Combinations"},
-                                  {"market", "Market"},        {"heatmaps", "Heatmaps"},
-                                  {"symbols", "Symbols"},
-                                  {"failed", "Failed series"}, {"trades", "Trades"}};
+  // In the page's order: the verdict, the latest run, the history, the detail.
+  const auto link = [&out](const char* id, const char* text) {
+    out += "<a href=\"#" + std::string(id) + "\">" + text + "</a>";
+  };
+  link("verdict", "Verdict");
+  link("summary", "Latest run");
+  link("combos", "Ranking");
+  if (!options.OutOfSampleHTML.empty()) link("oos", "Edge or luck");
+  if (hasMarketSection(options.Market)) link("market", "Market");
   if (!options.HistoryHTML.empty()) {
-    out += "<a href=\"#runs\">Runs</a><a href=\"#strategies\">Strategies over time</a>"
-           "<a href=\"#consistency\">Across runs</a><a href=\"#changes\">Changes</a>";
-    if (!options.WalkForwardHTML.empty()) out += "<a href=\"#walkforward\">Picked, then traded</a>";
+    link("runs", "Runs");
+    link("strategies", "Strategies over time");
+    link("consistency", "Across runs");
+    link("changes", "Changes");
+    if (!options.TrackHTML.empty()) link("track", "Track record");
   }
-  for (const auto& link : links) {
-    if (std::string_view(link[0]) == "market" && !hasMarketSection(options.Market)) continue;
-    out += "<a href=\"#" + std::string(link[0]) + "\">" + link[1] + "</a>";
-    if (std::string_view(link[0]) == "summary" && !options.OutOfSampleHTML.empty()) {
-      out += "<a href=\"#oos\">Edge or luck</a>";
-    }
-  }
+  link("heatmaps", "Heatmaps");
+  link("symbols", "Symbols");
+  link("failed", "Failed series");
+  link("trades", "Trades");
   if (!options.ChartsHTML.empty()) out += "<a href=\"#charts\">Series charts</a>";
   out += "<a href=\"#input\">Input files</a>";
   return out + "</nav></header>";
@@ -130,23 +135,31 @@ std::string renderPage(const Report& r, const PageOptions& options) {
       "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
       "style-src 'unsafe-inline'; img-src data:\">"
       "<meta name=\"generator\" content=\"corvane-report\"><title>" +
-      escapeHTML(options.Title) + "</title><style>" + kStyle + kSectionsStyle +
+      escapeHTML(options.Title) + "</title><style>" + kStyle + kSectionsStyle + kVerdictFirstStyle +
       (options.HistoryHTML.empty() ? "" : kHistoryStyle) +
       (options.ChartsHTML.empty() ? "" : kSeriesChartStyle) + "</style></head>\n<body>";
   out += headerHTML(r, options);
   out += "<main>";
+  out += options.VerdictHTML;
   out += problemsHTML(options.Problems);
-  if (!options.HistoryHTML.empty()) {
-    out += options.HistoryHTML;
-    out += options.WalkForwardHTML;
-    out += "<p class=\"latest\" id=\"latest\">The latest of the " + formatCount(options.Runs) +
-           " runs, " + cellName(r.EarliestRunAt) + ", in detail:</p>";
-  }
   const Verdict& v = options.Verdict;
+  if (!options.HistoryHTML.empty()) {
+    out += "<p class=\"latest\" id=\"latest\">The latest of the " + formatCount(options.Runs) +
+           " runs, " + cellName(r.EarliestRunAt) + ":</p>";
+  }
   out += summaryHTML(r, v, options.Market);
-  out += options.OutOfSampleHTML;
   out += rankingHTML(v);
+  out += options.OutOfSampleHTML;
   out += marketSectionHTML(options.Market);
+  if (!options.HistoryHTML.empty()) {
+    out += "<p class=\"latest\" id=\"history\">The history of the " +
+           formatCount(options.Runs) + " runs:</p>";
+    out += options.HistoryHTML;
+    out += options.TrackHTML;
+  }
+  if (!options.HistoryHTML.empty()) {
+    out += "<p class=\"latest\" id=\"detail\">The latest run in detail:</p>";
+  }
   out += heatmapsHTML(r, v);
   out += symbolsHTML(r, v);
   out += failedHTML(r);

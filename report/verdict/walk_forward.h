@@ -25,11 +25,21 @@ struct WalkFigures {
   int64_t SymbolsProfitable = 0;  // the sum of its trades above 0
 };
 
+// The pick's new trades on one symbol: their ROI summed exactly, and count.
+struct WalkUnit {
+  std::string Symbol;
+  double ROI = 0;
+  int64_t Trades = 0;
+};
+
 struct WalkPair {
   std::string PickedRun, NextRun;  // the runs' labels
   ComboKey Pick;                   // the earlier run's first row (its first threshold)
   std::string PickName;            // as the page names it
+  double PickInSampleMean = std::numeric_limits<double>::quiet_NaN();  // in the earlier run
   WalkFigures PickFigures, Top5, Pool;
+  std::vector<WalkUnit> PickUnits;  // per symbol with a new trade, in byte order of the ids
+  ExactSum PickExactSum;            // the pick's new trades' ROI, summed exactly
   std::string Note;                // why the pair has no figures, when it has none
 };
 
@@ -63,6 +73,7 @@ struct WalkRun {
   bool HasTradesFile = false;
   std::vector<ComboKey> Rows;
   std::string PickName;
+  double PickMean = std::numeric_limits<double>::quiet_NaN();  // its mean per trade
   RunTrades Trades;
 };
 
