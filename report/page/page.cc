@@ -104,7 +104,7 @@ std::string headerHTML(const Report& r, const PageOptions& options) {
   const auto link = [&out](const char* id, const char* text) {
     out += "<a href=\"#" + std::string(id) + "\">" + text + "</a>";
   };
-  link("verdict", "Verdict");
+  if (!options.VerdictHTML.empty()) link("verdict", "Verdict");
   link("summary", "Latest run");
   link("combos", "Ranking");
   if (!options.OutOfSampleHTML.empty()) link("oos", "Edge or luck");

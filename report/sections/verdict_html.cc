@@ -94,7 +94,8 @@ std::string bestCard(const Verdict& v) {
   const ComboFigures* f = bestJudged(v);
   std::string out = "<div class=\"card best\" data-key=\"best_combo\"><span class=\"k\">"
                     "Best combination by mean trade ROI · best of " +
-                    formatCount(judgedRows(v)) + " rows that can be judged, of " +
+                    formatCount(judgedRows(v)) +
+                    (judgedRows(v) == 1 ? " row" : " rows") + " that can be judged, of " +
                     formatCount(v.Compared) + " compared</span>";
   if (f == nullptr) {
     return out + "<span class=\"v\" data-value=\"\">—</span><span class=\"facts\">No combination "
