@@ -12,7 +12,8 @@ int windowBlock(int64_t exitIndex, int64_t candles, int blocks) {
   return static_cast<int>(product / candles);
 }
 
-void placeTrade(TradeBlocks& b, int64_t exitIndex, int64_t candles, double roi) {
+void placeTrade(TradeBlocks& b, int64_t exitIndex, int64_t candles, double roi,
+                int64_t hundredths) {
   const int block = windowBlock(exitIndex, candles);
   if (block < 0) {
     b.Unplaced++;
@@ -20,6 +21,7 @@ void placeTrade(TradeBlocks& b, int64_t exitIndex, int64_t candles, double roi) 
   }
   addTerm(b.ROI[static_cast<size_t>(block)], roi);
   b.Count[static_cast<size_t>(block)]++;
+  b.Hundredths[static_cast<size_t>(block)] += hundredths;
 }
 
 uint64_t seriesWindowKey(std::string& buf, std::string_view instId, std::string_view interval) {
@@ -57,13 +59,15 @@ uint32_t walkSymbolIndex(RunTrades& run, std::string_view instId) {
   return s->second;
 }
 
-void addWalkTrade(RunTrades& run, uint32_t combo, uint32_t symbol, int64_t entryTime, double roi) {
-  run.Trades.push_back(WalkTrade{combo, symbol, entryTime, roi});
+void addWalkTrade(RunTrades& run, uint32_t combo, uint32_t symbol, int64_t entryTime, double roi,
+                  int64_t hundredths) {
+  run.Trades.push_back(WalkTrade{combo, symbol, entryTime, roi, hundredths});
 }
 
 void addWalkTrade(RunTrades& run, const ComboKey& combo, std::string_view instId,
-                  int64_t entryTime, double roi) {
-  addWalkTrade(run, walkComboIndex(run, combo), walkSymbolIndex(run, instId), entryTime, roi);
+                  int64_t entryTime, double roi, int64_t hundredths) {
+  addWalkTrade(run, walkComboIndex(run, combo), walkSymbolIndex(run, instId), entryTime, roi,
+               hundredths);
 }
 
 }  // namespace corvane

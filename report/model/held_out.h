@@ -33,12 +33,15 @@ int windowBlock(int64_t exitIndex, int64_t candles, int blocks = kWindowBlocks);
 struct TradeBlocks {
   std::array<ExactSum, kWindowBlocks> ROI;
   std::array<int64_t, kWindowBlocks> Count{};
+  std::array<__int128, kWindowBlocks> Hundredths{};  // the ROI before costs (exact_mean.h)
   int64_t Unplaced = 0;  // trades without an exit index or a known window
 };
 
 // Places a trade that closed on candle `exitIndex` of a series of
-// `candles` (0: unknown) in its block.
-void placeTrade(TradeBlocks& b, int64_t exitIndex, int64_t candles, double roi);
+// `candles` (0: unknown) in its block: its ROI net, and before costs in
+// hundredths.
+void placeTrade(TradeBlocks& b, int64_t exitIndex, int64_t candles, double roi,
+                int64_t hundredths);
 
 // The candle count of each series (symbol and interval) of the result
 // lines, the first one seen, by the fingerprint of the series' names
@@ -62,6 +65,7 @@ struct WalkTrade {
   uint32_t Symbol = 0;
   int64_t EntryTime = 0;  // ms since 1970
   double ROI = 0;         // realized, net of costs when a fee is set
+  int64_t Hundredths = 0;  // realized before costs, exactly (exact_mean.h)
 };
 
 // The trades of one run that carry an entry time, kept for the walk-forward
@@ -74,13 +78,14 @@ struct RunTrades {
   std::vector<WalkTrade> Trades;
 };
 void addWalkTrade(RunTrades& run, const ComboKey& combo, std::string_view instId,
-                  int64_t entryTime, double roi);
+                  int64_t entryTime, double roi, int64_t hundredths);
 // The same in steps, for a reader that keeps the indexes of the
 // combinations and symbols it has seen: each index is given once per
 // distinct key, in the order first seen.
 uint32_t walkComboIndex(RunTrades& run, const ComboKey& combo);
 uint32_t walkSymbolIndex(RunTrades& run, std::string_view instId);
-void addWalkTrade(RunTrades& run, uint32_t combo, uint32_t symbol, int64_t entryTime, double roi);
+void addWalkTrade(RunTrades& run, uint32_t combo, uint32_t symbol, int64_t entryTime, double roi,
+                  int64_t hundredths);
 
 // What a run's Report gathers for the out-of-sample figures besides each
 // combination's TradeBlocks.

@@ -282,7 +282,8 @@ void addResult(Report& r, const ResultLine& l, const LineKeys& keys) {
   if (combo.Totals != nullptr && sym != nullptr) {
     r.SeriesResults.push_back(SeriesResult{combo.Index, sym->Index, compactCount(l.Trades),
                                            compactCount(l.Wins), compactCount(l.Losses),
-                                           l.RealizedROI + cost, l.MaxDrawdownPct});
+                                           l.RealizedROI + cost, l.MaxDrawdownPct,
+                                           roiHundredths(l.RealizedROI)});
   }
 }
 

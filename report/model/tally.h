@@ -20,6 +20,7 @@
 
 #include "combo_key.h"
 #include "costs.h"
+#include "exact_mean.h"
 #include "exact_sum.h"
 #include "fingerprints.h"
 #include "held_out.h"
@@ -54,6 +55,7 @@ struct SeriesResult {
   uint32_t Losses = 0;
   double ROI = 0;             // realized ROI, net of Report::Cost per trade
   double MaxDrawdownPct = 0;  // NaN when the line has none
+  int64_t Hundredths = 0;     // realized ROI before costs, exactly (exact_mean.h)
 };
 
 // The trades of one result line's series under its combination, in the

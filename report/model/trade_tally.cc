@@ -41,7 +41,8 @@ SeenRecords::TradeComboSlot* tradeCombo(Report& r, const TradeLine& t, uint64_t 
   return insertKey(r.Seen.TradeCombos, comboKey, SeenRecords::TradeComboSlot{&it->second}).first;
 }
 
-void addComboTrade(Report& r, ComboTradeTally& c, const TradeLine& t, double roi) {
+void addComboTrade(Report& r, ComboTradeTally& c, const TradeLine& t, double roi,
+                   int64_t hundredths) {
   c.Count++;
   if (roi > 0) c.Wins++;
   if (t.ExitReason == exitReasons::endOfWindow) c.EndOfWindow++;
@@ -49,7 +50,8 @@ void addComboTrade(Report& r, ComboTradeTally& c, const TradeLine& t, double roi
   c.ROIs.push_back(roi);
   if (t.HasWindowFields) {
     const uint64_t series = seriesWindowKey(r.Seen.KeyBuffer, t.InstID, t.Interval);
-    placeTrade(c.Blocks, t.ExitIndex, seriesCandles(r.HeldOut.Windows, series), roi);
+    placeTrade(c.Blocks, t.ExitIndex, seriesCandles(r.HeldOut.Windows, series), roi,
+               hundredths);
   } else {
     c.Blocks.Unplaced++;
   }
@@ -57,7 +59,8 @@ void addComboTrade(Report& r, ComboTradeTally& c, const TradeLine& t, double roi
 
 // The trade into the run's trades kept for the walk-forward; `combo` is its
 // combination's slot, when kept.
-void keepWalkTrade(Report& r, SeenRecords::TradeComboSlot* combo, const TradeLine& t, double roi) {
+void keepWalkTrade(Report& r, SeenRecords::TradeComboSlot* combo, const TradeLine& t, double roi,
+                   int64_t hundredths) {
   RunTrades& run = r.HeldOut.Trades;
   SeenRecords& seen = r.Seen;
   uint32_t comboIndex = combo != nullptr ? combo->WalkCombo : SeenRecords::kNoWalkCombo;
@@ -70,7 +73,7 @@ void keepWalkTrade(Report& r, SeenRecords::TradeComboSlot* combo, const TradeLin
     seen.LastWalkSymbol = t.InstID;
     seen.LastWalkSymbolIndex = walkSymbolIndex(run, keptName(t.InstID));
   }
-  addWalkTrade(run, comboIndex, seen.LastWalkSymbolIndex, t.EntryTime, roi);
+  addWalkTrade(run, comboIndex, seen.LastWalkSymbolIndex, t.EntryTime, roi, hundredths);
 }
 
 // The tally of the trade's exit reason: a kept one, or the other reasons'
@@ -137,6 +140,7 @@ void addSeriesTrade(Report& r, const TradeLine& t, uint64_t comboKey) {
 }  // namespace
 
 void addTrade(Report& r, TradeLine& t) {
+  const int64_t hundredths = roiHundredths(t.RealizedROI);  // before costs
   t.RealizedROI -= r.Cost.PerTrade;
   const double roi = t.RealizedROI;
   r.TradeLines++;
@@ -149,8 +153,8 @@ void addTrade(Report& r, TradeLine& t) {
   r.TradeROIs.push_back(roi);
   const uint64_t comboKey = comboPrint(r.Seen.KeyBuffer, t.Interval, t.Strategy, t.Threshold);
   SeenRecords::TradeComboSlot* combo = tradeCombo(r, t, comboKey);
-  if (combo != nullptr) addComboTrade(r, *combo->Trades, t, roi);
-  if (r.HeldOut.Trades.Keep && t.HasWindowFields) keepWalkTrade(r, combo, t, roi);
+  if (combo != nullptr) addComboTrade(r, *combo->Trades, t, roi, hundredths);
+  if (r.HeldOut.Trades.Keep && t.HasWindowFields) keepWalkTrade(r, combo, t, roi, hundredths);
   addSeriesTrade(r, t, comboKey);
   ExitReasonTally& reason = exitReasonTally(r, t.ExitReason);
   reason.Count++;

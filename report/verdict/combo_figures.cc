@@ -71,6 +71,7 @@ std::vector<SeriesResult> symbolLines(const Report& r, const LinesByCombo& g, ui
     m.Wins = addSaturated(m.Wins, s.Wins);
     m.Losses = addSaturated(m.Losses, s.Losses);
     m.ROI += s.ROI;
+    m.Hundredths += s.Hundredths;
     if (std::isnan(m.MaxDrawdownPct) || s.MaxDrawdownPct > m.MaxDrawdownPct) {
       m.MaxDrawdownPct = s.MaxDrawdownPct;
     }
@@ -177,6 +178,7 @@ ComboFigures figuresOf(const std::vector<SeriesResult>& lines,
     f.SymbolsWithTrades++;
     if (s.ROI > 0) f.SymbolsProfitable++;
     addTerm(roi, s.ROI);
+    addToMean(f.Mean, s.Hundredths, s.Trades);
     if (!forPage) continue;  // the history needs the mean per trade alone
     symbolROIs.push_back(s.ROI);
     const double dd = lineDrawdown(s, t, fromTrades);
@@ -234,10 +236,11 @@ void nameRow(ComboFigures& f, std::set<std::string>& anchors) {
 }
 
 // Whether a ranks above b: rows that can be judged first, then by mean trade
-// ROI, then in grid order.
+// ROI (exactly: equal means tie), then in grid order.
 bool rankedAbove(const ComboFigures& a, const ComboFigures& b) {
   if (a.TooFew != b.TooFew) return !a.TooFew;
-  if (a.MeanTradeROI != b.MeanTradeROI) return a.MeanTradeROI > b.MeanTradeROI;
+  const int byMean = compareNetMeans(a.Mean, b.Mean);
+  if (byMean != 0) return byMean > 0;
   return comboGridLess(a.Key, b.Key);
 }
 
@@ -248,6 +251,7 @@ Verdict rankCombinations(const Report& r, bool forPage) {
   v.FeePct = r.Cost.FeePctPerSide;
   v.HasFee = r.Cost.Set;
   v.CostPerTrade = r.Cost.PerTrade;
+  v.CostUnits = costUnits(r.Cost);
   v.Windows = intervalWindows(r);
   v.HasTradesFile = hasTradesFile(r);
   const bool fromTrades = v.HasTradesFile;

@@ -35,6 +35,8 @@ struct ComboFigures {
   int64_t SymbolLines = 0;  // symbols with a result line (with or without trades)
   double ROI = 0;           // realized ROI summed over its symbols
   double MeanTradeROI = kUnknown, MedianTradeROI = kUnknown;
+  // The mean trade ROI exactly, for every comparison of means (exact_mean.h).
+  ExactMean Mean;
   double MedianSymbolROI = kUnknown, WorstSymbolROI = kUnknown;
   // Drawdown of its symbols: with the trades files, of each symbol's running
   // sum of its net trades from 0 (the start counts as a peak); without, the
@@ -74,6 +76,7 @@ struct Verdict {
   double FeePct = 0;
   bool HasFee = false;
   double CostPerTrade = 0;
+  int64_t CostUnits = 0;             // costUnits(Report::Cost), for exact comparisons
   int64_t Compared = 0;              // combinations compared (rows after merging)
   std::vector<ComboFigures> Ranked;  // best first
   // Rows of combinations without a trade on any symbol, after merging; not
@@ -114,8 +117,9 @@ inline constexpr int64_t kMinSymbolsToJudge = 5;
 // combinations of one strategy and interval whose result lines are the same
 // on every symbol (and, with a trades file, whose trades are the same too)
 // merged into one row, and the rows with trades ranked by
-// mean trade ROI, highest first: first those that can be judged, then those
-// with too few trades or symbols; ties in grid order.
+// mean trade ROI, highest first (compared exactly: equal means tie): first
+// those that can be judged, then those with too few trades or symbols; ties
+// in grid order.
 // forPage false: the rows and their order only, for the history (no median
 // symbol, names, anchors or symbol rows).
 Verdict rankCombinations(const Report& r, bool forPage = true);

@@ -15,6 +15,7 @@ void addRowBlocks(BlockMatrix& m, const Report& r, const ComboKey& key, int64_t*
   for (size_t i = 0; i < kWindowBlocks; ++i) {
     m.Sum[row * kWindowBlocks + i] = sumValue(b.ROI[i]);
     m.Count[row * kWindowBlocks + i] = b.Count[i];
+    m.Hundredths[row * kWindowBlocks + i] = b.Hundredths[i];
   }
   *unplaced += b.Unplaced;
 }
@@ -25,6 +26,7 @@ OutOfSample outOfSampleOf(Verdict& v, const Report& r) {
   OutOfSample out;
   out.HasTradesFile = v.HasTradesFile;
   BlockMatrix judged;
+  judged.CostUnits = costUnits(r.Cost);
   int64_t ignored = 0;
   for (ComboFigures& f : v.Ranked) {
     BlockMatrix one;

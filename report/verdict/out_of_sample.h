@@ -13,16 +13,22 @@
 #include <limits>
 #include <vector>
 
+#include "exact_mean.h"
 #include "held_out.h"
 
 namespace corvane {
 
-// Rows × blocks: the summed ROI and the count of each row's trades in each
-// block, row-major (cell = row × Blocks + block).
+// Rows × blocks: the summed ROI, the count and the summed ROI before costs
+// in hundredths (exact_mean.h) of each row's trades in each block,
+// row-major (cell = row × Blocks + block). Means are compared through the
+// hundredths, exactly, net of CostUnits per trade; the sums give the
+// figures shown.
 struct BlockMatrix {
   int Blocks = kWindowBlocks;
   std::vector<double> Sum;
   std::vector<int64_t> Count;
+  std::vector<__int128> Hundredths;
+  int64_t CostUnits = 0;  // costUnits(Report::Cost)
 };
 inline size_t blockRows(const BlockMatrix& m) {
   return m.Blocks > 0 ? m.Count.size() / static_cast<size_t>(m.Blocks) : 0;
@@ -42,11 +48,15 @@ HalvesMeans halvesMeans(const BlockMatrix& m, size_t row);
 
 // Ranks 1..n of `values`, 1 the lowest, ties given their average rank.
 std::vector<double> averageRanks(const std::vector<double>& values);
+// The same for means, compared exactly (exact_mean.h).
+std::vector<double> averageRanks(const std::vector<ExactMean>& means, int64_t costUnits);
 
 // The Spearman rank correlation of the pairs (x[i], y[i]): the Pearson
 // correlation of their average ranks. NaN with fewer than 2 pairs or when
 // either side holds a single value.
 double spearman(const std::vector<double>& x, const std::vector<double>& y);
+// The same from the average ranks of each side.
+double spearmanOfRanks(const std::vector<double>& rx, const std::vector<double>& ry);
 
 // The rank correlation between the halves of the rows that have a trade in
 // each half, and how many rows that is.
@@ -58,7 +68,7 @@ HalvesCorrelation halvesCorrelation(const BlockMatrix& m);
 
 // The probability of backtest overfitting of the rule "pick the row with the
 // highest mean per trade", for the rows of `m` in the ranking's order (ties
-// go to the earlier row). For each way of taking half of the blocks as
+// go to the earlier row; means compared exactly). For each way of taking half of the blocks as
 // in-sample (IS), in lexicographic order of the IS blocks: the pick is the
 // row with the highest IS mean per trade (rows without an IS trade cannot
 // be picked), its out-of-sample (OOS) mean is ranked among every row's OOS

@@ -24,6 +24,7 @@ WalkFigures figuresOf(const std::vector<bool>& combos, int64_t cutMs, const RunT
     if (t.EntryTime < cutMs || !combos[t.Combo]) continue;
     ++f.Trades;
     f.Sum += t.ROI;
+    addToMean(f.Exact, t.Hundredths);
     bySymbol[t.Symbol] += t.ROI;
   }
   f.Mean = f.Trades > 0 ? f.Sum / static_cast<double>(f.Trades) : kNaN;
@@ -91,7 +92,7 @@ WalkOverall walkForwardOverall(const std::vector<WalkPair>& pairs) {
     poolSum += p.Pool.Sum;
     if (p.PickFigures.Trades > 0 && p.Pool.Trades > 0) {
       ++o.Pairs;
-      if (p.PickFigures.Mean > p.Pool.Mean) ++o.PickBeatPool;
+      if (compareNetMeans(p.PickFigures.Exact, p.Pool.Exact) > 0) ++o.PickBeatPool;
     }
   }
   o.PickMean = o.PickTrades > 0 ? pickSum / static_cast<double>(o.PickTrades) : kNaN;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "exact_mean.h"
 #include "held_out.h"
 
 namespace corvane {
@@ -23,6 +24,7 @@ struct WalkFigures {
   double Mean = std::numeric_limits<double>::quiet_NaN();  // none without a trade
   int64_t SymbolsTraded = 0;
   int64_t SymbolsProfitable = 0;  // the sum of its trades above 0
+  ExactMean Exact;  // the mean exactly, for comparisons (exact_mean.h)
 };
 
 // The pick's new trades on one symbol: their ROI summed exactly, and count.
@@ -54,7 +56,7 @@ WalkPair walkForwardPair(const std::vector<ComboKey>& rows, int64_t cutMs, const
 
 // Over all pairs: the picks' and the pools' pooled mean per trade, and in
 // how many pairs (of those where both had new trades) the pick's mean was
-// above the pool's.
+// above the pool's (compared exactly: an equal mean is not above).
 struct WalkOverall {
   int64_t Pairs = 0;          // pairs where both had new trades
   int64_t PickBeatPool = 0;

@@ -5,6 +5,7 @@ rank correlation, the probability of overfitting and the walk-forward of
 agreeing with the JSON."""
 
 import calendar
+from fractions import Fraction
 import html
 import itertools
 import json
@@ -78,9 +79,15 @@ def median(values):
     return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
 
 
-def blocks_of(run_dir, key):
+def hundredths(roi):
+    """An ROI of two places in whole hundredths."""
+    return round(roi * 100)
+
+
+def blocks_of(run_dir, key, exact=False):
     """Per block: the exact sum and the count of the net ROI of the trades of
-    (strategy, interval, threshold) `key`."""
+    (strategy, interval, threshold) `key`; with `exact`, the sums are those of
+    the ROI before costs in hundredths."""
     candles = {}
     for r in read_lines(os.path.join(run_dir, "results-0.jsonl")):
         if "error" not in r:
@@ -90,8 +97,19 @@ def blocks_of(run_dir, key):
         if (t["strategy"], t["interval"], t["threshold"]) != key:
             continue
         c = candles[(t["inst_id"], t["interval"])]
-        terms[t["exit_index"] * BLOCKS // c].append(t["realized_roi_pct"] - COST)
+        roi = t["realized_roi_pct"]
+        terms[t["exit_index"] * BLOCKS // c].append(hundredths(roi) if exact else roi - COST)
+    if exact:
+        return [sum(b) for b in terms], [len(b) for b in terms]
     return [math.fsum(b) for b in terms], [len(b) for b in terms]
+
+
+def exact_mean_over(sums, counts, blocks):
+    """The mean over `blocks` net of the cost, as an exact fraction; None
+    without a trade."""
+    h = sum(sums[b] for b in blocks)
+    n = sum(counts[b] for b in blocks)
+    return Fraction(h, 100 * n) - Fraction(str(COST)) if n else None
 
 
 def mean_over(sums, counts, blocks):
@@ -150,14 +168,16 @@ class HeldOutTest(unittest.TestCase):
         firsts, seconds = [], []
         for row in self.doc["latest"]["ranking"]:
             sums, counts = blocks_of(latest, row_key(row))
+            exact = blocks_of(latest, row_key(row), exact=True)
             self.assertEqual(sum(counts), row["trades"], row["combination"])
             first = mean_over(sums, counts, range(5))
             second = mean_over(sums, counts, range(5, 10))
             self.assertEqual(row["first_half_mean"], first, row["combination"])
             self.assertEqual(row["second_half_mean"], second, row["combination"])
             if row["judged"] and first is not None and second is not None:
-                firsts.append(first)
-                seconds.append(second)
+                # Ranked by the exact means: equal means tie.
+                firsts.append(exact_mean_over(*exact, range(5)))
+                seconds.append(exact_mean_over(*exact, range(5, 10)))
         halves = self.doc["latest"]["halves"]
         self.assertEqual(halves["rows"], len(firsts))
         self.assertGreaterEqual(len(firsts), 3, "the market should give rows to correlate")
@@ -166,19 +186,21 @@ class HeldOutTest(unittest.TestCase):
     def test_probability_of_overfitting(self):
         judged = [r for r in self.doc["latest"]["ranking"] if r["judged"]]
         matrix = [blocks_of(self.runs[-1], row_key(r)) for r in judged]
+        exact = [blocks_of(self.runs[-1], row_key(r), exact=True) for r in judged]
         n = len(matrix)
         self.assertGreaterEqual(n, 2)
         lambdas, picks, typical = [], [], []
         for is_blocks in itertools.combinations(range(BLOCKS), BLOCKS // 2):
             oos_blocks = [b for b in range(BLOCKS) if b not in is_blocks]
             best, pick = None, None
-            for i, (sums, counts) in enumerate(matrix):
-                m = mean_over(sums, counts, is_blocks)
+            for i, (sums, counts) in enumerate(exact):
+                m = exact_mean_over(sums, counts, is_blocks)
                 if m is not None and (pick is None or m > best):
                     best, pick = m, i
             oos = [mean_over(s, c, oos_blocks) or 0.0 for s, c in matrix]
-            below = sum(1 for v in oos if v < oos[pick])
-            equal = sum(1 for v in oos if v == oos[pick])
+            held = [exact_mean_over(s, c, oos_blocks) or 0 for s, c in exact]
+            below = sum(1 for v in held if v < held[pick])
+            equal = sum(1 for v in held if v == held[pick])
             omega = (below + (equal + 1) / 2) / (n + 1)
             lambdas.append(math.log(omega / (1 - omega)))
             picks.append(oos[pick])
@@ -231,6 +253,27 @@ class HeldOutTest(unittest.TestCase):
                              sum(1 for v in by_symbol.values() if v > 0))
         # The first later run's 2-hour series start before the earlier run.
         self.assertGreater(cut_out, 0)
+
+    def test_a_fee_changes_no_rank(self):
+        # A constant fee takes the same from every trade and so shifts every
+        # mean alike: every run's ranking (its pick in the walk-forward), the
+        # rank correlation, the probability of overfitting and which pick
+        # beat its pool are those of the gross figures.
+        gross_path = os.path.join(self.tmp, "gross.json")
+        proc = subprocess.run([report_bin(), "-json", gross_path] + self.runs, cwd=self.tmp,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        gross, net = json.loads(read_text(gross_path)), self.doc
+        self.assertNotEqual(gross["latest"]["ranking"][0]["mean_per_trade"],
+                            net["latest"]["ranking"][0]["mean_per_trade"])
+
+        def ranks(doc):
+            latest = doc["latest"]
+            pbo = {k: latest["pbo"][k] for k in ("value", "rows", "splits", "lambdas")}
+            return ([(r["combination"], r["judged"]) for r in latest["ranking"]],
+                    latest["halves"], pbo, [p["pick"] for p in doc["walk_forward"]],
+                    doc["walk_forward_overall"]["pick_beat_pool"])
+        self.assertEqual(ranks(gross), ranks(net))
 
     def test_page_agrees_with_the_json(self):
         pbo = self.doc["latest"]["pbo"]

@@ -301,6 +301,24 @@ TEST(ReportVerdict, RankedByMeanPerTradeNotBySum) {
   EXPECT_EQ(v.Resamples, kBootstrapResamples);
 }
 
+TEST(ReportVerdict, EqualMeansTieWhateverTheOrderOfTheirSums) {
+  // Threshold 0.05 holds 0.3 and 0 on one trade each, 0.1 holds 0.1 and
+  // 0.2: both means are 0.15, though 0.1 + 0.2 is 0.30000000000000004 in
+  // floating point. A tie goes to the grid order: 0.05 first. With a fee
+  // of 0.05 % per side (0.5 per trade) both are -0.35: still a tie.
+  for (const double fee : {0.0, 0.05}) {
+    Report r;
+    if (fee > 0) r.Cost = feeCosts(fee);
+    readResults(r, {{"A", 1, 1, "0.1"}, {"B", 1, 1, "0.2"},
+                    {"A", 1, 1, "0.3", "0", "strategy1_baseline", "1h", "0.05"},
+                    {"B", 1, 0, "0", "0", "strategy1_baseline", "1h", "0.05"}});
+    const Verdict v = rankCombinations(r);
+    ASSERT_EQ(v.Ranked.size(), 2u);
+    EXPECT_EQ(v.Ranked[0].Key.Threshold, 0.05) << "fee " << fee;
+    EXPECT_EQ(compareNetMeans(v.Ranked[0].Mean, v.Ranked[1].Mean, v.CostUnits), 0);
+  }
+}
+
 TEST(ReportVerdict, SectionsForTheTopAndTheBottomOfTheJudged) {
   // `judged` rows that can be judged, then one with too few trades: the top
   // 20 of all rows, and the bottom 5 of the judged ones.

@@ -20,6 +20,7 @@ BlockMatrix matrixOf(int blocks, const std::vector<std::vector<std::pair<double,
     for (int b = 0; b < blocks; ++b) {
       m.Sum[row * blocks + b] = cells[b].first;
       m.Count[row * blocks + b] = cells[b].second;
+      m.Hundredths[row * blocks + b] = roiHundredths(cells[b].first);
     }
   }
   return m;
@@ -123,6 +124,45 @@ TEST(Overfit, ASplitWithoutAPickAndTooFewRows) {
   const OverfitFigures one = overfitProbability(matrixOf(2, {{{1, 1}, {1, 1}}}));
   EXPECT_FALSE(one.Computed);
   EXPECT_TRUE(std::isnan(one.PBO));
+}
+
+// Means that are equal as decimals tie, though the floating-point sums of
+// their trades, added in block order, lie a unit apart: 0.3 + 0 = 0.3 but
+// 0.1 + 0.2 = 0.30000000000000004. Each case: two rows (page order) × four
+// blocks of one trade each ({sum, count}), and λ of the first split (IS
+// blocks 0 and 1) out of the two rows (ω = rank ÷ 3).
+TEST(ExactTies, EqualMeansTieInThePickAndInTheRanks) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::pair<double, int64_t>>> rows;
+    double lambda;
+  };
+  const std::vector<Case> cases{
+      // IS means 0.15 and 0.15: the pick is row 0, ranked higher; OOS 1 and
+      // -1: rank 2, ω = 2/3, λ = ln 2 (row 1 picked: ln ½).
+      {"in-sample tie goes to the higher row",
+       {{{0.3, 1}, {0, 1}, {1, 1}, {0, 0}}, {{0.1, 1}, {0.2, 1}, {-1, 1}, {0, 0}}},
+       std::log(2.0)},
+      // IS 2 and 1: row 0. OOS 0.15 and 0.15: tied, rank 1.5, ω = ½, λ = 0
+      // (ranked below row 1: ln ½).
+      {"out-of-sample tie is averaged",
+       {{{2, 1}, {0, 0}, {0.3, 1}, {0, 1}}, {{1, 1}, {0, 0}, {0.1, 1}, {0.2, 1}}},
+       0.0},
+  };
+  for (const Case& c : cases) {
+    const OverfitFigures f = overfitProbability(matrixOf(4, c.rows));
+    ASSERT_FALSE(f.Lambdas.empty()) << c.name;
+    EXPECT_DOUBLE_EQ(f.Lambdas[0], c.lambda) << c.name;
+  }
+  // The halves: first-half means 0.15 (0.3 + 0), 0.15 (0.1 + 0.2) and 1,
+  // second-half means 1, 2, 3. Ranks x 1.5, 1.5, 3 and y 1, 2, 3 around 2:
+  // Σdxdy = 1.5, Σdx² = 1.5, Σdy² = 2, ρ = 1.5 ÷ √3 (1 were the tie broken).
+  const BlockMatrix m = matrixOf(4, {{{0.3, 1}, {0, 1}, {1, 1}, {0, 0}},
+                                     {{0.1, 1}, {0.2, 1}, {2, 1}, {0, 0}},
+                                     {{1, 1}, {0, 0}, {3, 1}, {0, 0}}});
+  const HalvesCorrelation h = halvesCorrelation(m);
+  EXPECT_EQ(h.Rows, 3);
+  EXPECT_DOUBLE_EQ(h.Rho, 1.5 / std::sqrt(3.0));
 }
 
 TEST(Overfit, TenBlocksGiveTheSplitsInLexicographicOrder) {

@@ -22,7 +22,7 @@ TEST(WalkForward, PickTopRowsAndPoolOnTradesFromTheCut) {
   auto add = [&](ComboKey k, int symbol, int64_t entry, double roi) {
     std::string name = "S";  // appended: "S" + … trips -Wrestrict in Release
     name += std::to_string(symbol);
-    addWalkTrade(next, k, name, entry, roi);
+    addWalkTrade(next, k, name, entry, roi, roiHundredths(roi));
   };
   const int64_t cut = 1'000'000;
   add(key("A", 0.05), 0, cut, 2);         // at the instant: counts
@@ -58,10 +58,10 @@ TEST(WalkForward, PickTopRowsAndPoolOnTradesFromTheCut) {
 
 TEST(WalkForward, OverAllPairsPoolsTheTradesAndCountsWins) {
   WalkPair a, b, empty;
-  a.PickFigures = {2, 1.0, 0.5, 2, 1};
-  a.Pool = {4, 0.0, 0.0, 3, 2};
-  b.PickFigures = {1, -1.0, -1.0, 1, 0};
-  b.Pool = {2, 2.0, 1.0, 2, 2};
+  a.PickFigures = {2, 1.0, 0.5, 2, 1, {100, 2}};
+  a.Pool = {4, 0.0, 0.0, 3, 2, {0, 4}};
+  b.PickFigures = {1, -1.0, -1.0, 1, 0, {-100, 1}};
+  b.Pool = {2, 2.0, 1.0, 2, 2, {200, 2}};
   empty.PickFigures = {0, 0.0, NAN, 0, 0};
   empty.Pool = {0, 0.0, NAN, 0, 0};
   const WalkOverall o = walkForwardOverall({a, b, empty});
@@ -70,6 +70,20 @@ TEST(WalkForward, OverAllPairsPoolsTheTradesAndCountsWins) {
   EXPECT_EQ(o.PickTrades, 3);
   EXPECT_EQ(o.PickMean, 0.0);    // (1 - 1) / 3
   EXPECT_DOUBLE_EQ(o.PoolMean, 1.0 / 3);  // (0 + 2) / 6
+}
+
+TEST(WalkForward, APickWhoseMeanEqualsThePoolsDoesNotBeatIt) {
+  // The pick A trades 0.2 and 0.1, B 0.3 and 0: both means are 0.15, so
+  // the pool's is too. Summed in trade order the pick's is
+  // 0.30000000000000004 ÷ 2 and the pool's 0.6 ÷ 4: a unit apart, not above.
+  const std::vector<ComboKey> rows{key("A", 0), key("B", 0)};
+  RunTrades next;
+  for (const auto& [k, roi] : std::vector<std::pair<ComboKey, double>>{
+           {key("A", 0), 0.2}, {key("B", 0), 0.3}, {key("A", 0), 0.1}, {key("B", 0), 0}}) {
+    addWalkTrade(next, k, "S", 5, roi, roiHundredths(roi));
+  }
+  const WalkPair p = walkForwardPair(rows, 0, next);
+  EXPECT_EQ(walkForwardOverall({p}).PickBeatPool, 0);
 }
 
 }  // namespace

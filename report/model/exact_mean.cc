@@ -1,0 +1,48 @@
+// Means of ROIs compared exactly. See exact_mean.h.
+
+#include "exact_mean.h"
+
+#include <cmath>
+
+namespace corvane {
+
+namespace {
+
+// One hundredth of an ROI point in cost units (10⁻¹⁰ points).
+constexpr __int128 kUnitsPerHundredth = 100'000'000;
+
+int signOf(__int128 v) { return v > 0 ? 1 : (v < 0 ? -1 : 0); }
+
+}  // namespace
+
+int64_t roiHundredths(double roi) { return std::llround(roi * 100); }
+
+void addToMean(ExactMean& m, int64_t hundredths, int64_t count) {
+  m.Hundredths += hundredths;
+  m.Count += count;
+}
+
+void addMean(ExactMean& into, const ExactMean& m) {
+  into.Hundredths += m.Hundredths;
+  into.Count += m.Count;
+}
+
+int64_t costUnits(const Costs& c) {
+  return c.Set ? std::llround(c.PerTrade * 1e10) : 0;
+}
+
+int netMeanSign(const ExactMean& m, int64_t costUnits) {
+  if (m.Count <= 0) return 0;
+  // hundredths ÷ count − cost, in cost units, times the count.
+  return signOf(m.Hundredths * kUnitsPerHundredth -
+                static_cast<__int128>(m.Count) * costUnits);
+}
+
+int compareNetMeans(const ExactMean& a, const ExactMean& b, int64_t costUnits) {
+  if (a.Count <= 0) return -netMeanSign(b, costUnits);
+  if (b.Count <= 0) return netMeanSign(a, costUnits);
+  // a.H ÷ a.N against b.H ÷ b.N, the counts positive.
+  return signOf(a.Hundredths * b.Count - b.Hundredths * a.Count);
+}
+
+}  // namespace corvane
