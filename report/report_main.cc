@@ -231,7 +231,7 @@ int run(const std::vector<std::string>& argv) {
     options.HistoryHTML = historyHTML(points);
     sortWalkRuns(walkRuns);
     walk = walkForward(walkRuns);
-    track = trackRecordOf(walk);
+    track = trackRecordOf(walk, options.Verdict.CostUnits);
     options.TrackHTML = trackRecordHTML(track, options.Verdict);
   }
   VerdictInputs judged;

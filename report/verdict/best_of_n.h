@@ -14,7 +14,9 @@
 // sits the round out. d = the largest |round mean − row's mean| over the
 // rows; q = the 900th of the B values of d sorted ascending; the interval is
 // the pick's mean ± q. The chance share: the share of rounds whose largest
-// (round mean − row's mean) is at least the pick's mean.
+// (round mean − row's mean) is at least the pick's mean. Every comparison
+// of these is exact (mean_order.h); the figures given are the doubles of
+// the same sums.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +37,9 @@ inline constexpr int kChoiceRounds = 1000;
 struct ChoiceRow {
   std::vector<double> ROI;
   std::vector<int64_t> Trades;
+  std::vector<int64_t> Hundredths;  // the ROI before costs, exactly (exact_mean.h)
   double Mean = 0;  // the row's own mean per trade
+  ExactMean Exact;  // the same, exactly
 };
 
 // The rows that can be judged, ranking order (Rows[0] the pick), over the
@@ -43,6 +47,7 @@ struct ChoiceRow {
 struct ChoiceTable {
   std::vector<std::string> Symbols;
   std::vector<ChoiceRow> Rows;
+  int64_t CostUnits = 0;  // the cost per trade (costUnits), 0 when gross
 };
 
 struct ChoiceFigures {
@@ -54,6 +59,8 @@ struct ChoiceFigures {
   double Low = std::numeric_limits<double>::quiet_NaN();   // Mean − Q
   double High = std::numeric_limits<double>::quiet_NaN();  // Mean + Q
   double Chance = std::numeric_limits<double>::quiet_NaN();  // a fraction of the rounds
+  // Low ≤ 0, compared exactly: q is at least the pick's mean.
+  bool ReachesZero = true;
 };
 
 // The table of a ranked run: its rows that can be judged (each by its first

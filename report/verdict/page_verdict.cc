@@ -28,12 +28,13 @@ std::string trackText(const TrackPooled& t) {
 }
 
 bool trackBelowPool(const TrackPooled& t) {
-  return t.Trades >= kTrackTradesToJudge && !std::isnan(t.High) && !std::isnan(t.PoolMean) &&
-         meanBelow(t.High, t.PoolMean);
+  return t.Trades >= kTrackTradesToJudge && t.HighExact.Count > 0 && t.PoolExact.Count > 0 &&
+         meanBelow(t.HighExact, t.PoolExact);
 }
 
 bool trackConfirms(const TrackPooled& t) {
-  return t.Trades >= kTrackTradesToJudge && !std::isnan(t.Low) && !meanAtLeast(0, t.Low);
+  return t.Trades >= kTrackTradesToJudge && t.LowExact.Count > 0 &&
+         netMeanAbove0(t.LowExact, t.CostUnits);
 }
 
 std::string noEdgeReason(const PageVerdict& v) {
@@ -110,7 +111,9 @@ PageVerdict decideVerdict(const VerdictInputs& in) {
   v.High = in.Choice.High;
   v.Chance = in.Choice.Chance;
   v.PBO = in.PBO;
-  if (!in.Choice.Computed || meanAtLeast(0, v.Low)) v.Causes.push_back(VerdictCause::IntervalReaches0);
+  if (!in.Choice.Computed || in.Choice.ReachesZero) {
+    v.Causes.push_back(VerdictCause::IntervalReaches0);
+  }
   if (!std::isnan(v.PBO) && v.PBO >= kOverfitLimit) v.Causes.push_back(VerdictCause::Overfit);
   if (v.HasTrack && trackBelowPool(v.Track)) v.Causes.push_back(VerdictCause::TrackBelowPool);
   if (!v.Causes.empty()) {

@@ -50,6 +50,10 @@ struct TrackPooled {
   int64_t PoolTrades = 0;
   double PoolMean = std::numeric_limits<double>::quiet_NaN();  // the pairs' pool sums, oldest first, ÷ trades
   double Market = std::numeric_limits<double>::quiet_NaN();    // median of the pairs' market moves
+  // The interval's ends and the pool's mean exactly, for the verdict's
+  // comparisons (mean_order.h), and the cost per trade they are net of.
+  ExactMean LowExact, HighExact, PoolExact;
+  int64_t CostUnits = 0;
 };
 
 struct TrackRecord {
@@ -58,9 +62,20 @@ struct TrackRecord {
   std::vector<std::string> WithoutTradesFile;
 };
 
-// The record from the walk-forward's pairs; `market` (empty, or one per
-// pair, NaN where unknown) the market's move over each pair's window.
-TrackRecord trackRecordOf(const WalkForward& w, const std::vector<double>& market = {},
-                          uint64_t seed = kTrackSeed, int rounds = kBootstrapResamples);
+// The record from the walk-forward's pairs, net of `costUnits` per trade
+// (costUnits(), 0 when gross); `market` (empty, or one per pair, NaN where
+// unknown) the market's move over each pair's window.
+TrackRecord trackRecordOf(const WalkForward& w, int64_t costUnits = 0,
+                          const std::vector<double>& market = {}, uint64_t seed = kTrackSeed,
+                          int rounds = kBootstrapResamples);
+
+// The per-row bootstrap (bootstrap.h) over `units`, each round's mean both
+// as a double (Σ ROI in draw order ÷ Σ trades) and exactly; the ends are
+// the 51st and the 950th of 1,000 in exact order.
+struct ExactInterval {
+  double Low = std::numeric_limits<double>::quiet_NaN(), High = std::numeric_limits<double>::quiet_NaN();
+  ExactMean LowExact, HighExact;
+};
+ExactInterval bootstrapUnits(const std::vector<WalkUnit>& units, uint64_t seed, int rounds);
 
 }  // namespace corvane

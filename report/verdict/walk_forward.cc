@@ -49,12 +49,12 @@ std::vector<bool> combosOf(const std::vector<ComboKey>& rows, size_t n, const Ru
 // each) in byte order of the symbols' ids, and all of them summed exactly.
 void addPickUnits(WalkPair& p, int64_t cutMs, const RunTrades& next) {
   const std::vector<bool> pick = combosOf({p.Pick}, 1, next);
-  std::map<uint32_t, std::pair<ExactSum, int64_t>> bySymbol;
+  std::map<uint32_t, std::pair<ExactSum, ExactMean>> bySymbol;
   for (const WalkTrade& t : next.Trades) {
     if (t.EntryTime < cutMs || !pick[t.Combo]) continue;
     auto& unit = bySymbol[t.Symbol];
     addTerm(unit.first, t.ROI);
-    ++unit.second;
+    addToMean(unit.second, t.Hundredths);
     addTerm(p.PickExactSum, t.ROI);
   }
   if (bySymbol.empty()) return;
@@ -64,7 +64,8 @@ void addPickUnits(WalkPair& p, int64_t cutMs, const RunTrades& next) {
   }
   for (const auto& [symbol, unit] : bySymbol) {
     p.PickUnits.push_back(WalkUnit{symbol < names.size() && names[symbol] != nullptr ? *names[symbol] : "",
-                                   sumValue(unit.first), unit.second});
+                                   sumValue(unit.first), unit.second.Count,
+                                   static_cast<int64_t>(unit.second.Hundredths)});
   }
   std::sort(p.PickUnits.begin(), p.PickUnits.end(),
             [](const WalkUnit& a, const WalkUnit& b) { return a.Symbol < b.Symbol; });

@@ -32,6 +32,7 @@ struct WalkUnit {
   std::string Symbol;
   double ROI = 0;
   int64_t Trades = 0;
+  int64_t Hundredths = 0;  // before costs, exactly (exact_mean.h)
 };
 
 struct WalkPair {

@@ -15,12 +15,26 @@ namespace {
 //   row 0 (pick)  A 3/2  B 3/1  C −2/1  D ·     mean 4 ÷ 4 = 1
 //   row 1         A 2/1  B ·    C 4/2   D −3/1  mean 3 ÷ 4 = 0.75
 //   row 2         A ·    B 1/1  C 1/1   D 1/2   mean 3 ÷ 4 = 0.75
+// A row of whole ROIs per symbol, with its mean, exactly and as a double.
+ChoiceRow row(std::vector<double> roi, std::vector<int64_t> trades) {
+  ChoiceRow r;
+  r.ROI = roi;
+  r.Trades = trades;
+  double sum = 0;
+  for (size_t i = 0; i < roi.size(); ++i) {
+    r.Hundredths.push_back(static_cast<int64_t>(roi[i] * 100));
+    addToMean(r.Exact, r.Hundredths.back(), trades[i]);
+    sum += roi[i];
+  }
+  r.Mean = sum / static_cast<double>(r.Exact.Count);
+  return r;
+}
+
 ChoiceTable handTable() {
   ChoiceTable t;
   t.Symbols = {"A", "B", "C", "D"};
-  t.Rows = {ChoiceRow{{3, 3, -2, 0}, {2, 1, 1, 0}, 1.0},
-            ChoiceRow{{2, 0, 4, -3}, {1, 0, 2, 1}, 0.75},
-            ChoiceRow{{0, 1, 1, 1}, {0, 1, 1, 2}, 0.75}};
+  t.Rows = {row({3, 3, -2, 0}, {2, 1, 1, 0}), row({2, 0, 4, -3}, {1, 0, 2, 1}),
+            row({0, 1, 1, 1}, {0, 1, 1, 2})};
   return t;
 }
 
@@ -50,6 +64,7 @@ TEST(BestOfN, TenRoundsWorkedByHand) {
   EXPECT_EQ(c.Low, -0.75);
   EXPECT_EQ(c.High, 2.75);
   EXPECT_EQ(c.Chance, 0.5);
+  EXPECT_TRUE(c.ReachesZero);  // 1.75 ≥ 1
 }
 
 TEST(BestOfN, TheNinetiethPercentileOfManyRoundsAndNoRow) {
@@ -58,14 +73,21 @@ TEST(BestOfN, TheNinetiethPercentileOfManyRoundsAndNoRow) {
   // 0 when it is above.
   ChoiceTable one;
   one.Symbols = {"A"};
-  one.Rows = {ChoiceRow{{6}, {3}, 2.0}};
+  one.Rows = {row({6}, {3})};
   ChoiceFigures c = choiceAdjusted(one);
   EXPECT_EQ(c.Rounds, 1000);
   EXPECT_EQ(c.Q, 0.0);
   EXPECT_EQ(c.Low, 2.0);
   EXPECT_EQ(c.Chance, 0.0);
-  one.Rows[0] = ChoiceRow{{0}, {3}, 0.0};
-  EXPECT_EQ(choiceAdjusted(one).Chance, 1.0);
+  EXPECT_FALSE(c.ReachesZero);
+  // A mean of exactly 0 net: +1.5 on 3 trades less 0.5 a trade (0.05 % per
+  // side). q = 0 is at least it: the interval reaches 0, and every round's
+  // largest (0) is at least the pick's mean.
+  one.Rows = {row({1.5}, {3})};
+  one.CostUnits = costUnits(feeCosts(0.05));
+  c = choiceAdjusted(one);
+  EXPECT_TRUE(c.ReachesZero);
+  EXPECT_EQ(c.Chance, 1.0);
   EXPECT_FALSE(choiceAdjusted(ChoiceTable{}).Computed);
 }
 

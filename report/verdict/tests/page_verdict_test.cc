@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace corvane {
 namespace {
 
@@ -28,6 +30,7 @@ ChoiceFigures choice(double low, double high, double chance) {
   c.Low = low;
   c.High = high;
   c.Chance = chance;
+  c.ReachesZero = low <= 0;
   return c;
 }
 
@@ -39,6 +42,10 @@ TrackRecord track(int64_t trades, double low, double mean, double high, double p
   t.Pooled.Mean = mean;
   t.Pooled.High = high;
   t.Pooled.PoolMean = pool;
+  // Exactly: each figure as a mean of one trade, in hundredths.
+  t.Pooled.LowExact = ExactMean{std::llround(low * 100), 1};
+  t.Pooled.HighExact = ExactMean{std::llround(high * 100), 1};
+  t.Pooled.PoolExact = ExactMean{std::llround(pool * 100), 1};
   return t;
 }
 

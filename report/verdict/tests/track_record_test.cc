@@ -32,18 +32,18 @@ TEST(TrackRecord, ThreeRunsByHand) {
   ASSERT_TRUE(stampCutMs(runs[0].Label, &cut0));
   ASSERT_TRUE(stampCutMs(runs[1].Label, &cut1));
   // The second run's trades, after the first run's stamp (one before it).
-  addWalkTrade(runs[1].Trades, key("P"), "b", cut0 + 1, 2);
-  addWalkTrade(runs[1].Trades, key("P"), "a", cut0 + 5, -1);
-  addWalkTrade(runs[1].Trades, key("P"), "b", cut0 - 1, 100);
-  addWalkTrade(runs[1].Trades, key("Q"), "a", cut0 + 5, 4);
+  addWalkTrade(runs[1].Trades, key("P"), "b", cut0 + 1, 2, 200);
+  addWalkTrade(runs[1].Trades, key("P"), "a", cut0 + 5, -1, -100);
+  addWalkTrade(runs[1].Trades, key("P"), "b", cut0 - 1, 100, 10000);
+  addWalkTrade(runs[1].Trades, key("Q"), "a", cut0 + 5, 4, 400);
   // The third run's, after the second's.
-  addWalkTrade(runs[2].Trades, key("Q"), "c", cut1, 1);
-  addWalkTrade(runs[2].Trades, key("Q"), "c", cut1 + 9, 2);
-  addWalkTrade(runs[2].Trades, key("Q"), "a", cut1 + 9, -3);
-  addWalkTrade(runs[2].Trades, key("Q"), "a", cut1 - 1, 50);
-  addWalkTrade(runs[2].Trades, key("P"), "a", cut1 + 2, 10);
+  addWalkTrade(runs[2].Trades, key("Q"), "c", cut1, 1, 100);
+  addWalkTrade(runs[2].Trades, key("Q"), "c", cut1 + 9, 2, 200);
+  addWalkTrade(runs[2].Trades, key("Q"), "a", cut1 + 9, -3, -300);
+  addWalkTrade(runs[2].Trades, key("Q"), "a", cut1 - 1, 50, 5000);
+  addWalkTrade(runs[2].Trades, key("P"), "a", cut1 + 2, 10, 1000);
 
-  const TrackRecord t = trackRecordOf(walkForward(runs), {}, kTrackSeed, 20);
+  const TrackRecord t = trackRecordOf(walkForward(runs), 0, {}, kTrackSeed, 20);
   ASSERT_EQ(t.Pairs.size(), 2u);
   // Pair 1: P on 2 and −1 (the trade 1 ms before the cut left out): mean
   // 0.5; pool P and Q: 2, −1, 4 → 5 ÷ 3; in sample 5.
@@ -95,7 +95,7 @@ TEST(TrackRecord, ThreeRunsByHand) {
 TEST(TrackRecord, MarketMovesAndAPairWithoutNewTrades) {
   std::vector<WalkRun> runs{run("2026-01-01T00:00:00Z", {key("P")}, 5),
                             run("2026-01-02T00:00:00Z", {key("P")}, 3)};
-  const TrackRecord t = trackRecordOf(walkForward(runs), {-4.5}, kTrackSeed, 20);
+  const TrackRecord t = trackRecordOf(walkForward(runs), 0, {-4.5}, kTrackSeed, 20);
   ASSERT_EQ(t.Pairs.size(), 1u);
   EXPECT_EQ(t.Pairs[0].Trades, 0);
   EXPECT_TRUE(std::isnan(t.Pairs[0].Mean));
