@@ -299,6 +299,7 @@ std::string figuresJSON(const FiguresInput& in) {
     const WalkOverall& w = in.Walk->Overall;
     Obj all(&out);
     all.count("pairs", w.Pairs);
+    all.count("pick_beat_pool", w.PickBeatPool);
     all.count("pick_trades", w.PickTrades);
     all.num("pick_mean", w.PickMean);
     all.count("pool_trades", w.PoolTrades);
