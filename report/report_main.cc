@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "best_of_n.h"
 #include "chart_archive.h"
 #include "chart_section.h"
 #include "chart_trades.h"
@@ -28,6 +29,7 @@
 #include "input_problems.h"
 #include "output_targets.h"
 #include "page.h"
+#include "page_verdict.h"
 #include "page_write.h"
 #include "run_history.h"
 #include "run_parts.h"
@@ -36,6 +38,8 @@
 #include "run_sources.h"
 #include "run_stamp.h"
 #include "tally.h"
+#include "track_record.h"
+#include "verdict_first_html.h"
 #include "walk_forward.h"
 
 namespace corvane {
@@ -99,7 +103,10 @@ WalkRun walkRunOf(Report& report, const Verdict& ranked, const std::string& name
   w.HasTradesFile = hasTrades;
   if (hasTrades) {
     w.Rows = judgedRowKeys(ranked);
-    if (!w.Rows.empty()) w.PickName = rowName(ranked.Ranked.front());
+    if (!w.Rows.empty()) {
+      w.PickName = rowName(ranked.Ranked.front());
+      w.PickMean = ranked.Ranked.front().MeanTradeROI;
+    }
   }
   w.Trades = std::move(report.HeldOut.Trades);
   return w;
@@ -223,6 +230,11 @@ int run(const std::vector<std::string>& argv) {
   Verdict latestVerdict = rankCombinations(latest);
   completeVerdict(latestVerdict, latest, kShownRankedRows);
   const OutOfSample heldOut = outOfSampleOf(latestVerdict, latest);
+  const ChoiceFigures choice = choiceAdjusted(choiceTableOf(latestVerdict, latest));
+  if (choice.Computed && !latestVerdict.Ranked.front().TooFew) {
+    latestVerdict.PickLow = choice.Low;
+    latestVerdict.PickHigh = choice.High;
+  }
   ComboTrades sectionTrades =
       sectionsOf(std::move(latestTrades.Sections), sectionKeys(latestVerdict));
   const ChartsSection charts =
@@ -246,20 +258,30 @@ int run(const std::vector<std::string>& argv) {
   sortSectionTrades(sectionTrades);
   if (options.Verdict.HasTradesFile) options.SectionTrades = &sectionTrades;
   WalkForward walk;
+  TrackRecord track;
   if (points.size() >= 2) {
     sortRuns(points);
     options.HistoryHTML = historyHTML(points);
     sortWalkRuns(walkRuns);
     walk = walkForward(walkRuns);
-    options.WalkForwardHTML = walkForwardHTML(walk, options.Verdict);
+    track = trackRecordOf(walk, options.Verdict.CostUnits);
+    options.TrackHTML = trackRecordHTML(track, options.Verdict);
   }
+  VerdictInputs judged;
+  judged.Ranking = &options.Verdict;
+  judged.Choice = choice;
+  if (heldOut.Overfit.Computed && heldOut.Overfit.Splits > 0) judged.PBO = heldOut.Overfit.PBO;
+  judged.Track = points.size() >= 2 ? &track : nullptr;
+  const PageVerdict verdict = decideVerdict(judged);
+  options.VerdictHTML = verdictFirstHTML(verdict, options.Verdict);
   if (writesPage) {
     const std::string page = renderPage(latest, options);
     if (std::string err = writePage(args.Output, page); !err.empty()) return fail(err);
   }
   if (!args.JSON.empty()) {
     const FiguresInput figures{&latest, &options.Verdict, &heldOut,
-                               points.size() >= 2 ? &walk : nullptr, &points};
+                               points.size() >= 2 ? &walk : nullptr, &points, &verdict,
+                               points.size() >= 2 ? &track : nullptr};
     if (std::string err = writePage(args.JSON, figuresJSON(figures)); !err.empty()) {
       return fail(err);
     }

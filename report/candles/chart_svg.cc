@@ -444,7 +444,7 @@ svg.sc{display:block;width:100%;height:auto}
 .sc .rg{stroke:#eaeef2}.sc .hr{fill-opacity:.25}.sc .hr.lg{fill:#1f5fa8}.sc .hr.sh{fill:#c4612f}
 .sc .em.lg{fill:#1f5fa8}.sc .em.sh{fill:#c4612f}
 .sc .xm{stroke:#fff;stroke-width:1}.sc .xm.gain{fill:#1f5fa8}.sc .xm.loss{fill:#b42318}
-.sc .rl{font-size:9px;fill:#1f2328}.sc .tk{stroke:#f1f3f5}
+.sc .rl{font-size:10px;fill:#1f2328}.sc .tk{stroke:#f1f3f5}
 .chart-legend{font-size:12px;color:#59636e;margin:4px 0 14px}
 )css";
 

@@ -44,6 +44,8 @@ std::vector<UniverseChange> universeChanges(const std::vector<RunPoint>& runs) {
 std::vector<ComboHistory> comboHistories(const std::vector<RunPoint>& runs) {
   std::map<ComboKey, ComboHistory> by;
   std::map<ComboKey, std::pair<double, int64_t>> rankSum;  // sum and count of its ranks
+  // Σ ROI and Σ trades over the runs where it was judged, and over all.
+  std::map<ComboKey, std::pair<ExactSum, int64_t>> judgedSum, allSum;
   for (size_t i = 0; i < runs.size(); i++) {
     for (const auto& [key, point] : runs[i].Combos) {
       ComboHistory& h = by[key];
@@ -52,7 +54,12 @@ std::vector<ComboHistory> comboHistories(const std::vector<RunPoint>& runs) {
       h.Runs++;
       h.Profitable += point.ROI > 0 ? 1 : 0;
       h.Trades += point.Trades;
-      h.Mean += point.ROI;
+      for (auto* sums : {&allSum, &judgedSum}) {
+        if (sums == &judgedSum && !point.Judged) continue;
+        addTerm((*sums)[key].first, point.Sum);
+        (*sums)[key].second += point.Trades;
+      }
+      h.JudgedRuns += point.Judged ? 1 : 0;
       if (point.Rank > 0) {
         rankSum[key].first += static_cast<double>(point.Rank);
         rankSum[key].second++;
@@ -62,14 +69,18 @@ std::vector<ComboHistory> comboHistories(const std::vector<RunPoint>& runs) {
   }
   std::vector<ComboHistory> out;
   for (auto& [key, h] : by) {
-    h.Mean = round2(h.Mean / static_cast<double>(h.Runs));
+    const auto& [sum, trades] = h.JudgedRuns > 0 ? judgedSum[key] : allSum[key];
+    h.Mean = trades > 0 ? round2(sumValue(sum) / static_cast<double>(trades)) : 0;
+    h.RarelyJudged = h.JudgedRuns * 2 < static_cast<int64_t>(runs.size());
     const auto& [ranks, ranked] = rankSum[key];
     h.MeanRank = ranked > 0 ? ranks / static_cast<double>(ranked) : 0;
     out.push_back(h);
   }
-  // Most often profitable first, then by the worst run, then the mean: a
-  // combination that wins every run stands above one that won big once.
+  // Those judged in half of the runs or more first; then most often
+  // profitable first, then by the worst run, then the mean: a combination
+  // that wins every run stands above one that won big once.
   std::sort(out.begin(), out.end(), [](const ComboHistory& a, const ComboHistory& b) {
+    if (a.RarelyJudged != b.RarelyJudged) return !a.RarelyJudged;
     if (a.Profitable != b.Profitable) return a.Profitable > b.Profitable;
     if (a.Worst != b.Worst) return a.Worst > b.Worst;
     if (a.Mean != b.Mean) return a.Mean > b.Mean;
@@ -91,15 +102,18 @@ RunPoint summarizeRun(const Report& r, const std::string& source) {
   p.ROI = round2(sumValue(r.Total.ROI));
   p.MeanROI = meanOf(sumValue(r.Total.ROI), r.Total.Lines);
   std::map<std::string, std::pair<ExactSum, int64_t>> byStrategy;
+  std::map<std::string, int64_t> tradesOf;
   for (const auto& [key, tally] : r.Combos) {
     auto& [sum, lines] = byStrategy[key.Strategy];
     for (double part : tally.ROI.partials) addTerm(sum, part);
     lines += tally.Lines;
+    tradesOf[key.Strategy] += tally.Trades;
     // Ranked rows get their figures from the run's ranking (run_ranks.h).
-    p.Combos[key] = ComboPoint{0, tally.Lines, tally.Trades, 0, false, ""};
+    p.Combos[key] = ComboPoint{0, 0, tally.Lines, tally.Trades, 0, false, ""};
   }
   for (const auto& [s, sum] : byStrategy) {
     p.StrategyROI[s] = meanOf(sumValue(sum.first), sum.second);
+    if (tradesOf[s] > 0) p.StrategyPerTrade[s] = meanOf(sumValue(sum.first), tradesOf[s]);
   }
   return p;
 }

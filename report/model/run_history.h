@@ -18,6 +18,7 @@ namespace corvane {
 
 struct ComboPoint {
   double ROI = 0;       // mean realized ROI per trade, to 2 decimals (0 without a trade)
+  double Sum = 0;       // realized ROI summed over its symbols: the mean's numerator
   int64_t Symbols = 0;  // symbols with a result line
   int64_t Trades = 0;
   int64_t Rank = 0;     // its row's place in the run's ranking, 1 the best; 0 unranked
@@ -38,6 +39,9 @@ struct RunPoint {
   double MeanROI = 0;  // ROI per result line (one symbol, one combination), to 2 decimals
   // Each strategy's ROI per result line, to 2 decimals.
   std::map<std::string, double> StrategyROI;
+  // Each strategy's ROI per trade (Σ ROI ÷ Σ trades over its lines), to 2
+  // decimals; a strategy without a trade in the run is absent.
+  std::map<std::string, double> StrategyPerTrade;
   std::map<ComboKey, ComboPoint> Combos;
   // Why its completeness cannot be shown (a stopped run: no summary that
   // agrees with its lines, an archive without a manifest); "" when
@@ -61,6 +65,12 @@ struct ComboHistory {
   int64_t Runs = 0;
   int64_t Profitable = 0;
   int64_t Trades = 0;  // over all runs
+  int64_t JudgedRuns = 0;  // runs in which its row could be judged
+  // Judged in fewer than half of the history's runs: listed after the others.
+  bool RarelyJudged = false;
+  // Its mean per trade weighted by trades over the runs in which it could be
+  // judged (Σ ROI ÷ Σ trades, to 2 decimals); over every run when it could
+  // be judged in none.
   double Mean = 0;
   double Worst = 0;
   double MeanRank = 0;     // over the runs in whose ranking it stands; 0 in none
@@ -68,8 +78,9 @@ struct ComboHistory {
 };
 
 // Every combination of the runs (sorted oldest first) with its figures
-// across them (from its mean ROI per trade and its rank in each run): most
-// often profitable first, then by the worst run, then the mean.
+// across them (from its mean ROI per trade and its rank in each run): those
+// judged in half of the runs or more first, then most often profitable
+// first, then by the worst run, then the mean.
 std::vector<ComboHistory> comboHistories(const std::vector<RunPoint>& runs);
 
 // Where the runs' universe changes: for each complete run after the first

@@ -159,6 +159,102 @@ void walkPair(std::string* out, const WalkPair& p) {
   o.close();
 }
 
+void intervalOrNull(std::string* out, double low, double high) {
+  if (std::isnan(low)) {
+    *out += "null";
+    return;
+  }
+  *out += '[';
+  numberOrNull(out, low);
+  *out += ',';
+  numberOrNull(out, high);
+  *out += ']';
+}
+
+void stringOrNull(std::string* out, const std::string& s) {
+  if (s.empty()) {
+    *out += "null";
+  } else {
+    appendJSONString(out, s);
+  }
+}
+
+void verdictJSON(std::string* out, const PageVerdict& v) {
+  Obj o(out);
+  o.str("word", v.Word);
+  o.str("reason", v.Reason);
+  o.key("pick");
+  stringOrNull(out, v.Pick);
+  o.count("judged_rows", v.JudgedRows);
+  o.num("mean", v.Mean);
+  o.key("interval");
+  intervalOrNull(out, v.Low, v.High);
+  o.num("chance", v.Chance);
+  o.num("pbo", v.PBO);
+  o.key("track");
+  if (!v.HasTrack) {
+    *out += "null";
+  } else {
+    Obj t(out);
+    t.count("runs", v.Track.Runs);
+    t.count("trades", v.Track.Trades);
+    t.num("mean", v.Track.Mean);
+    t.key("interval");
+    intervalOrNull(out, v.Track.Low, v.Track.High);
+    t.num("pool_mean", v.Track.PoolMean);
+    t.flag("confirmed", v.TrackConfirmed);
+    t.close();
+  }
+  o.close();
+}
+
+void trackPair(std::string* out, const TrackPair& p) {
+  Obj o(out);
+  o.str("picked_run", p.PickedRun);
+  o.str("next_run", p.NextRun);
+  o.key("pick");
+  stringOrNull(out, p.Pick);
+  o.num("in_sample_mean", p.InSampleMean);
+  o.count("trades", p.Trades);
+  o.num("mean", p.Mean);
+  o.key("interval");
+  intervalOrNull(out, p.Low, p.High);
+  o.count("pool_trades", p.PoolTrades);
+  o.num("pool_mean", p.PoolMean);
+  o.num("market", p.Market);
+  o.num("cumulative_pick", p.CumulativePick);
+  o.num("cumulative_pool", p.CumulativePool);
+  o.key("note");
+  stringOrNull(out, p.Note);
+  o.close();
+}
+
+void trackJSON(std::string* out, const TrackRecord& t) {
+  Obj o(out);
+  o.key("pairs");
+  *out += '[';
+  for (auto it = t.Pairs.rbegin(); it != t.Pairs.rend(); ++it) {
+    if (it != t.Pairs.rbegin()) *out += ',';
+    trackPair(out, *it);
+  }
+  *out += ']';
+  o.key("pooled");
+  const TrackPooled& p = t.Pooled;
+  Obj pooled(out);
+  pooled.count("runs", p.Runs);
+  pooled.count("trades", p.Trades);
+  pooled.count("units", p.Units);
+  pooled.num("mean", p.Mean);
+  pooled.key("interval");
+  intervalOrNull(out, p.Low, p.High);
+  pooled.num("in_sample_mean", p.InSampleMean);
+  pooled.count("pool_trades", p.PoolTrades);
+  pooled.num("pool_mean", p.PoolMean);
+  pooled.num("market", p.Market);
+  pooled.close();
+  o.close();
+}
+
 void runPoint(std::string* out, const RunPoint& r) {
   Obj o(out);
   o.str("label", r.Label);
@@ -185,6 +281,12 @@ void runPoint(std::string* out, const RunPoint& r) {
 std::string figuresJSON(const FiguresInput& in) {
   std::string out;
   Obj o(&out);
+  o.key("verdict");
+  if (in.Judged == nullptr) {
+    out += "null";
+  } else {
+    verdictJSON(&out, *in.Judged);
+  }
   o.key("latest");
   latest(&out, in);
   o.key("walk_forward");
@@ -209,6 +311,12 @@ std::string figuresJSON(const FiguresInput& in) {
     all.count("pool_trades", w.PoolTrades);
     all.num("pool_mean", w.PoolMean);
     all.close();
+  }
+  o.key("track");
+  if (in.Track == nullptr) {
+    out += "null";
+  } else {
+    trackJSON(&out, *in.Track);
   }
   o.key("runs");
   out += '[';

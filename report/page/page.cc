@@ -12,6 +12,7 @@
 #include "history_sections.h"
 #include "market_html.h"
 #include "run_html.h"
+#include "verdict_first_html.h"
 #include "verdict_html.h"
 
 namespace corvane {
@@ -39,8 +40,8 @@ p.note{color:var(--muted);margin:2px 0 12px;font-size:13px}
 .card .facts{display:block;margin-top:4px;font-size:13px;color:var(--fg)}
 .basis{font-weight:600}
 .scroll{overflow:auto;max-width:100%;max-height:75vh;border:1px solid #eaeef2;border-radius:6px}
-table.ranking th{white-space:normal;min-width:64px}table.ranking td{white-space:nowrap}
-table.ranking th,table.ranking td{padding:5px 6px}
+table.ranking{font-size:12.5px}table.ranking th{white-space:normal;min-width:52px}table.ranking td{white-space:nowrap}
+table.ranking td.combo{white-space:normal;min-width:150px}table.ranking th,table.ranking td{padding:4px 5px}
 .tag{display:inline-block;font-size:11px;padding:0 5px;border-radius:4px;background:#fff4e5;border:1px solid #f3c98b;color:#7a4b00;white-space:nowrap}
 .card{background:var(--soft);border:1px solid var(--line);border-radius:8px;padding:10px 12px}
 .card .k{color:var(--muted);font-size:12px;text-transform:uppercase;letter-spacing:.4px}
@@ -63,7 +64,7 @@ figure.panel{margin:0}
 svg text{font-family:system-ui,-apple-system,"Segoe UI",Roboto,Arial,sans-serif}
 .panel-title{font-size:13px;font-weight:650;fill:#1f2328}
 .axis-caption{font-size:11px;fill:#6e7781}
-.axis-label{font-size:11px;fill:#424a53}.axis-window{font-size:9.5px;fill:#6e7781}
+.axis-label{font-size:11px;fill:#424a53}.axis-window{font-size:10px;fill:#6e7781}
 .cell-value{font-size:11px;font-variant-numeric:tabular-nums;pointer-events:none}
 g.cell:hover rect{stroke:#1f2328;stroke-width:1.5}
 .legend{display:block;margin:6px 0 0}
@@ -82,7 +83,15 @@ table.ranking,table.ranking thead,table.ranking tbody{display:block}table.rankin
 table.ranking{font-size:12px}table.ranking tr{display:grid;grid-template-columns:118px 56px 98px 72px 36px repeat(11,92px)}
 table.ranking th,table.ranking td{white-space:normal;min-width:0;padding:5px 4px;overflow-wrap:break-word}table.ranking th{font-size:11px}
 table.ranking tr>:nth-child(2){order:-4}table.ranking tr>:nth-child(6){order:-3}
-table.ranking tr>:nth-child(7){order:-2}table.ranking tr>:nth-child(5){order:-1}}
+table.ranking tr>:nth-child(7){order:-2}table.ranking tr>:nth-child(5){order:-1}
+nav{flex-wrap:nowrap;overflow-x:auto}nav a{white-space:nowrap}
+section table tr>:first-child{position:sticky;left:0;z-index:1;background:#fff}
+section table thead tr>:first-child{z-index:3;background:var(--soft)}
+table.ranking tr>:first-child{position:static}
+table.ranking tr>:nth-child(2){position:sticky;left:0;z-index:1;background:#fff}
+table.ranking thead tr>:nth-child(2){z-index:3;background:var(--soft)}
+main svg.history-chart,main svg.track-chart,main svg.histogram,main svg.bars,main svg.equity{max-width:none}
+main svg.sc{width:1000px;max-width:none}}
 )css";
 
 std::string headerHTML(const Report& r, const PageOptions& options) {
@@ -99,22 +108,26 @@ std::string headerHTML(const Report& r, const PageOptions& options) {
   if (options.Runs > 1) sub = formatCount(options.Runs) + " runs · latest: " + sub;
   std::string out =
       "<header><h1>" + escapeHTML(options.Title) + "</h1><p class=\"sub\">" + sub + "</p><nav>";
-  const char* const links[][2] = {{"summary", "Summary"},      {"combos", "Combinations"},
-                                  {"market", "Market"},        {"heatmaps", "Heatmaps"},
-                                  {"symbols", "Symbols"},
-                                  {"failed", "Failed series"}, {"trades", "Trades"}};
+  // In the page's order: the verdict, the latest run, the history, the detail.
+  const auto link = [&out](const char* id, const char* text) {
+    out += "<a href=\"#" + std::string(id) + "\">" + text + "</a>";
+  };
+  if (!options.VerdictHTML.empty()) link("verdict", "Verdict");
+  link("summary", "Latest run");
+  link("combos", "Ranking");
+  if (!options.OutOfSampleHTML.empty()) link("oos", "Edge or luck");
+  if (hasMarketSection(options.Market)) link("market", "Market");
   if (!options.HistoryHTML.empty()) {
-    out += "<a href=\"#runs\">Runs</a><a href=\"#strategies\">Strategies over time</a>"
-           "<a href=\"#consistency\">Across runs</a><a href=\"#changes\">Changes</a>";
-    if (!options.WalkForwardHTML.empty()) out += "<a href=\"#walkforward\">Picked, then traded</a>";
+    link("runs", "Runs");
+    link("strategies", "Strategies over time");
+    link("consistency", "Across runs");
+    link("changes", "Changes");
+    if (!options.TrackHTML.empty()) link("track", "Track record");
   }
-  for (const auto& link : links) {
-    if (std::string_view(link[0]) == "market" && !hasMarketSection(options.Market)) continue;
-    out += "<a href=\"#" + std::string(link[0]) + "\">" + link[1] + "</a>";
-    if (std::string_view(link[0]) == "summary" && !options.OutOfSampleHTML.empty()) {
-      out += "<a href=\"#oos\">Edge or luck</a>";
-    }
-  }
+  link("heatmaps", "Heatmaps");
+  link("symbols", "Symbols");
+  link("failed", "Failed series");
+  link("trades", "Trades");
   if (!options.ChartsHTML.empty()) out += "<a href=\"#charts\">Series charts</a>";
   out += "<a href=\"#input\">Input files</a>";
   return out + "</nav></header>";
@@ -130,23 +143,31 @@ std::string renderPage(const Report& r, const PageOptions& options) {
       "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
       "style-src 'unsafe-inline'; img-src data:\">"
       "<meta name=\"generator\" content=\"corvane-report\"><title>" +
-      escapeHTML(options.Title) + "</title><style>" + kStyle + kSectionsStyle +
+      escapeHTML(options.Title) + "</title><style>" + kStyle + kSectionsStyle + kVerdictFirstStyle +
       (options.HistoryHTML.empty() ? "" : kHistoryStyle) +
       (options.ChartsHTML.empty() ? "" : kSeriesChartStyle) + "</style></head>\n<body>";
   out += headerHTML(r, options);
   out += "<main>";
+  out += options.VerdictHTML;
   out += problemsHTML(options.Problems);
-  if (!options.HistoryHTML.empty()) {
-    out += options.HistoryHTML;
-    out += options.WalkForwardHTML;
-    out += "<p class=\"latest\" id=\"latest\">The latest of the " + formatCount(options.Runs) +
-           " runs, " + cellName(r.EarliestRunAt) + ", in detail:</p>";
-  }
   const Verdict& v = options.Verdict;
+  if (!options.HistoryHTML.empty()) {
+    out += "<p class=\"latest\" id=\"latest\">The latest of the " + formatCount(options.Runs) +
+           " runs, " + cellName(r.EarliestRunAt) + ":</p>";
+  }
   out += summaryHTML(r, v, options.Market);
-  out += options.OutOfSampleHTML;
   out += rankingHTML(v);
+  out += options.OutOfSampleHTML;
   out += marketSectionHTML(options.Market);
+  if (!options.HistoryHTML.empty()) {
+    out += "<p class=\"latest\" id=\"history\">The history of the " +
+           formatCount(options.Runs) + " runs:</p>";
+    out += options.HistoryHTML;
+    out += options.TrackHTML;
+  }
+  if (!options.HistoryHTML.empty()) {
+    out += "<p class=\"latest\" id=\"detail\">The latest run in detail:</p>";
+  }
   out += heatmapsHTML(r, v);
   out += symbolsHTML(r, v);
   out += failedHTML(r);

@@ -23,7 +23,10 @@ struct PageOptions {
   // latest run's, drawn between the headline and the ranking, and the
   // history's walk-forward, drawn after the history sections.
   std::string OutOfSampleHTML;
-  std::string WalkForwardHTML;
+  // The one verdict, drawn first under the title, and the track record of
+  // following the page, drawn with the history (verdict_first_html.h).
+  std::string VerdictHTML;
+  std::string TrackHTML;
   int64_t Runs = 1;
   // The section of series charts (finished HTML: chart_section.h), drawn
   // after the symbols when set.

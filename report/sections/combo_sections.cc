@@ -47,7 +47,7 @@ std::string symbolTable(const ComboFigures& c, const SectionsInput& in) {
       "<h3>Per symbol</h3><div class=\"scroll\"><table class=\"fit\"><thead><tr><th>Symbol</th>"
       "<th class=\"n\">Trades</th><th class=\"n\">Win rate</th><th class=\"n\">Realized ROI %</th>"
       "<th class=\"n\">" +
-      std::string(fromTrades ? "Drawdown from 0 %" : "Drawdown after the first gain %") +
+      std::string(fromTrades ? "Symbol drawdown from 0 %" : "Symbol drawdown after the first gain %") +
       "</th></tr></thead><tbody>";
   std::vector<const SymbolRow*> traded;
   std::string idle;
@@ -121,7 +121,8 @@ std::string tradeCharts(const std::vector<SectionTrade>& trades, const ComboTrad
          "over the " +
          formatCount(n) +
          " trades of all its symbols in order of exit time (ties: by symbol, then entry "
-         "time); below, the fall from the running peak. Deepest drawdown " +
+         "time); below, the fall from the running peak (the equity-curve drawdown, not the "
+         "symbols' own). Deepest equity-curve drawdown " +
          formatFixed(e.MaxDrawdown, 2) + " ROI points, ending at " +
          formatSigned(e.Points.back(), 2) + ".</p>" + equitySVG(e) +
          "</div><div><h3>Distribution of trade ROI</h3><p class=\"note\">Bins of " +

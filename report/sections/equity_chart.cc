@@ -113,7 +113,8 @@ std::string equitySVG(const EquityCurve& e) {
            formatSigned(at(e.TroughIndex), 2) + "</title></circle>";
   }
   out += label(kLeft, ddTop - 6, "start",
-               "Drawdown: " + formatFixed(e.MaxDrawdown, 2) + " ROI points at the deepest");
+               "Equity-curve drawdown: " + formatFixed(e.MaxDrawdown, 2) +
+                   " ROI points at the deepest");
   out += hline(kLeft, kLeft + plotW, yd(0), "zero");
   out += "<polygon class=\"drawdown\" points=\"" + area + "\"/>";
   out += label(kLeft - 6, yd(ddLo) + 4, "end", formatSigned(ddLo, 2));

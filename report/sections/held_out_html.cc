@@ -106,68 +106,11 @@ std::string halvesLine(const OutOfSample& o) {
          "one that is noise does not (about 0).</p>";
 }
 
-std::string walkCells(const WalkFigures& f, bool symbols) {
-  std::string out = "<td class=\"n\">" + formatCount(f.Trades) + "</td><td class=\"n " +
-                    roiClass(f.Mean) + "\">" + signedOrDash(f.Mean) + "</td>";
-  if (symbols) {
-    out += "<td class=\"n\">" + formatCount(f.SymbolsProfitable) + " of " +
-           formatCount(f.SymbolsTraded) + "</td>";
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string outOfSampleHTML(const OutOfSample& o) {
   return "<section id=\"oos\"><h2>Edge or luck: the pick out of sample</h2>" + overfitLine(o) +
          halvesLine(o) + "</section>";
-}
-
-std::string walkForwardHTML(const WalkForward& w, const Verdict& v) {
-  std::string out =
-      "<section id=\"walkforward\"><h2>Picked, then traded</h2><p class=\"note\">Each run's "
-      "pick (its best row that can be judged), its top 5 rows and all its rows that can be "
-      "judged (what a row taken at random would have made), traded on the next run's trades "
-      "of the same strategy, interval and threshold (a merged row: its first) entered at or "
-      "after the earlier run's run_at: candles it could not have seen. ROI per trade, " +
-      escapeHTML(roiBasisText(v)) + ".</p>";
-  if (!w.WithoutTradesFile.empty()) {
-    out += "<p class=\"note\">Runs without a trades file, skipped:";
-    for (const std::string& label : w.WithoutTradesFile) {
-      out += ' ';
-      out += cellName(label);
-    }
-    out += ".</p>";
-  }
-  if (w.Pairs.empty()) {
-    return out + "<p class=\"note\">No two runs with a trades file.</p></section>";
-  }
-  out += "<div class=\"scroll\"><table class=\"walk\"><thead><tr><th>Picked in</th>"
-         "<th>Traded in</th><th>Pick</th><th class=\"n\">Trades</th><th class=\"n\">Mean / "
-         "trade</th><th class=\"n\">Symbols profitable</th><th class=\"n\">Top 5 trades</th>"
-         "<th class=\"n\">Top 5 mean</th><th class=\"n\">All rows trades</th><th class=\"n\">"
-         "All rows mean</th></tr></thead><tbody>";
-  for (auto it = w.Pairs.rbegin(); it != w.Pairs.rend(); ++it) {
-    const WalkPair& p = *it;
-    out += "<tr><td>" + cellName(p.PickedRun) + "</td><td>" + cellName(p.NextRun) + "</td>";
-    if (!p.Note.empty() && p.PickName.empty()) {
-      out += "<td colspan=\"8\">" + escapeHTML(p.Note) + "</td></tr>";
-      continue;
-    }
-    out += "<td class=\"combo\">" + cellName(p.PickName) +
-           (p.Note.empty() ? "" : " <span class=\"tag\">" + escapeHTML(p.Note) + "</span>") +
-           "</td>" + walkCells(p.PickFigures, true) + walkCells(p.Top5, false) +
-           walkCells(p.Pool, false) + "</tr>";
-  }
-  const WalkOverall& o = w.Overall;
-  out += "</tbody><tfoot><tr><td colspan=\"3\">Over all pairs: the pick beat all rows in " +
-         formatCount(o.PickBeatPool) + " of " + formatCount(o.Pairs) +
-         " pairs</td><td class=\"n\">" + formatCount(o.PickTrades) + "</td><td class=\"n " +
-         roiClass(o.PickMean) + "\">" + signedOrDash(o.PickMean) +
-         "</td><td></td><td></td><td></td><td class=\"n\">" + formatCount(o.PoolTrades) +
-         "</td><td class=\"n " + roiClass(o.PoolMean) + "\">" + signedOrDash(o.PoolMean) +
-         "</td></tr></tfoot></table></div>";
-  return out + "</section>";
 }
 
 }  // namespace corvane

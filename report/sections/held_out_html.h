@@ -1,8 +1,7 @@
 // The page's out-of-sample evidence: beside the headline, how much of its
 // edge the pick keeps on the half of the window it was not picked on (the
 // probability that it is overfit, with the histogram of its λ) and the
-// rank correlation of the rows' halves; in the history, the table "Picked,
-// then traded" of each run's pick on the next run's new trades.
+// rank correlation of the rows' halves.
 #pragma once
 
 #include <string>
@@ -15,8 +14,5 @@ namespace corvane {
 
 // The section "oos", drawn between the headline cards and the ranking.
 std::string outOfSampleHTML(const OutOfSample& o);
-
-// The section "walkforward" of the history; "" with fewer than two runs.
-std::string walkForwardHTML(const WalkForward& w, const Verdict& v);
 
 }  // namespace corvane

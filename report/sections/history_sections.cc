@@ -118,7 +118,7 @@ const char* const kLineColours[] = {"#1f5fa8", "#c4612f", "#3b8c4a", "#8e44ad",
 std::vector<std::string> chartStrategies(const std::vector<RunPoint>& runs) {
   std::set<std::string> all;
   for (const RunPoint& p : runs) {
-    for (const auto& [s, roi] : p.StrategyROI) all.insert(s);
+    for (const auto& [s, roi] : p.StrategyPerTrade) all.insert(s);
   }
   std::vector<std::string> out;
   for (std::string_view s : strategies) {
@@ -139,8 +139,8 @@ std::string strategyChart(const std::vector<RunPoint>& runs) {
   double lo = 0, hi = 0;
   for (const RunPoint& p : runs) {
     for (const std::string& s : lines) {
-      auto it = p.StrategyROI.find(s);
-      if (it == p.StrategyROI.end()) continue;
+      auto it = p.StrategyPerTrade.find(s);
+      if (it == p.StrategyPerTrade.end()) continue;
       lo = std::min(lo, it->second);
       hi = std::max(hi, it->second);
     }
@@ -165,7 +165,7 @@ std::string strategyChart(const std::vector<RunPoint>& runs) {
   std::string out =
       "<svg class=\"history-chart\" width=\"" + px(width) + "\" height=\"" + px(height) +
       "\" viewBox=\"0 0 " + px(width) + " " + px(height) +
-      "\" role=\"img\" aria-label=\"realized ROI per run for each strategy\">";
+      "\" role=\"img\" aria-label=\"realized ROI per trade per run for each strategy\">";
   for (int k = 0; k <= ticks && k <= 12; k++) {
     const double v = lo + step * k;
     const double y = yAt(v);
@@ -188,15 +188,17 @@ std::string strategyChart(const std::vector<RunPoint>& runs) {
     std::string points;
     std::string dots;
     for (size_t i = 0; i < runs.size(); i++) {
-      auto it = runs[i].StrategyROI.find(lines[k]);
-      if (it == runs[i].StrategyROI.end()) continue;
+      // A run where the strategy did not trade has no point: the line
+      // joins the runs where it did.
+      auto it = runs[i].StrategyPerTrade.find(lines[k]);
+      if (it == runs[i].StrategyPerTrade.end()) continue;
       const std::string xy = px(xAt(i)) + "," + px(yAt(it->second));
       points += (points.empty() ? "" : " ") + xy;
       if (runs.size() <= kMaxCellRuns) {
         dots += "<circle cx=\"" + px(xAt(i)) + "\" cy=\"" + px(yAt(it->second)) +
                 "\" r=\"3.5\" fill=\"" + colour + "\"><title>" +
                 cellName(lines[k]) + " · " + cellName(runs[i].Label) + ": " +
-                formatSigned(it->second, 2) + "%</title></circle>";
+                formatSigned(it->second, 2) + " per trade</title></circle>";
       }
     }
     out += "<polyline class=\"strategy-line\" data-strategy=\"" + cellName(lines[k]) +
@@ -261,9 +263,11 @@ std::string consistencyTable(const std::vector<RunPoint>& runs) {
       "per run, oldest on the left, coloured by the combination's mean realized ROI per trade "
       "in that run (Σ ROI ÷ Σ trades over its symbols, as in the ranking; scale centred on 0, ±" +
       formatFixed(maxAbs, 2) +
-      " at the ends). A run is profitable when that mean is above 0. Ordered by the number of "
-      "profitable runs, then the worst run, then the mean, so that a combination that wins "
-      "every run stands above one that won big once. Rank: its row's place in the run's "
+      " at the ends). A run is profitable when that mean is above 0. Mean: weighted by trades "
+      "(Σ ROI ÷ Σ trades) over the runs in which its row could be judged (over all its runs "
+      "when none). Rows judged in fewer than half of the runs come last, marked; the others "
+      "are ordered by the number of profitable runs, then the worst run, then the mean, so "
+      "that a combination that wins every run stands above one that won big once. Rank: its row's place in the run's "
       "ranking (rows that can be judged first, thresholds with the same lines and trades "
       "merged: one row, named by its first threshold), so rank now is its # in the ranking "
       "below.</p>";
@@ -275,7 +279,7 @@ std::string consistencyTable(const std::vector<RunPoint>& runs) {
   out +=
       "<div class=\"scroll\"><table class=\"consistency\"><thead><tr><th>Strategy</th>"
       "<th>Interval</th><th class=\"n\">Threshold</th><th>Runs</th>"
-      "<th class=\"n\">Profitable</th><th class=\"n\">Mean ROI per trade</th>"
+      "<th class=\"n\">Profitable</th><th class=\"n\">Mean ROI per trade (judged runs)</th>"
       "<th class=\"n\">Worst ROI per trade</th><th class=\"n\">Rank now</th>"
       "<th class=\"n\">Mean rank</th></tr></thead><tbody>";
   for (size_t r = 0; r < rows.size() && r < kMaxConsistencyRows; r++) {
@@ -291,7 +295,12 @@ std::string consistencyTable(const std::vector<RunPoint>& runs) {
       cells += "<i style=\"background:" + hexColour(divergingColour(v / maxAbs)) +
                "\" title=\"" + cellName(runs[i].Label) + ": " + formatSigned(v, 2) + "%\"></i>";
     }
-    out += "<tr><td>" + cellName(h.Key.Strategy) + "</td><td>" + cellName(h.Key.Interval) +
+    const std::string rarely =
+        h.RarelyJudged ? " <span class=\"tag\">judged in " + formatCount(h.JudgedRuns) + " of " +
+                             formatCount(static_cast<int64_t>(runs.size())) + " runs</span>"
+                       : "";
+    out += std::string(h.RarelyJudged ? "<tr class=\"rarely\">" : "<tr>") + "<td>" +
+           cellName(h.Key.Strategy) + rarely + "</td><td>" + cellName(h.Key.Interval) +
            "</td><td class=\"n\">" + thresholdsOf(runs, h.Key) +
            "</td><td class=\"cells\">" + cells + "</td><td class=\"n\" data-profitable=\"" +
            std::to_string(h.Profitable) + "\">" + formatCount(h.Profitable) + " of " +
@@ -381,9 +390,10 @@ std::string historyHTML(const std::vector<RunPoint>& all) {
                  "runs.</p>";
   }
   out +=
-      "<section id=\"strategies\"><h2>Realized ROI per run by strategy</h2><p class=\"note\">"
-      "Each strategy's realized ROI per result line (the mean over its combinations and "
-      "symbols), oldest run on the left.</p>" +
+      "<section id=\"strategies\"><h2>Realized ROI per trade per run by strategy</h2><p "
+      "class=\"note\">Each strategy's realized ROI per trade (Σ ROI ÷ Σ trades over its "
+      "combinations and symbols), oldest run on the left; a run in which it did not trade has "
+      "no point.</p>" +
       strategyChart(runs) + "</section>";
   out += consistencyTable(runs);
   out += changesHTML(runs);

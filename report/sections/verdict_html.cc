@@ -31,6 +31,12 @@ std::string intervalText(const ComboFigures& f) {
   return f.Trades > 0 && !std::isnan(f.CILow) ? roiText(f.CILow) + " … " + roiText(f.CIHigh) : "—";
 }
 
+// The pick's interval adjusted for the choice among the rows (not the row's
+// own, which the ranking gives).
+std::string pickIntervalText(const Verdict& v) {
+  return std::isnan(v.PickLow) ? "—" : roiText(v.PickLow) + " … " + roiText(v.PickHigh);
+}
+
 std::string profitFactorText(const ComboFigures& f) {
   return std::isnan(f.ProfitFactor) ? "—" : formatFixed(f.ProfitFactor, 2);
 }
@@ -53,6 +59,12 @@ std::string card(const std::string& key, const std::string& label, const std::st
 std::string countCardOf(const std::string& key, const std::string& label, int64_t n,
                         bool warn = false) {
   return card(key, label, formatCount(n), std::to_string(n), "", warn);
+}
+
+int64_t judgedRows(const Verdict& v) {
+  int64_t n = 0;
+  while (n < static_cast<int64_t>(v.Ranked.size()) && !v.Ranked[static_cast<size_t>(n)].TooFew) ++n;
+  return n;
 }
 
 const ComboFigures* bestJudged(const Verdict& v) {
@@ -82,7 +94,9 @@ std::string bestCard(const Verdict& v) {
   const ComboFigures* f = bestJudged(v);
   std::string out = "<div class=\"card best\" data-key=\"best_combo\"><span class=\"k\">"
                     "Best combination by mean trade ROI · best of " +
-                    formatCount(v.Compared) + "</span>";
+                    formatCount(judgedRows(v)) +
+                    (judgedRows(v) == 1 ? " row" : " rows") + " that can be judged, of " +
+                    formatCount(v.Compared) + " compared</span>";
   if (f == nullptr) {
     return out + "<span class=\"v\" data-value=\"\">—</span><span class=\"facts\">No combination "
                  "has " + std::to_string(kMinTradesToJudge) + " trades on " +
@@ -91,11 +105,12 @@ std::string bestCard(const Verdict& v) {
   }
   out += "<span class=\"v\" data-value=\"" + escapeHTML(f->Name) + "\">" + cellName(f->Name) +
          "</span><span class=\"facts\"><b class=\"" + roiClass(f->MeanTradeROI) + "\">" +
-         roiText(f->MeanTradeROI) + "</b> per trade (90 %: " + intervalText(*f) + ") · " +
+         roiText(f->MeanTradeROI) + "</b> per trade (90 % adjusted for the choice: " +
+         pickIntervalText(v) + ") · " +
          profitableText(*f) + " symbols profitable · " + formatCount(f->Trades) +
          " trades · median symbol " + roiText(f->MedianSymbolROI) + ", worst " +
          roiText(f->WorstSymbolROI) + " · " +
-         (v.HasTradesFile ? "drawdown" : "drawdown after the first gain") + " mean " +
+         (v.HasTradesFile ? "symbol drawdown" : "symbol drawdown after the first gain") + " mean " +
          drawdownText(f->MeanMaxDrawdown) + ", worst " + drawdownText(f->WorstMaxDrawdown) +
          " · win rate " + formatPercent(f->WinRate, 1) + " · profit factor " +
          profitFactorText(*f);
@@ -203,10 +218,10 @@ std::string rankingHTML(const Verdict& v) {
   out += "<div class=\"scroll\"><table class=\"ranking\"><thead><tr><th class=\"n\">#</th>"
          "<th>Combination</th><th>Window</th><th class=\"n\">Trades</th>"
          "<th class=\"n\">Symbols profitable</th><th class=\"n\">Mean / trade</th>"
-         "<th class=\"n\">90 % interval</th><th class=\"n\">1st half</th>"
+         "<th class=\"n\">90 % interval of this row alone</th><th class=\"n\">1st half</th>"
          "<th class=\"n\">2nd half</th><th class=\"n\">Median trade</th>"
          "<th class=\"n\">Median symbol</th><th class=\"n\">Worst symbol</th>"
-         "<th class=\"n\">Drawdown mean</th><th class=\"n\">Drawdown worst</th>"
+         "<th class=\"n\">Symbol drawdown mean</th><th class=\"n\">Symbol drawdown worst</th>"
          "<th class=\"n\">Win rate</th><th class=\"n\">Profit factor</th></tr></thead><tbody>";
   std::vector<bool> linked(v.Ranked.size(), false);
   for (const ComboFigures* f : sectionCombos(v)) linked[static_cast<size_t>(f - v.Ranked.data())] = true;
@@ -224,7 +239,7 @@ std::string rankingHTML(const Verdict& v) {
          formatCount(v.Resamples) +
          " resamples of the symbols with all their trades, splitmix64 with a fixed seed, the 5th "
          "to the 95th percentile). Median and worst symbol: of the symbols' realized ROI. "
-         "Drawdown: " +
+         "Symbol drawdown (per symbol, not the equity curve's of the combination's sections): " +
          std::string(v.HasTradesFile
                          ? "of each symbol's running sum of its trades (in the trades file's "
                            "order) from 0, the start counting as a peak, in ROI points"

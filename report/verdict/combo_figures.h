@@ -85,6 +85,9 @@ struct Verdict {
   std::vector<IntervalWindow> Windows;  // grid order
   bool HasTradesFile = false;
   int Resamples = 0;  // of the bootstrap, once completeVerdict ran
+  // The pick's 90 % interval adjusted for choosing it among the rows that
+  // can be judged (best_of_n.h), once set.
+  double PickLow = kUnknown, PickHigh = kUnknown;
 };
 
 // The tested window of every interval of the result lines, grid order

@@ -16,6 +16,7 @@ void addRunRanks(const Verdict& v, RunPoint& p) {
     const ComboFigures& f = v.Ranked[i];
     ComboPoint& point = p.Combos[f.Key];
     point.ROI = round2(f.MeanTradeROI);
+    point.Sum = f.ROI;
     point.Symbols = f.SymbolLines;
     point.Trades = f.Trades;
     point.Rank = static_cast<int64_t>(i) + 1;

@@ -45,6 +45,32 @@ std::vector<bool> combosOf(const std::vector<ComboKey>& rows, size_t n, const Ru
   return marked;
 }
 
+// The pick's trades entered at or after cutMs, per symbol (an exact sum
+// each) in byte order of the symbols' ids, and all of them summed exactly.
+void addPickUnits(WalkPair& p, int64_t cutMs, const RunTrades& next) {
+  const std::vector<bool> pick = combosOf({p.Pick}, 1, next);
+  std::map<uint32_t, std::pair<ExactSum, ExactMean>> bySymbol;
+  for (const WalkTrade& t : next.Trades) {
+    if (t.EntryTime < cutMs || !pick[t.Combo]) continue;
+    auto& unit = bySymbol[t.Symbol];
+    addTerm(unit.first, t.ROI);
+    addToMean(unit.second, t.Hundredths);
+    addTerm(p.PickExactSum, t.ROI);
+  }
+  if (bySymbol.empty()) return;
+  std::vector<const std::string*> names(next.SymbolIndex.size(), nullptr);
+  for (const auto& [name, index] : next.SymbolIndex) {
+    if (index < names.size()) names[index] = &name;
+  }
+  for (const auto& [symbol, unit] : bySymbol) {
+    p.PickUnits.push_back(WalkUnit{symbol < names.size() && names[symbol] != nullptr ? *names[symbol] : "",
+                                   sumValue(unit.first), unit.second.Count,
+                                   static_cast<int64_t>(unit.second.Hundredths)});
+  }
+  std::sort(p.PickUnits.begin(), p.PickUnits.end(),
+            [](const WalkUnit& a, const WalkUnit& b) { return a.Symbol < b.Symbol; });
+}
+
 }  // namespace
 
 WalkPair walkForwardPair(const std::vector<ComboKey>& rows, int64_t cutMs, const RunTrades& next) {
@@ -53,6 +79,7 @@ WalkPair walkForwardPair(const std::vector<ComboKey>& rows, int64_t cutMs, const
   p.PickFigures = figuresOf(combosOf(rows, 1, next), cutMs, next);
   p.Top5 = figuresOf(combosOf(rows, kWalkTopRows, next), cutMs, next);
   p.Pool = figuresOf(combosOf(rows, rows.size(), next), cutMs, next);
+  addPickUnits(p, cutMs, next);
   return p;
 }
 
@@ -105,6 +132,7 @@ WalkForward walkForward(const std::vector<WalkRun>& runs) {
       } else {
         p = walkForwardPair(earlier->Rows, cut, run.Trades);
         p.PickName = earlier->PickName;
+        p.PickInSampleMean = earlier->PickMean;
         if (p.Pool.Trades == 0) p.Note = "no trade entered after the earlier run";
       }
       p.PickedRun = earlier->Label;

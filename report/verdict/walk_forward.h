@@ -27,11 +27,22 @@ struct WalkFigures {
   ExactMean Exact;  // the mean exactly, for comparisons (exact_mean.h)
 };
 
+// The pick's new trades on one symbol: their ROI summed exactly, and count.
+struct WalkUnit {
+  std::string Symbol;
+  double ROI = 0;
+  int64_t Trades = 0;
+  int64_t Hundredths = 0;  // before costs, exactly (exact_mean.h)
+};
+
 struct WalkPair {
   std::string PickedRun, NextRun;  // the runs' labels
   ComboKey Pick;                   // the earlier run's first row (its first threshold)
   std::string PickName;            // as the page names it
+  double PickInSampleMean = std::numeric_limits<double>::quiet_NaN();  // in the earlier run
   WalkFigures PickFigures, Top5, Pool;
+  std::vector<WalkUnit> PickUnits;  // per symbol with a new trade, in byte order of the ids
+  ExactSum PickExactSum;            // the pick's new trades' ROI, summed exactly
   std::string Note;                // why the pair has no figures, when it has none
 };
 
@@ -65,6 +76,7 @@ struct WalkRun {
   bool HasTradesFile = false;
   std::vector<ComboKey> Rows;
   std::string PickName;
+  double PickMean = std::numeric_limits<double>::quiet_NaN();  // its mean per trade
   RunTrades Trades;
 };
 

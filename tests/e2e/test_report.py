@@ -530,9 +530,9 @@ class ReportTest(unittest.TestCase):
                 peak = max(peak, total)
                 drawdown = max(drawdown, peak - total)
             self.assertIn("over the %d trades" % len(mine), body)
-            self.assertIn("Deepest drawdown %.2f ROI points, ending at %+.2f."
+            self.assertIn("Deepest equity-curve drawdown %.2f ROI points, ending at %+.2f."
                           % (drawdown, total) if round(total, 2) != 0 else
-                          "Deepest drawdown %.2f ROI points" % drawdown, body)
+                          "Deepest equity-curve drawdown %.2f ROI points" % drawdown, body)
             self.assertIn('<svg class="equity"', body)
             self.assertIn("gross: before fees, funding and slippage", body)
         # Without the trades file: the per-symbol tables alone, and why.

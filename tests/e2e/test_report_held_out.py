@@ -18,8 +18,12 @@ import tempfile
 import time
 import unittest
 
+from fractions import Fraction
+
 from e2e.harness import FakeExchange, run_corvane
-from e2e.test_report import read_text, report_bin
+from e2e.report_verdict_check import (bootstrap_units, byte_order, choice_adjusted,
+                                      measure_layout)
+from e2e.test_report import CHROMIUM, read_text, report_bin
 
 BAR_2H_MS = 2 * 3600 * 1000
 CANDLES = 300
@@ -284,10 +288,154 @@ class HeldOutTest(unittest.TestCase):
         self.assertIn("Probability that the pick is overfit: <b>%.2f</b>" % pbo["value"], self.page)
         m = re.search(r'data-key="halves_rho" data-value="([^"]*)"', self.page)
         self.assertEqual(float(m.group(1)), self.doc["latest"]["halves"]["rho"])
-        self.assertIn("<h2>Picked, then traded</h2>", self.page)
+        self.assertIn("<h2>Following the page: the track record</h2>", self.page)
+        self.assertNotIn("beat all rows in", self.page)
         for pair in self.doc["walk_forward"]:
             self.assertIn(html.escape(pair["pick"], quote=False), self.page)
         self.assertEqual(len(self.doc["runs"]), 3)
+
+    def judged_rows_of(self, run_dir, keys):
+        """Each row of `keys` (by its first threshold): symbol -> (net ROI,
+        trades, ROI before costs in hundredths), from the run's result lines."""
+        rows = {k: {} for k in keys}
+        for r in read_lines(os.path.join(run_dir, "results-0.jsonl")):
+            if "error" in r:
+                continue
+            key = (r["strategy"], r["interval"], r["threshold"])
+            m = r["metrics"]
+            if key in rows and m["trades"] > 0:
+                rows[key][r["inst_id"]] = (m["realized_roi_pct"] + -(m["trades"] * COST),
+                                           m["trades"], hundredths(m["realized_roi_pct"]))
+        return [rows[k] for k in keys]
+
+    def own_ranking(self, run_dir, name):
+        alone = os.path.join(self.tmp, name)
+        if not os.path.exists(alone):
+            rc, _, err = self.report(["-json", alone, run_dir])
+            self.assertEqual(rc, 0, err)
+        return json.loads(read_text(alone))["latest"]
+
+    def recomputed_track(self):
+        """The track record of following the page, from the runs' files."""
+        pairs, units, all_net = [], [], []
+        pool_sum, pool_trades, pool_h = 0.0, 0, 0
+        for k in range(len(self.runs) - 1):
+            own = self.own_ranking(self.runs[k], "alone%d.json" % k)
+            rows = [row_key(r) for r in own["ranking"] if r["judged"]]
+            pick = self.judged_rows_of(self.runs[k], rows[:1])[0]
+            in_sample = math.fsum(v[0] for v in pick.values()) / sum(v[1] for v in pick.values())
+            cut = stamp_ms(own["run"])
+            new = [t for t in read_lines(os.path.join(self.runs[k + 1], "trades-0.jsonl"))
+                   if t["entry_time"] >= cut]
+            mine = [t for t in new if (t["strategy"], t["interval"], t["threshold"]) == rows[0]]
+            by_symbol = {}
+            for t in mine:
+                by_symbol.setdefault(t["inst_id"], []).append(t)
+            pair_units = [(math.fsum(t["realized_roi_pct"] - COST for t in by_symbol[s]),
+                           len(by_symbol[s]),
+                           sum(hundredths(t["realized_roi_pct"]) for t in by_symbol[s]))
+                          for s in byte_order(by_symbol)]
+            nets = [t["realized_roi_pct"] - COST for t in mine]
+            pool = [t for t in new if (t["strategy"], t["interval"], t["threshold"]) in rows]
+            s = 0.0
+            for t in pool:
+                s += t["realized_roi_pct"] - COST
+            pair = {"pick": own["ranking"][0]["combination"], "in_sample_mean": in_sample,
+                    "trades": len(nets), "mean": math.fsum(nets) / len(nets) if nets else None,
+                    "interval": list(bootstrap_units(pair_units)[:2]) if nets else None,
+                    "pool_trades": len(pool), "pool_mean": s / len(pool) if pool else None}
+            pairs.append((pair, in_sample if nets else None))
+            units += pair_units
+            all_net += nets
+            if pool:
+                pool_sum += s
+                pool_trades += len(pool)
+                pool_h += sum(hundredths(t["realized_roi_pct"]) for t in pool)
+        lo, hi, lo_exact, hi_exact = bootstrap_units(units)
+        in_samples = [i for _, i in pairs if i is not None]
+        pooled = {"runs": len(in_samples), "trades": len(all_net), "units": len(units),
+                  "mean": math.fsum(all_net) / len(all_net), "interval": [lo, hi],
+                  "in_sample_mean": math.fsum(in_samples) / len(in_samples),
+                  "pool_trades": pool_trades, "pool_mean": pool_sum / pool_trades}
+        exact = {"low": lo_exact, "high": hi_exact, "pool": Fraction(pool_h, pool_trades)}
+        return [p for p, _ in pairs], pooled, exact
+
+    def test_verdict_and_track_record_from_the_files(self):
+        self.assertEqual(self.rc, 0, self.err)
+        latest = self.doc["latest"]
+        judged = [row_key(r) for r in latest["ranking"] if r["judged"]]
+        self.assertGreaterEqual(len(judged), 2)
+        rows = self.judged_rows_of(self.runs[-1], judged)
+        mean, low, high, chance, reaches_zero = choice_adjusted(rows, Fraction(COST * 100))
+        verdict = self.doc["verdict"]
+        self.assertEqual(verdict["pick"], latest["ranking"][0]["combination"])
+        self.assertEqual(verdict["judged_rows"], len(judged))
+        self.assertEqual(verdict["mean"], mean)
+        self.assertEqual(verdict["interval"], [low, high])
+        self.assertEqual(verdict["chance"], chance)
+        self.assertEqual(verdict["pbo"], latest["pbo"]["value"])
+
+        pairs, pooled, exact = self.recomputed_track()
+        track = self.doc["track"]
+        self.assertEqual(len(track["pairs"]), len(pairs))
+        self.assertGreater(pooled["trades"], 0, "the fixture's picks should trade again")
+        for got, want in zip(track["pairs"], reversed(pairs)):  # newest first
+            self.assertEqual({k: got[k] for k in want}, want)
+        self.assertEqual({k: track["pooled"][k] for k in pooled}, pooled)
+
+        # The rule, from the recomputed figures.
+        below_pool = pooled["trades"] >= 100 and exact["high"] < exact["pool"]
+        overfit = verdict["pbo"] is not None and verdict["pbo"] >= 0.5
+        word = "No edge" if reaches_zero or overfit or below_pool else "Edge"
+        self.assertEqual(verdict["word"], word, verdict["reason"])
+        self.assertEqual(verdict["track"]["trades"], pooled["trades"])
+        self.assertEqual(verdict["track"]["interval"], pooled["interval"])
+        self.assertEqual(verdict["track"]["confirmed"], word == "Edge" and pooled["trades"] >= 100
+                         and exact["low"] - Fraction(COST * 100) > 0)
+        if reaches_zero:
+            self.assertIn("does no better than chance would", verdict["reason"])
+        if overfit:
+            self.assertIn("overfit with probability %.2f (0.5 or more" % verdict["pbo"],
+                          verdict["reason"])
+
+        # The page says the same, first, and the per-row interval only in the
+        # ranking, as one row's.
+        m = re.search(r'<section id="verdict" class="verdict [a-z]+" data-word="([^"]*)" '
+                      r'data-pick="([^"]*)" data-mean="([^"]*)" data-low="([^"]*)" '
+                      r'data-high="([^"]*)" data-chance="([^"]*)">', self.page)
+        self.assertIsNotNone(m)
+        self.assertLess(self.page.index('id="verdict"'), self.page.index('id="summary"'))
+        self.assertEqual(html.unescape(m.group(1)), word)
+        self.assertEqual(html.unescape(m.group(2)), verdict["pick"])
+        self.assertEqual([float(m.group(i)) for i in (3, 4, 5, 6)], [mean, low, high, chance])
+        self.assertIn(html.escape(verdict["reason"], quote=False), self.page)
+        self.assertIn("(90 %% adjusted for the choice: %+.2f … %+.2f)" % (low, high), self.page)
+        self.assertIn("90 % interval of this row alone", self.page)
+        m = re.search(r'data-key="track_pooled" data-mean="([^"]*)" data-low="([^"]*)" '
+                      r'data-high="([^"]*)"', self.page)
+        self.assertEqual([float(m.group(i)) for i in (1, 2, 3)],
+                         [pooled["mean"]] + pooled["interval"])
+
+    def test_page_in_chromium_verdict_first_and_no_cut_table(self):
+        if not os.access(CHROMIUM, os.X_OK):
+            self.fail("chromium is not installed (scripts/setup.sh --test installs it)")
+        for width in (1400, 420):
+            with self.subTest(width=width):
+                m = measure_layout(CHROMIUM, self.page_path, width, 900)
+                self.assertEqual(m["width"], width)
+                self.assertLessEqual(m["verdictBottom"], 900, "the verdict on the first screen")
+                self.assertLessEqual(m["docWidth"], width, "nothing wider than the page")
+                for t in m["tables"]:
+                    if t["width"] > t["box"]:
+                        self.assertTrue(t["scrolls"], t)
+                        if width == 420:
+                            self.assertTrue(t["sticky"], t)
+                ranking = [t for t in m["tables"] if t["cls"] == "ranking"]
+                if width == 1400:
+                    self.assertLessEqual(ranking[0]["width"], ranking[0]["box"],
+                                         "every column of the ranking at 1,400 px")
+                small = [l for l in m["labels"] if l["size"] < 10 - 1e-9]
+                self.assertEqual(small, [])
 
     def test_runs_read_at_once_give_the_bytes_of_runs_read_in_turn(self):
         # With several processors the runs are read at once; on one (taskset)

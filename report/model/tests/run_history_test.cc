@@ -64,7 +64,9 @@ RunPoint universe(const std::string& runAt, int symbols, const std::string& roi)
   // is the ROI of each; the only row, rank 1.
   ComboPoint& c = p.Combos.at(ComboKey{"strategy1_baseline", "1h", 0.1});
   c.ROI = std::stod(roi);
+  c.Sum = std::stod(roi) * symbols;
   c.Rank = 1;
+  c.Judged = true;
   return p;
 }
 
@@ -87,15 +89,48 @@ TEST(ReportHistory, RunsCompareBySymbolAndFlagAChangeOfUniverse) {
   EXPECT_EQ(changes[0].Run, 2u);
   EXPECT_EQ(changes[0].Before, 40);
   EXPECT_EQ(changes[0].After, 30);
-  // Across runs, by mean ROI per trade: 1, 2, 2, -1; rank 1 in each.
+  // Across runs, by mean ROI per trade: 1, 2, 2, -1; rank 1 in each. The
+  // mean weighted by trades: (40 + 80 + 60 − 30) ÷ 140 = 1.0714….
   const std::vector<ComboHistory> h = comboHistories(runs);
   ASSERT_EQ(h.size(), 1u);
   EXPECT_EQ(h[0].Profitable, 3);
-  EXPECT_EQ(h[0].Mean, 1.0);
+  EXPECT_EQ(h[0].Mean, 1.07);
+  EXPECT_EQ(h[0].JudgedRuns, 4);
+  EXPECT_FALSE(h[0].RarelyJudged);
   EXPECT_EQ(h[0].Worst, -1.0);
   EXPECT_EQ(h[0].Trades, 140);
   EXPECT_EQ(h[0].LatestRank, 1);
   EXPECT_EQ(h[0].MeanRank, 1);
+}
+
+TEST(ReportHistory, AcrossRunsTheMeanIsWeightedOverJudgedRunsAndRarelyJudgedRowsComeLast) {
+  // Two combinations over four runs: A judged in every run (+1 on 10 trades,
+  // then −1 on 30, 0 on 10, +2 on 50); B profitable in every run but judged
+  // only in the last (+9 on 2 trades three times, then +0.5 on 40).
+  const ComboKey a{"strategy1_baseline", "1h", 0.1}, b{"strategy1_baseline", "1h", 0.2};
+  std::vector<RunPoint> runs(4);
+  const double aMean[] = {1, -1, 0, 2}, bMean[] = {9, 9, 9, 0.5};
+  const int64_t aTrades[] = {10, 30, 10, 50}, bTrades[] = {2, 2, 2, 40};
+  for (size_t i = 0; i < runs.size(); ++i) {
+    runs[i].Label = "2026-01-0" + std::to_string(i + 1) + "T00:00:00Z";
+    runs[i].Combos[a] = ComboPoint{aMean[i], aMean[i] * aTrades[i], 5, aTrades[i], 1, true, "0.1"};
+    runs[i].Combos[b] = ComboPoint{bMean[i], bMean[i] * bTrades[i], 5, bTrades[i], 2, i == 3, "0.2"};
+  }
+  const std::vector<ComboHistory> h = comboHistories(runs);
+  ASSERT_EQ(h.size(), 2u);
+  // A: (10 − 30 + 0 + 100) ÷ 100 = 0.8, judged in 4 of 4, first although
+  // profitable in fewer runs than B.
+  EXPECT_EQ(h[0].Key, a);
+  EXPECT_EQ(h[0].Mean, 0.8);
+  EXPECT_EQ(h[0].Profitable, 2);
+  EXPECT_FALSE(h[0].RarelyJudged);
+  // B: judged in 1 of 4 (fewer than half): its mean is that run's 20 ÷ 40,
+  // not the +9 of the runs too few to judge; listed last, marked.
+  EXPECT_EQ(h[1].Key, b);
+  EXPECT_EQ(h[1].Mean, 0.5);
+  EXPECT_EQ(h[1].JudgedRuns, 1);
+  EXPECT_TRUE(h[1].RarelyJudged);
+  EXPECT_EQ(h[1].Profitable, 4);
 }
 
 TEST(ReportHistory, RunsAreOrderedByInstantAndKeepTheirLabels) {

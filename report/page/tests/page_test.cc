@@ -281,6 +281,9 @@ TEST(ReportPage, NavigationFollowsThePage) {
       "<section id=\"runs\"></section><section id=\"strategies\"></section>"
       "<section id=\"consistency\"></section><section id=\"changes\"></section>";
   options.Runs = 2;
+  options.VerdictHTML = "<section id=\"verdict\"></section>";
+  options.OutOfSampleHTML = "<section id=\"oos\"></section>";
+  options.TrackHTML = "<section id=\"track\"></section>";
   options.ChartsHTML = "<section id=\"charts\"></section>";
   MarketMoves market;
   market.Intervals.push_back(IntervalMove{"1h", 3, 2, 2.5});
@@ -297,7 +300,10 @@ TEST(ReportPage, NavigationFollowsThePage) {
     EXPECT_GT(at, previous) << (*it)[1];
     previous = at;
   }
-  EXPECT_EQ(links, 13);
+  // The verdict; the latest run (summary, ranking, edge or luck, market);
+  // the history (runs, strategies, across runs, changes, track record); the
+  // detail (heatmaps, symbols, failed series, trades, charts, input files).
+  EXPECT_EQ(links, 16);
 }
 
 }  // namespace

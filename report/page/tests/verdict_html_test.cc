@@ -126,7 +126,7 @@ TEST(ReportVerdictPage, RankingCellsByHand) {
     ASSERT_GE(small.size(), 3u);
     EXPECT_NE(small[1].find("too few to judge"), std::string::npos);
     EXPECT_EQ(small[2], "5 hours");
-    EXPECT_NE(d.page.find("best of 2"), std::string::npos);
+    EXPECT_NE(d.page.find("best of 1 row that can be judged, of 2 compared"), std::string::npos);
   }
 }
 

@@ -138,11 +138,11 @@ TEST(ComboSections, TradeFiguresGrossAndNet) {
   } cases[] = {
       // Equity 4, 5, -1, 2, -3: deepest fall 5 -> -3. Long: 4, 1, -5.
       {false, 0, "gross: before fees, funding and slippage",
-       "Deepest drawdown 8.00 ROI points, ending at -3.00",
+       "Deepest equity-curve drawdown 8.00 ROI points, ending at -3.00",
        "<tr><td>Long</td><td class=\"n\">3</td><td class=\"n\">66.7%</td>"
        "<td class=\"n \">0.00</td><td class=\"n\">4.0</td>"},
       // 0.1 % per side costs 2 × 0.1 × 5 = 1 point a trade: 3, 3, -4, -2, -8.
-      {true, 0.1, "net of 0.1 % per side", "Deepest drawdown 11.00 ROI points, ending at -8.00",
+      {true, 0.1, "net of 0.1 % per side", "Deepest equity-curve drawdown 11.00 ROI points, ending at -8.00",
        "<tr><td>Long</td><td class=\"n\">3</td><td class=\"n\">33.3%</td>"
        "<td class=\"n neg\">-1.00</td><td class=\"n\">4.0</td>"},
   };
