@@ -9,6 +9,8 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -26,15 +28,18 @@
 #include "combo_trades.h"
 #include "history_sections.h"
 #include "input_problems.h"
+#include "output_targets.h"
 #include "page.h"
 #include "page_verdict.h"
 #include "page_write.h"
 #include "run_history.h"
+#include "run_parts.h"
 #include "run_ranks.h"
 #include "run_reading.h"
 #include "run_sources.h"
 #include "run_stamp.h"
 #include "tally.h"
+#include "track_market.h"
 #include "track_record.h"
 #include "verdict_first_html.h"
 #include "walk_forward.h"
@@ -109,6 +114,37 @@ WalkRun walkRunOf(Report& report, const Verdict& ranked, const std::string& name
   return w;
 }
 
+// What the page and standard error say of a run whose completeness cannot
+// be shown; `drawn` when no complete run was given and the page shows it.
+std::string incompleteRunProblem(const std::string& name, const std::string& why, bool drawn) {
+  std::string text = name + ": incomplete run (" + why + ")";
+  if (drawn) return text + "; no complete run was given, so the page shows it as it stands";
+  return text + "; not the latest run, and left out of the history's ranks and the walk-forward";
+}
+
+// The market's median buy-and-hold move over each pair's window of the
+// track record: the later run's series of the pick's interval, from the
+// earlier run's stamp on, read from the later run's archives (NaN without).
+std::vector<double> trackMarket(const ReportArgs& args, const std::vector<RunSource>& runs,
+                                const WalkForward& walk) {
+  std::vector<double> out;
+  for (const WalkPair& p : walk.Pairs) {
+    double move = NAN;
+    int64_t cut = 0;
+    for (const RunSource& source : runs) {
+      if (p.PickName.empty() || sourceName(source) != p.NextSource ||
+          !stampCutMs(p.PickedRun, &cut)) {
+        continue;
+      }
+      const std::vector<std::string> dirs = archiveDirsOf(args, source);
+      if (!dirs.empty()) move = medianMoveAfter(openChartArchives(dirs), p.Pick.Interval, cut);
+      break;
+    }
+    out.push_back(move);
+  }
+  return out;
+}
+
 int run(const std::vector<std::string>& argv) {
   ReportArgs args;
   if (std::string err = parseReportArgs(argv, &args); !err.empty()) {
@@ -132,11 +168,16 @@ int run(const std::vector<std::string>& argv) {
   if (!args.JSON.empty() && overwritesAnInput(args.JSON, runs)) {
     return fail("output " + args.JSON + " is one of the input files");
   }
+  // Every target is checked before the reading: exit status 2 writes nothing.
+  std::vector<OutputTarget> targets;
+  if (writesPage) targets.push_back(OutputTarget{"-o", args.Output});
+  if (!args.JSON.empty()) targets.push_back(OutputTarget{"-json", args.JSON});
+  if (std::string err = checkOutputTargets(targets); !err.empty()) return fail(err);
 
   // Each file is read once, so pipes (`-trades <(zcat trades.jsonl.gz)`,
   // /dev/stdin) are read as they come.
   RunReading how;
-  how.Args = &args;
+  how.Args = args;
   for (const RunSource& source : runs) how.MeantEmpty.push_back(filesMeantEmpty(source));
   how.Workers = runs.size() >= 2 ? readingWorkers() : 1;
 
@@ -151,6 +192,7 @@ int run(const std::vector<std::string>& argv) {
   const RunSource* latestSource = nullptr;
   std::vector<WalkRun> walkRuns;  // with two runs or more
   std::string readError;
+  std::vector<std::pair<const RunSource*, std::string>> incomplete;  // the run, why
   readRuns(runs, how, [&](size_t i, RunRead& read, TableRoom& room) {
     if (!read.Error.empty()) {
       readError = read.Error;
@@ -169,7 +211,11 @@ int run(const std::vector<std::string>& argv) {
       problems.push_back(runs.size() > 1 && !source.Name.empty() ? source.Name + ": " + p : p);
     }
     points.push_back(summarizeRun(report, name));
-    {
+    points.back().Incomplete = read.Incomplete;
+    if (!read.Incomplete.empty()) {
+      // Not a run for the history's ranks or the walk-forward.
+      incomplete.emplace_back(&source, read.Incomplete);
+    } else {
       const Verdict ranked = rankCombinations(report, /*forPage=*/false);
       addRunRanks(ranked, points.back());
       if (runs.size() >= 2) {
@@ -186,7 +232,19 @@ int run(const std::vector<std::string>& argv) {
     }
     return true;
   });
-  if (!readError.empty()) return fail(readError);
+  if (!readError.empty()) {
+    fail(readError);
+    // Readers of later runs may still be at work (one may wait on a pipe
+    // nobody writes): the process ends without them.
+    if (how.Workers > 1) {
+      std::cout.flush();
+      std::_Exit(kExitUsage);
+    }
+    return kExitUsage;
+  }
+  for (const auto& [source, why] : incomplete) {
+    problems.push_back(incompleteRunProblem(sourceName(*source), why, source == latestSource));
+  }
   for (const std::string& p : problems) std::cerr << "corvane-report: " << p << "\n";
   if (points.empty()) return fail("no results file to draw a page from");
   // A page of nothing would only replace a page that showed something.
@@ -231,7 +289,7 @@ int run(const std::vector<std::string>& argv) {
     options.HistoryHTML = historyHTML(points);
     sortWalkRuns(walkRuns);
     walk = walkForward(walkRuns);
-    track = trackRecordOf(walk, options.Verdict.CostUnits);
+    track = trackRecordOf(walk, options.Verdict.CostUnits, trackMarket(args, runs, walk));
     options.TrackHTML = trackRecordHTML(track, options.Verdict);
   }
   VerdictInputs judged;

@@ -5,58 +5,23 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
+#include "combo_figures.h"
 #include "costs.h"
+#include "run_completeness.h"
+#include "run_parts.h"
 #include "run_stamp.h"
 
 namespace corvane {
-
-std::string sourceName(const RunSource& run) {
-  if (!run.Name.empty()) return run.Name;
-  const std::string& first = run.Results.front();
-  if (run.Results.size() == 1) return first;
-  return first + " and " + std::to_string(run.Results.size() - 1) + " more";
-}
-
-std::vector<std::string> archiveDirsOf(const ReportArgs& args, const RunSource& source) {
-  std::vector<std::string> dirs = args.Archives;
-  if (!source.Name.empty()) {
-    for (std::string& dir : archiveDirsIn(source.Name)) dirs.push_back(std::move(dir));
-  }
-  return dirs;
-}
-
-std::vector<SeriesRef> askedSeries(const ReportArgs& args) {
-  std::vector<SeriesRef> out;
-  for (const std::string& text : args.Series) {
-    SeriesRef ref;
-    if (parseSeriesRef(text, &ref)) out.push_back(std::move(ref));
-  }
-  return out;
-}
-
-std::vector<ComboExtremes> extremesOf(const Report& model, const std::vector<ComboKey>& keys) {
-  std::vector<ComboExtremes> out;
-  for (const ComboKey& k : keys) {
-    out.emplace_back();
-    out.back().Combo = k;
-  }
-  findComboExtremes(model, &out);
-  return out;
-}
-
-std::vector<ComboKey> sectionKeys(const Verdict& v) {
-  std::vector<ComboKey> keys;
-  for (const ComboFigures* c : sectionCombos(v)) keys.push_back(c->Key);
-  return keys;
-}
 
 namespace {
 
@@ -80,30 +45,29 @@ void prepareDetailTrades(const Report& model, const ReportArgs& args, const RunS
   d.Charts = chartTradesFor(series);
 }
 
-// Reads the results files of one run into `report`; an error text when a
-// file cannot be read.
-std::string readResults(const RunSource& run, Report& report) {
-  for (const std::string& path : run.Results) {
-    if (std::string err = addResultsFile(report, path); !err.empty()) return err;
-  }
-  return "";
-}
+const std::string kStopped = "stopped: an earlier run could not be read";
 
-// The same for its trades files.
-std::string readTrades(const RunSource& run, Report& report) {
-  for (const std::string& path : run.Trades) {
-    if (std::string err = addTradesFile(report, path); !err.empty()) return err;
+// Reads the files of one kind into `report`; an error text when a file
+// cannot be read, or when the reading was stopped before a file.
+template <typename AddFile>
+std::string readFiles(const std::vector<std::string>& paths, const std::atomic<bool>& stop,
+                      Report& report, AddFile addFile) {
+  for (const std::string& path : paths) {
+    if (stop.load(std::memory_order_relaxed)) return kStopped;
+    if (std::string err = addFile(report, path); !err.empty()) return err;
   }
   return "";
 }
 
 // What the reader of a run needs to know of the runs before it once their
-// results files are read: which have any, and their order (runOrderLess).
+// results files are read: which have any, which are complete, and their
+// order (runOrderLess).
 struct RunLabels {
   std::mutex Lock;
   std::condition_variable Changed;
   std::vector<bool> Known;
   std::vector<bool> HasResults;
+  std::vector<bool> Complete;
   std::vector<std::string> Label;  // the run's earliest stamp
   std::vector<std::string> Name;   // sourceName
   // Set when the caller stops early: a reader waiting for a run that will
@@ -111,10 +75,12 @@ struct RunLabels {
   bool Abandoned = false;
 };
 
-void publishLabel(RunLabels& l, size_t i, bool hasResults, std::string label, std::string name) {
+void publishLabel(RunLabels& l, size_t i, bool hasResults, bool complete, std::string label,
+                  std::string name) {
   {
     std::lock_guard<std::mutex> hold(l.Lock);
     l.HasResults[i] = hasResults;
+    l.Complete[i] = complete;
     l.Label[i] = std::move(label);
     l.Name[i] = std::move(name);
     l.Known[i] = true;
@@ -130,10 +96,17 @@ void abandonLabels(RunLabels& l) {
   l.Changed.notify_all();
 }
 
-// Whether run i, which has results, is newer than every run before it that
-// has any: the same fold over the runs in order as one reader in turn does.
-// (False once the reading is abandoned: nobody takes the run then.)
-bool newestSoFar(RunLabels& l, size_t i) {
+// Whether run j is to be drawn before run i: a complete run before an
+// incomplete one, else the newer (runOrderLess). Lock held.
+bool drawnBefore(const RunLabels& l, size_t j, size_t i) {
+  if (l.Complete[j] != l.Complete[i]) return l.Complete[j];
+  return runOrderLess(l.Label[i], l.Name[i], l.Label[j], l.Name[j]);
+}
+
+// Whether run i, which has results, is the one to draw among the runs up to
+// it that have any: the same fold over the runs in order as one reader in
+// turn does. (False once the reading is abandoned: nobody takes the run then.)
+bool drawnSoFar(RunLabels& l, size_t i) {
   std::unique_lock<std::mutex> hold(l.Lock);
   l.Changed.wait(hold, [&] {
     return l.Abandoned ||
@@ -142,14 +115,12 @@ bool newestSoFar(RunLabels& l, size_t i) {
   });
   if (l.Abandoned) return false;
   const size_t none = i;
-  size_t latest = none;
+  size_t drawn = none;
   for (size_t j = 0; j < i; j++) {
     if (!l.HasResults[j]) continue;
-    if (latest == none || runOrderLess(l.Label[latest], l.Name[latest], l.Label[j], l.Name[j])) {
-      latest = j;
-    }
+    if (drawn == none || drawnBefore(l, j, drawn)) drawn = j;
   }
-  return latest == none || runOrderLess(l.Label[latest], l.Name[latest], l.Label[i], l.Name[i]);
+  return drawn == none || drawnBefore(l, i, drawn);
 }
 
 // Tables given back by the caller, for the next run read.
@@ -171,16 +142,19 @@ void giveBackRoom(RoomPool& pool, TableRoom room) {
   pool.Rooms.push_back(std::move(room));
 }
 
+// What the readers share. It owns what they read from, so that a reader
+// left at work after a stop never reads the caller's freed memory.
 struct SharedReading {
-  const std::vector<RunSource>& Runs;
-  const RunReading& How;
+  std::vector<RunSource> Runs;
+  RunReading How;
   RunLabels Labels;
   RoomPool Rooms;
+  std::atomic<bool> Stop{false};
 };
 
 std::unique_ptr<RunRead> readRun(SharedReading& s, size_t i) {
   const RunSource& source = s.Runs[i];
-  const ReportArgs& args = *s.How.Args;
+  const ReportArgs& args = s.How.Args;
   auto read = std::make_unique<RunRead>();
   Report& report = read->Model;
   report.MeantEmpty = s.How.MeantEmpty[i];
@@ -196,15 +170,17 @@ std::unique_ptr<RunRead> readRun(SharedReading& s, size_t i) {
     size_t Index;
     bool& Published;
     ~PublishOnExit() {
-      if (!Published) publishLabel(Labels, Index, false, "", "");
+      if (!Published) publishLabel(Labels, Index, false, false, "", "");
     }
   } guard{s.Labels, i, published};
-  read->Error = readResults(source, report);
-  publishLabel(s.Labels, i, !source.Results.empty() && read->Error.empty(), report.EarliestRunAt,
+  read->Error = readFiles(source.Results, s.Stop, report, addResultsFile);
+  const bool hasResults = !source.Results.empty() && read->Error.empty();
+  if (hasResults) read->Incomplete = incompleteReason(source, report);
+  publishLabel(s.Labels, i, hasResults, read->Incomplete.empty(), report.EarliestRunAt,
                sourceName(source));
   published = true;
   if (!read->Error.empty()) return read;
-  read->Newest = !source.Results.empty() && newestSoFar(s.Labels, i);
+  read->Newest = hasResults && drawnSoFar(s.Labels, i);
   DetailTrades& detail = read->Detail;
   if (read->Newest && !source.Trades.empty()) {
     prepareDetailTrades(report, args, source, detail);
@@ -213,7 +189,7 @@ std::unique_ptr<RunRead> readRun(SharedReading& s, size_t i) {
       addChartTrade(detail.Charts, t);
     };
   }
-  read->Error = readTrades(source, report);
+  read->Error = readFiles(source.Trades, s.Stop, report, addTradesFile);
   report.OnTrade = nullptr;
   return read;
 }
@@ -228,6 +204,41 @@ bool handOn(SharedReading& s, size_t i, std::unique_ptr<RunRead> read,
   return goOn;
 }
 
+// One run being read on a thread of its own, or (no thread to be had) left
+// for the calling thread.
+struct Reader {
+  std::thread Thread;
+  std::future<std::unique_ptr<RunRead>> Result;
+  bool OnCaller = false;
+};
+
+Reader startReader(const std::shared_ptr<SharedReading>& s, size_t i) {
+  Reader r;
+  auto promise = std::make_shared<std::promise<std::unique_ptr<RunRead>>>();
+  r.Result = promise->get_future();
+  try {
+    r.Thread = std::thread([s, promise, i] {
+      try {
+        promise->set_value(readRun(*s, i));
+      } catch (...) {
+        promise->set_exception(std::current_exception());
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had (a container's limit on processes): this run is
+    // read on the calling thread when its turn comes.
+    r.OnCaller = true;
+  }
+  return r;
+}
+
+std::unique_ptr<RunRead> finishReader(SharedReading& s, size_t i, Reader& r) {
+  if (r.OnCaller) return readRun(s, i);
+  std::unique_ptr<RunRead> read = r.Result.get();
+  r.Thread.join();
+  return read;
+}
+
 }  // namespace
 
 int readingWorkers() {
@@ -239,47 +250,49 @@ int readingWorkers() {
 
 void readRuns(const std::vector<RunSource>& runs, const RunReading& how,
               const std::function<bool(size_t index, RunRead& run, TableRoom& room)>& onRun) {
-  SharedReading s{runs, how, {}, {}};
-  s.Labels.Known.assign(runs.size(), false);
-  s.Labels.HasResults.assign(runs.size(), false);
-  s.Labels.Label.resize(runs.size());
-  s.Labels.Name.resize(runs.size());
+  auto s = std::make_shared<SharedReading>();
+  s->Runs = runs;
+  s->How = how;
+  RunLabels& labels = s->Labels;
+  labels.Known.assign(runs.size(), false);
+  labels.HasResults.assign(runs.size(), false);
+  labels.Complete.assign(runs.size(), false);
+  labels.Label.resize(runs.size());
+  labels.Name.resize(runs.size());
   const size_t window = static_cast<size_t>(std::max(1, how.Workers));
   if (window == 1) {
     for (size_t i = 0; i < runs.size(); i++) {
-      if (!handOn(s, i, readRun(s, i), onRun)) return;
+      if (!handOn(*s, i, readRun(*s, i), onRun)) return;
     }
     return;
   }
   // Up to `window` runs read at once, each on a thread of its own, handed
   // on in order; the next starts as one is handed on, so that at most
   // `window` models are being read. A reader waits only for the results
-  // of the runs before it, which are all started: none waits forever. On
-  // a stop, the runs still being read are waited for (by their futures),
-  // once told that the runs left for this thread will not be read.
-  std::deque<std::future<std::unique_ptr<RunRead>>> reading;
-  struct AbandonOnExit {  // destroyed before `reading`: runs first
-    RunLabels& Labels;
-    ~AbandonOnExit() { abandonLabels(Labels); }
-  } abandon{s.Labels};
-  size_t next = 0;
-  const auto startNext = [&] {
-    const auto task = [&s, i = next] { return readRun(s, i); };
-    try {
-      reading.push_back(std::async(std::launch::async, task));
-    } catch (const std::system_error&) {
-      // No thread to be had (a container's limit on processes): this run
-      // is read on the calling thread when its turn comes.
-      reading.push_back(std::async(std::launch::deferred, task));
+  // of the runs before it, which are all started: none waits forever. On a
+  // stop (or an exception), the readers still at work are told to stop,
+  // told that the runs left for this thread will not be read, and let go:
+  // they own their share of the reading (`s`), and one may be waiting on a
+  // pipe that nobody writes.
+  std::deque<Reader> reading;
+  struct LetGoOnExit {
+    SharedReading& Shared;
+    std::deque<Reader>& Reading;
+    ~LetGoOnExit() {
+      Shared.Stop.store(true, std::memory_order_relaxed);
+      abandonLabels(Shared.Labels);
+      for (Reader& r : Reading) {
+        if (r.Thread.joinable()) r.Thread.detach();
+      }
     }
-    next++;
-  };
-  while (next < runs.size() && reading.size() < window) startNext();
+  } letGo{*s, reading};
+  size_t next = 0;
+  while (next < runs.size() && reading.size() < window) reading.push_back(startReader(s, next++));
   for (size_t i = 0; i < runs.size(); i++) {
-    std::unique_ptr<RunRead> read = reading.front().get();
+    std::unique_ptr<RunRead> read = finishReader(*s, i, reading.front());
     reading.pop_front();
-    if (next < runs.size()) startNext();
-    if (!handOn(s, i, std::move(read), onRun)) return;
+    if (next < runs.size()) reading.push_back(startReader(s, next++));
+    if (!handOn(*s, i, std::move(read), onRun)) return;
   }
 }
 

@@ -1,7 +1,7 @@
 // Reading the runs of a report: each run's files into its own model, with
-// the trades of the detailed view for the newest run so far, several runs
-// at a time on a machine with several processors, each handed on in the
-// order given.
+// the trades of the detailed view for the newest complete run so far,
+// several runs at a time on a machine with several processors, each handed
+// on in the order given.
 #pragma once
 
 #include <cstddef>
@@ -9,33 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "chart_archive.h"
-#include "chart_select.h"
 #include "chart_trades.h"
-#include "combo_figures.h"
 #include "combo_trades.h"
 #include "report_args.h"
 #include "run_sources.h"
 #include "tally.h"
 
 namespace corvane {
-
-// How a run is named on the page and in messages: its directory, else its
-// first results file.
-std::string sourceName(const RunSource& run);
-
-// The archives of a run: those given with -archive and those inside its run
-// directory.
-std::vector<std::string> archiveDirsOf(const ReportArgs& args, const RunSource& source);
-
-// The series asked for with -series.
-std::vector<SeriesRef> askedSeries(const ReportArgs& args);
-
-// The best and worst series of the combinations, from the model.
-std::vector<ComboExtremes> extremesOf(const Report& model, const std::vector<ComboKey>& keys);
-
-// The combinations that have a section on the page.
-std::vector<ComboKey> sectionKeys(const Verdict& v);
 
 // What the trades pass of the run drawn in detail keeps besides the model's
 // tally: the trades of the combinations with a section and of the series
@@ -52,15 +32,19 @@ struct DetailTrades {
 // One run read.
 struct RunRead {
   Report Model;
-  // Whether it is newer than every run before it that has a results file
-  // (runOrderLess); only then are its detail trades kept.
+  // Why its completeness cannot be shown (run_completeness.h); "" when
+  // complete.
+  std::string Incomplete;
+  // Whether it is the run to draw so far: of the runs up to it that have a
+  // results file, the newest complete one (runOrderLess), or the newest of
+  // all while none is complete; only then are its detail trades kept.
   bool Newest = false;
   DetailTrades Detail;
   std::string Error;  // a file that could not be read: the run is incomplete
 };
 
 struct RunReading {
-  const ReportArgs* Args = nullptr;
+  ReportArgs Args;
   std::vector<std::vector<std::string>> MeantEmpty;  // per run: files that may hold nothing
   // Runs read at once; 1 reads each in turn on the calling thread.
   int Workers = 1;
@@ -72,7 +56,10 @@ int readingWorkers();
 
 // Reads `runs` and calls `onRun` with each, in their order, on the calling
 // thread; stops after the first call that returns false. `room` given back
-// by onRun (the tables of a model it is done with) is reused.
+// by onRun (the tables of a model it is done with) is reused. After a stop
+// the readers still at work are told to stop and are not waited for (a
+// run may wait on a pipe nobody writes): they hold what they read, and the
+// process may end without them.
 void readRuns(const std::vector<RunSource>& runs, const RunReading& how,
               const std::function<bool(size_t index, RunRead& run, TableRoom& room)>& onRun);
 

@@ -20,12 +20,23 @@ double meanOf(double sum, int64_t count) {
 
 }  // namespace
 
+std::vector<RunPoint> completeRuns(const std::vector<RunPoint>& runs) {
+  std::vector<RunPoint> out;
+  for (const RunPoint& p : runs) {
+    if (p.Incomplete.empty()) out.push_back(p);
+  }
+  return out;
+}
+
 std::vector<UniverseChange> universeChanges(const std::vector<RunPoint>& runs) {
   std::vector<UniverseChange> out;
-  for (size_t i = 1; i < runs.size(); i++) {
-    if (runs[i].Symbols != runs[i - 1].Symbols) {
-      out.push_back(UniverseChange{i, runs[i - 1].Symbols, runs[i].Symbols});
+  const RunPoint* before = nullptr;
+  for (size_t i = 0; i < runs.size(); i++) {
+    if (!runs[i].Incomplete.empty()) continue;
+    if (before != nullptr && runs[i].Symbols != before->Symbols) {
+      out.push_back(UniverseChange{i, before->Symbols, runs[i].Symbols});
     }
+    before = &runs[i];
   }
   return out;
 }

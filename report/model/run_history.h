@@ -43,7 +43,15 @@ struct RunPoint {
   // decimals; a strategy without a trade in the run is absent.
   std::map<std::string, double> StrategyPerTrade;
   std::map<ComboKey, ComboPoint> Combos;
+  // Why its completeness cannot be shown (a stopped run: no summary that
+  // agrees with its lines, an archive without a manifest); "" when
+  // complete. An incomplete run is listed, but has no Combos and counts in
+  // no comparison across runs.
+  std::string Incomplete;
 };
+
+// The runs that are complete, in their order.
+std::vector<RunPoint> completeRuns(const std::vector<RunPoint>& runs);
 
 RunPoint summarizeRun(const Report& r, const std::string& source);
 
@@ -75,9 +83,10 @@ struct ComboHistory {
 // first, then by the worst run, then the mean.
 std::vector<ComboHistory> comboHistories(const std::vector<RunPoint>& runs);
 
-// Where the runs' universe changes: for each run after the first whose
-// number of symbols differs from the run before it, its index and the two
-// counts ("40 → 30 symbols").
+// Where the runs' universe changes: for each complete run after the first
+// whose number of symbols differs from the complete run before it, its
+// index and the two counts ("40 → 30 symbols"). Incomplete runs change no
+// universe.
 struct UniverseChange {
   size_t Run = 0;
   int64_t Before = 0;

@@ -311,6 +311,11 @@ void addResultLine(Report& r, InputFile& f, std::string_view line, bool overlong
     if (!err.empty()) return addBadLine(r, f, line, std::move(err));
   }
   f.Records++;
+  if (l.IsError) {
+    f.ErrorRecords++;
+  } else {
+    addCount(f.MetricTrades, l.Trades);
+  }
   const LineKeys keys = lineKeys(r.Seen.KeyBuffer, l);
   if (firstTimeSeen(r, f, l, keys, line)) addResult(r, l, keys);
 }

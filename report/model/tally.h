@@ -105,6 +105,10 @@ struct InputFile {
   int64_t Records = 0;    // well-formed lines, repeated ones included
   int64_t Malformed = 0;
   int64_t Repeated = 0;   // records that repeat an earlier one exactly
+  // Of a results file's records, repeated ones included: the error lines,
+  // and the trades of the other lines' metrics (what its summary counts).
+  int64_t ErrorRecords = 0;
+  int64_t MetricTrades = 0;
 };
 
 // How many series of the files appear more than once, which would make the

@@ -267,6 +267,12 @@ void runPoint(std::string* out, const RunPoint& r) {
   o.count("wins", r.Wins);
   o.num("roi_sum", r.ROI);
   o.num("mean_roi_per_line", r.MeanROI);
+  o.key("incomplete");
+  if (r.Incomplete.empty()) {
+    *out += "null";
+  } else {
+    appendJSONString(out, r.Incomplete);
+  }
   o.close();
 }
 

@@ -41,8 +41,11 @@ int writeAll(int fd, std::string_view data) {
 int errnoOf(int rc) { return rc == 0 ? 0 : errno; }
 
 // The permission bits a file created with mode 0666 gets under this
-// process's umask. umask can only be read by setting it; the report is a
-// single thread, and the old mask is put back at once.
+// process's umask. umask can only be read by setting it, and the old mask
+// is put back at once. The report's runs are read on threads of their own,
+// but the page is written on the main thread after every reader has ended
+// (readers are let go unjoined only when a run fails, and then nothing is
+// written: run_reading.h), so no other thread creates a file meanwhile.
 mode_t newFileMode() {
   const mode_t mask = ::umask(0);
   ::umask(mask);

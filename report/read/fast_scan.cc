@@ -223,7 +223,7 @@ bool scanResultLine(std::string_view line, ResultLine* out) {
   if (!expectChar(c, '{')) return false;
   if (!member(c, keys::runAt, true) || !plainString(c, &out->RunAt)) return false;
   if (!member(c, keys::host, false) || !plainString(c, &out->Host)) return false;
-  if (!member(c, keys::provider, false) || !plainString(c, &out->Provider)) return false;
+  if (!member(c, keys::provider, false) || !skipString(c)) return false;
   if (!member(c, keys::instId, false) || !plainString(c, &out->InstID)) return false;
   if (!member(c, keys::interval, false) || !plainString(c, &out->Interval)) return false;
   if (!member(c, keys::strategy, false) || !plainString(c, &out->Strategy)) return false;

@@ -14,7 +14,6 @@ namespace corvane {
 struct ResultLine {
   std::string RunAt;
   std::string Host;
-  std::string Provider;  // read by the fast scanner only; not shown
   std::string InstID;
   std::string Interval;
   std::string Strategy;

@@ -170,6 +170,11 @@ std::string runSources(const std::vector<std::string>& paths, const std::vector<
     out->push_back(std::move(run));
   }
   given.Trades = trades;
+  // The files given directly are taken in byte order of their names, not
+  // in the order given: the shards of one sweep give the same page, and the
+  // same messages, in any order.
+  std::sort(given.Results.begin(), given.Results.end());
+  std::sort(given.Trades.begin(), given.Trades.end());
   if (given.Results.empty() && !given.Trades.empty()) {
     return "-trades files go with results files given by name; a run directory brings its own";
   }

@@ -20,7 +20,8 @@ struct RunSource {
 
 // The runs of the command line's inputs (`paths`: files and run
 // directories; `trades`: the -trades files), directories in the order given
-// and the files given directly (if any) after them. Returns an error text for a
+// and the files given directly (if any) after them, those in byte order of
+// their names. Returns an error text for a
 // directory that cannot be listed or a -trades file given with no results
 // file beside it.
 std::string runSources(const std::vector<std::string>& paths, const std::vector<std::string>& trades,

@@ -58,7 +58,14 @@ std::string overfitLine(const OutOfSample& o) {
     return "<p class=\"note\">Probability that the pick is overfit: no figure without a trades "
            "file (-trades): the trades place each ROI in the window.</p>";
   }
-  if (!f.Computed || f.Splits == 0) {
+  if (f.Computed && f.Splits == 0) {
+    // Rows enough, but no trade of theirs placed in a block of the window.
+    return "<p class=\"note\">Probability that the pick is overfit: no figure, as no trade of "
+           "the " + formatCount(o.JudgedRows) + " rows that can be judged can be placed in the "
+           "window: " + formatCount(o.Unplaced) + (o.Unplaced == 1 ? " trade has" : " trades have") +
+           " no exit_index, or no result line giving its series' candle count.</p>";
+  }
+  if (!f.Computed) {
     return "<p class=\"note\">Probability that the pick is overfit: no figure, as " +
            formatCount(o.JudgedRows) +
            (o.JudgedRows == 1 ? " row can" : " rows can") +

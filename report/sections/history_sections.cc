@@ -58,6 +58,14 @@ std::string universeRow(const UniverseChange& c, int columns) {
          "\">Universe changed: " + universeText(c) + "</td></tr>";
 }
 
+// After the label of a run whose completeness cannot be shown: the mark
+// and, as its title, why.
+std::string incompleteMark(const RunPoint& p) {
+  if (p.Incomplete.empty()) return "";
+  return " <b class=\"incomplete\" title=\"" + escapeHTML(shortenText(p.Incomplete, 300)) +
+         "\">incomplete</b>";
+}
+
 std::string runsTable(const std::vector<RunPoint>& runs) {
   std::string out =
       "<section id=\"runs\"><h2>Runs</h2><p class=\"note\">Newest first; each run is labelled "
@@ -79,8 +87,8 @@ std::string runsTable(const std::vector<RunPoint>& runs) {
         if (c.Run == index + 1) out += universeRow(c, 9);
       }
     }
-    out += "<tr data-run=\"" + cellName(p.Label) + "\"><td>" +
-           cellName(p.Label) + "</td><td><code title=\"" + escapeHTML(shortenText(p.Source, 300)) +
+    out += "<tr data-run=\"" + cellName(p.Label) + "\"><td>" + cellName(p.Label) +
+           incompleteMark(p) + "</td><td><code title=\"" + escapeHTML(shortenText(p.Source, 300)) +
            "\">" + cellName(lastComponent(p.Source)) + "</code></td><td class=\"n\">" +
            formatCount(p.Symbols) + "</td><td class=\"n\">" + formatCount(p.Series) +
            "</td><td class=\"n\">" + formatCount(p.FailedSeries) + "</td><td class=\"n\">" +
@@ -370,10 +378,17 @@ td.cells i.absent{background:#fff;outline:1px dashed #d0d7de;outline-offset:-1px
 table.runs td,table.runs code{white-space:nowrap;word-break:normal}
 tr.universe td{background:#fff4e5;color:#7a4b00;font-size:12px;padding:2px 8px}
 p.universe{color:#7a4b00}
+b.incomplete{color:#b42318;font-size:12px}
 )css";
 
-std::string historyHTML(const std::vector<RunPoint>& runs) {
-  std::string out = runsTable(runs);
+std::string historyHTML(const std::vector<RunPoint>& all) {
+  // Every run is listed; only the complete ones are compared.
+  std::string out = runsTable(all);
+  const std::vector<RunPoint> runs = completeRuns(all);
+  if (runs.size() < 2) {
+    return out + "<p class=\"note\">Fewer than two complete runs: nothing to compare across "
+                 "runs.</p>";
+  }
   out +=
       "<section id=\"strategies\"><h2>Realized ROI per trade per run by strategy</h2><p "
       "class=\"note\">Each strategy's realized ROI per trade (Σ ROI ÷ Σ trades over its "

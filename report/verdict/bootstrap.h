@@ -41,7 +41,8 @@ struct Interval90 {
 };
 
 // The 90 % percentile interval of the mean trade ROI over `resamples`
-// resamples of `symbols` (not empty): of the sorted resample means, the one
+// resamples of `symbols` (not empty; given in byte order of their ids, so
+// that the order of the files changes no draw): of the sorted resample means, the one
 // with ⌊resamples × 0.05⌋ below it and the one with as many above it (the
 // 51st and the 950th of 1000).
 Interval90 bootstrapMeanTradeROI(const std::vector<SymbolSample>& symbols, uint64_t seed,

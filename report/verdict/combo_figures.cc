@@ -244,6 +244,22 @@ bool rankedAbove(const ComboFigures& a, const ComboFigures& b) {
   return comboGridLess(a.Key, b.Key);
 }
 
+// The symbols with trades of a row, for the bootstrap, in byte order of
+// their names: the draws then do not depend on the order in which the
+// symbols were first read (the order of the files).
+std::vector<SymbolSample> samplesByName(const Report& r, const std::vector<SeriesResult>& lines) {
+  std::vector<const SeriesResult*> traded;
+  for (const SeriesResult& s : lines) {
+    if (s.Trades > 0) traded.push_back(&s);
+  }
+  std::sort(traded.begin(), traded.end(), [&r](const SeriesResult* a, const SeriesResult* b) {
+    return *r.SymbolNames[a->Symbol] < *r.SymbolNames[b->Symbol];
+  });
+  std::vector<SymbolSample> samples;
+  for (const SeriesResult* s : traded) samples.push_back(SymbolSample{s->ROI, s->Trades});
+  return samples;
+}
+
 }  // namespace
 
 Verdict rankCombinations(const Report& r, bool forPage) {
@@ -391,10 +407,7 @@ void completeVerdict(Verdict& v, const Report& r, size_t rows) {
   v.Resamples = bootstrapResamples(symbols);
   const LinesByCombo g = sure.empty() ? LinesByCombo{} : groupLines(r);
   for (ComboFigures* f : sure) {
-    std::vector<SymbolSample> samples;
-    for (const SeriesResult& s : symbolLines(r, g, f->Combo)) {
-      if (s.Trades > 0) samples.push_back(SymbolSample{s.ROI, s.Trades});
-    }
+    const std::vector<SymbolSample> samples = samplesByName(r, symbolLines(r, g, f->Combo));
     const Interval90 ci = bootstrapMeanTradeROI(samples, kBootstrapSeed ^ fnv1a64(f->Name), v.Resamples);
     f->CILow = ci.Low;
     f->CIHigh = ci.High;

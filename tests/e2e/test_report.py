@@ -4,6 +4,7 @@ files, malformed lines, escaping, self-containment, the command line, extreme
 trade ROIs, failed page writes, and (when Chromium is installed) the page as a
 browser renders it."""
 
+from fractions import Fraction
 import html
 import json
 import math
@@ -146,6 +147,20 @@ class ReportTest(unittest.TestCase):
         self.assertEqual(card(merged, "files"), "2")
         self.assertIn("No trades file was given", merged)
 
+    def test_the_order_of_the_files_changes_nothing(self):
+        # The shards of one sweep given either way round: the same page and
+        # the same JSON, byte for byte (the interval's draws included).
+        outputs = []
+        for i, order in enumerate((["shard0.jsonl", "shard1.jsonl"],
+                                   ["shard1.jsonl", "shard0.jsonl"])):
+            page = os.path.join(self.tmp, "order%d.html" % i)
+            figures = os.path.join(self.tmp, "order%d.json" % i)
+            rc, _, err = run_report(["-o", page, "-json", figures] + order, self.tmp)
+            self.assertEqual(rc, 0, err)
+            outputs.append((read_text(page), read_text(figures)))
+        self.assertIn("interval_90", outputs[0][1])
+        self.assertEqual(outputs[0], outputs[1])
+
     def test_ranking_follows_the_files(self):
         """The ranking's rows, names and mean trade ROI against the results
         and trades files read here: thresholds with the same lines and the same
@@ -191,7 +206,10 @@ class ReportTest(unittest.TestCase):
             mean = math.fsum(v[3] for v in lines.values()) / trades
             too_few = trades < 30 or with_trades < 5
             name = "%s %s %s" % (key[0], key[1], " = ".join("%g" % t for t in thresholds))
-            expected.append((too_few, -mean, rows.index([key, thresholds, lines]), name, mean))
+            # Ranked by the exact mean (ROI in hundredths): equal means tie,
+            # and ties go in grid order.
+            exact = Fraction(sum(round(v[3] * 100) for v in lines.values()), trades)
+            expected.append((too_few, -exact, rows.index([key, thresholds, lines]), name, mean))
         expected.sort()
         # The headline's drawdown: per symbol, the deepest fall of the
         # running sum of its trades from 0 (the start a peak).
@@ -291,8 +309,9 @@ class ReportTest(unittest.TestCase):
         link = os.path.join(self.tmp, "sub", "again.jsonl")
         if not os.path.exists(link):
             os.link(os.path.join(self.tmp, "sweep.jsonl"), link)
-        for args, named in ((["sweep.jsonl", "./sweep.jsonl"], ("sweep.jsonl", "./sweep.jsonl")),
-                            (["sweep.jsonl", "sub/again.jsonl"], ("sweep.jsonl", "sub/again.jsonl")),
+        # Files given directly are taken in byte order of their names.
+        for args, named in ((["sweep.jsonl", "./sweep.jsonl"], ("./sweep.jsonl", "sweep.jsonl")),
+                            (["sweep.jsonl", "sub/again.jsonl"], ("sub/again.jsonl", "sweep.jsonl")),
                             (["-trades", "sweep.jsonl", "sweep.jsonl"], ("sweep.jsonl",) * 2)):
             with self.subTest(args=args):
                 rc, _, err = run_report(["-o", "never.html"] + args, self.tmp)
@@ -580,6 +599,14 @@ def trade_line(roi, reason="stop_loss"):
         "exit_reason": reason}, separators=(",", ":"))
 
 
+def summary_of(lines):
+    """The summary the sweep prints for a results file of these lines."""
+    records = [json.loads(line) for line in lines]
+    good = [r for r in records if "error" not in r]
+    return json.dumps({"combos": len(good), "failed": len(records) - len(good),
+                       "trades": sum(r["metrics"]["trades"] for r in good)})
+
+
 def limit_file_size():
     """In the child: writes beyond 8 KiB fail with EFBIG, as on a full disk."""
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
@@ -834,9 +861,19 @@ class RunDirectoryTest(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix="corvane-report-rundirs-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
 
-    def run_dir(self, name, files):
+    def run_dir(self, name, files, summaries=True):
+        """A run directory of `files` (name -> lines); with `summaries`, each
+        results file without one gets the summary the sweep would have
+        printed for it, so the run is complete."""
         path = os.path.join(self.tmp, name)
         os.makedirs(path)
+        files = dict(files)
+        for file_name, lines in list(files.items()):
+            m = re.fullmatch(r"results-(\d+)\.jsonl|sweep\.jsonl", file_name)
+            summary = ("summary-%s.json" % m.group(1) if m.group(1) else "summary.json") \
+                if m else None
+            if summaries and summary and summary not in files:
+                files[summary] = [summary_of(lines)]
         for file_name, lines in files.items():
             with open(os.path.join(path, file_name), "w") as f:
                 f.write("".join(line + "\n" for line in lines))
@@ -873,6 +910,121 @@ class RunDirectoryTest(unittest.TestCase):
         page = read_text(page_path)
         self.assertEqual(list(runs_table(page)), ["2026-12-17T09:30:00Z", "2026-12-17T08:30:00Z"])
         self.assertEqual(card(page, "files"), "2")  # the whole run's results and trades files
+
+    def test_a_stopped_run_is_not_a_run(self):
+        # An older complete run of two symbols, and a newer run in two
+        # shards whose completeness cannot be shown in one way or another:
+        # the newer run is listed as incomplete and said, and the page's
+        # latest run, its history ranks and walk-forward are the older's.
+        older = [result_line(s, 1, 1, "2026-12-17T09:00:00Z") for s in ("A-USDT-SWAP", "B-USDT-SWAP")]
+        newer = [result_line("C-USDT-SWAP", 2, 1, "2026-12-18T09:00:00Z")]
+        shard1 = [result_line("D-USDT-SWAP", 1, 1, "2026-12-18T09:00:00Z")]
+        cases = [
+            ("missing", {}, "no summary-1.json"),
+            ("empty", {"summary-1.json": []}, "summary-1.json is empty"),
+            ("malformed", {"summary-1.json": ['{"combos": 1,']},
+             "summary-1.json is not a JSON object"),
+            ("disagreeing", {"summary-1.json": ['{"combos":24,"failed":0,"trades":30}']},
+             "summary-1.json counts 24 result lines, 0 failed series and 30 trades; "
+             "results-1.jsonl holds 1, 0 and 1"),
+            ("archive without manifest", {"summary-1.json": [summary_of(shard1)],
+                                          "archive-1/run.json": ["{}"]},
+             "archive-1 has no manifest.json"),
+        ]
+        complete = self.run_dir("complete", {"results-0.jsonl": older})
+        for name, extra, why in cases:
+            with self.subTest(name):
+                # Shard 0 complete; shard 1 stopped, as `extra` leaves it.
+                stopped = self.run_dir("stopped-" + name.replace(" ", "-"), {
+                    "results-0.jsonl": newer, "summary-0.json": [summary_of(newer)],
+                    "results-1.jsonl": shard1}, summaries=False)
+                for file_name, lines in extra.items():
+                    os.makedirs(os.path.dirname(os.path.join(stopped, file_name)), exist_ok=True)
+                    with open(os.path.join(stopped, file_name), "w") as f:
+                        f.write("".join(line + "\n" for line in lines))
+                page_path = os.path.join(self.tmp, "stopped.html")
+                json_path = os.path.join(self.tmp, "stopped.json")
+                rc, _, err = run_report(["-o", page_path, "-json", json_path, stopped, complete],
+                                        self.tmp)
+                self.assertEqual(rc, 1, err)
+                self.assertEqual(err, "corvane-report: %s: incomplete run (%s); not the latest "
+                                      "run, and left out of the history's ranks and the "
+                                      "walk-forward\n" % (stopped, why))
+                page = read_text(page_path)
+                runs = runs_table(page)
+                self.assertEqual(runs["2026-12-18T09:00:00Z"][0],
+                                 "2026-12-18T09:00:00Z incomplete")
+                self.assertEqual(runs["2026-12-17T09:00:00Z"][0], "2026-12-17T09:00:00Z")
+                self.assertEqual(card(page, "symbols"), "2")  # the complete run's
+                self.assertNotIn("Universe changed", page)
+                figures = json.loads(read_text(json_path))
+                self.assertEqual(figures["latest"]["run"], "2026-12-17T09:00:00Z")
+                self.assertEqual([r["incomplete"] for r in figures["runs"]], [None, why])
+        # A stopped run alone is drawn as it stands, and said.
+        rc, _, err = run_report(["-o", os.path.join(self.tmp, "alone.html"),
+                                 os.path.join(self.tmp, "stopped-missing")], self.tmp)
+        self.assertEqual(rc, 1)
+        self.assertIn("no complete run was given, so the page shows it as it stands", err)
+        # Files named directly are checked against the summary beside them
+        # when there is one; without one they are taken as given.
+        given = os.path.join(self.tmp, "stopped-disagreeing", "results-1.jsonl")
+        rc, _, err = run_report(["-o", os.path.join(self.tmp, "given.html"), given], self.tmp)
+        self.assertEqual(rc, 1)
+        self.assertIn("summary-1.json counts 24 result lines", err)
+        alone = os.path.join(self.tmp, "alone.jsonl")
+        shutil.copyfile(given, alone)
+        rc, _, err = run_report(["-o", os.path.join(self.tmp, "plain.html"), alone], self.tmp)
+        self.assertEqual((rc, err), (0, ""))
+
+    def test_a_failed_run_never_hangs_the_report(self):
+        # bad/sweep.jsonl is a directory; late/sweep.jsonl a pipe nobody
+        # writes, whose reader would wait forever. Read in turn (one
+        # processor) the report stops at bad; read at once, the reader of
+        # late is not waited for: the same refusal at once, nothing written.
+        bad = os.path.join(self.tmp, "bad")
+        late = os.path.join(self.tmp, "late")
+        os.makedirs(os.path.join(bad, "sweep.jsonl"))
+        os.makedirs(late)
+        os.mkfifo(os.path.join(late, "sweep.jsonl"))
+        page_path = os.path.join(self.tmp, "x.html")
+        outputs = []
+        for pin in ([], ["taskset", "-c", "0"]):
+            if pin and shutil.which("taskset") is None:
+                continue
+            proc = subprocess.run(pin + [report_bin(), "-o", page_path, bad, late], cwd=self.tmp,
+                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+            outputs.append((proc.returncode, proc.stderr.decode()))
+        self.assertEqual(outputs[0], (2, "corvane-report: read %s: Is a directory\n"
+                                         % os.path.join(bad, "sweep.jsonl")))
+        self.assertEqual(len(set(outputs)), 1, outputs)
+        self.assertFalse(os.path.exists(page_path))
+
+    def test_every_target_is_checked_before_anything_is_written(self):
+        run = self.run_dir("run", {"results-0.jsonl": [result_line("A-USDT-SWAP", 1, 1)]})
+        os.makedirs(os.path.join(self.tmp, "adir"))
+        with open(os.path.join(self.tmp, "real.html"), "w") as f:
+            f.write("the previous page")
+        os.symlink("real.html", os.path.join(self.tmp, "link.html"))
+        cases = [
+            (["-o", "ok.html", "-json", "/nonexistent/x.json"],
+             "create /nonexistent/x.json: No such file or directory"),
+            (["-o", "ok.html", "-json", "./ok.html"],
+             "-json ./ok.html is the same file as -o ok.html"),
+            (["-o", "real.html", "-json", "link.html"],
+             "-json link.html is the same file as -o real.html"),
+            (["-o", "ok.html", "-json", "adir"], "create adir: Is a directory"),
+            (["-o", "adir/../ok.html", "-json", "ok.html"],
+             "-json ok.html is the same file as -o adir/../ok.html"),
+        ]
+        for args, err_text in cases:
+            with self.subTest(args=args):
+                rc, out, err = run_report(args + [run], self.tmp)
+                self.assertEqual((rc, out, err), (2, "", "corvane-report: %s\n" % err_text))
+                self.assertEqual(sorted(os.listdir(self.tmp)),
+                                 ["adir", "link.html", "real.html", "run"])
+                self.assertEqual(read_text(os.path.join(self.tmp, "real.html")),
+                                 "the previous page")
+                self.assertEqual(os.listdir(os.path.join(self.tmp, "adir")), [])
 
     def test_two_files_of_one_shard_are_refused(self):
         line = result_line("A-USDT-SWAP", 1, 1)

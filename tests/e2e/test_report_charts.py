@@ -67,10 +67,13 @@ class ReportChartsTest(unittest.TestCase):
         os.mkdir(cls.run_dir)
         cls.archive = os.path.join(cls.run_dir, "archive")
         with FakeExchange({"market": MARKET}) as ex:
-            rc, _, err = run_corvane(["-out", "results-0.jsonl", "-trades-out", "trades-0.jsonl"],
-                                     ex, cwd=cls.run_dir, env_extra={"CORVANE_ARCHIVE": cls.archive})
+            rc, out, err = run_corvane(["-out", "results-0.jsonl", "-trades-out",
+                                        "trades-0.jsonl"], ex, cwd=cls.run_dir,
+                                       env_extra={"CORVANE_ARCHIVE": cls.archive})
         if rc != 0:
             raise AssertionError("corvane failed: %s" % err.decode())
+        with open(os.path.join(cls.run_dir, "summary-0.json"), "wb") as f:
+            f.write(out)  # as the recipes keep it: the run is complete
         with open(os.path.join(cls.run_dir, "trades-0.jsonl")) as f:
             cls.trades = [json.loads(line) for line in f]
         cls.page_path = os.path.join(cls.tmp, "report.html")

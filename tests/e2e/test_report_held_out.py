@@ -144,10 +144,12 @@ class HeldOutTest(unittest.TestCase):
             market = {"seed": 11 + k, "symbols": 16, "candles": CANDLES,
                       "end_ms": start + k * WINDOW_MS // 2}
             with FakeExchange({"market": market, "routes": []}) as ex:
-                rc, _, err = run_corvane(["-out", "results-0.jsonl", "-trades-out",
-                                          "trades-0.jsonl"], ex, cwd=run_dir)
+                rc, out, err = run_corvane(["-out", "results-0.jsonl", "-trades-out",
+                                            "trades-0.jsonl"], ex, cwd=run_dir)
             if rc != 0:
                 raise AssertionError("corvane failed: %s" % err.decode())
+            with open(os.path.join(run_dir, "summary-0.json"), "wb") as f:
+                f.write(out)  # as the recipes keep it: the run is complete
             cls.runs.append(run_dir)
         cls.page_path = os.path.join(cls.tmp, "report.html")
         cls.json_path = os.path.join(cls.tmp, "figures.json")

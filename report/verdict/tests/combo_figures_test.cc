@@ -319,6 +319,26 @@ TEST(ReportVerdict, EqualMeansTieWhateverTheOrderOfTheirSums) {
   }
 }
 
+TEST(ReportBootstrap, TheOrderOfTheSymbolsReadChangesNoDraw) {
+  // Six symbols of other ROIs, read in two orders (as two shards given
+  // either way round): the draws take them in byte order of their names,
+  // so both intervals are the same, and not a single point.
+  const std::vector<Line> lines{{"A", 2, 1, "4"},  {"B", 1, 0, "-3"}, {"C", 3, 2, "9"},
+                                {"D", 1, 1, "2"},  {"E", 2, 0, "-5"}, {"F", 4, 3, "1"}};
+  const std::vector<Line> reversed(lines.rbegin(), lines.rend());
+  std::vector<std::pair<double, double>> intervals;
+  for (const std::vector<Line>* order : {&lines, &reversed}) {
+    Report r;
+    readResults(r, *order);
+    Verdict v = rankCombinations(r);
+    completeVerdict(v, r, 10);
+    ASSERT_EQ(v.Ranked.size(), 1u);
+    intervals.emplace_back(v.Ranked[0].CILow, v.Ranked[0].CIHigh);
+  }
+  EXPECT_LT(intervals[0].first, intervals[0].second);
+  EXPECT_EQ(intervals[0], intervals[1]);
+}
+
 TEST(ReportVerdict, SectionsForTheTopAndTheBottomOfTheJudged) {
   // `judged` rows that can be judged, then one with too few trades: the top
   // 20 of all rows, and the bottom 5 of the judged ones.
