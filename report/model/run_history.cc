@@ -44,6 +44,7 @@ std::vector<UniverseChange> universeChanges(const std::vector<RunPoint>& runs) {
 std::vector<ComboHistory> comboHistories(const std::vector<RunPoint>& runs) {
   std::map<ComboKey, ComboHistory> by;
   std::map<ComboKey, std::pair<double, int64_t>> rankSum;  // sum and count of its ranks
+  std::map<ComboKey, std::vector<double>> figures;         // its ROI in each run
   for (size_t i = 0; i < runs.size(); i++) {
     for (const auto& [key, point] : runs[i].Combos) {
       ComboHistory& h = by[key];
@@ -52,7 +53,7 @@ std::vector<ComboHistory> comboHistories(const std::vector<RunPoint>& runs) {
       h.Runs++;
       h.Profitable += point.ROI > 0 ? 1 : 0;
       h.Trades += point.Trades;
-      h.Mean += point.ROI;
+      figures[key].push_back(point.ROI);
       if (point.Rank > 0) {
         rankSum[key].first += static_cast<double>(point.Rank);
         rankSum[key].second++;
@@ -62,7 +63,7 @@ std::vector<ComboHistory> comboHistories(const std::vector<RunPoint>& runs) {
   }
   std::vector<ComboHistory> out;
   for (auto& [key, h] : by) {
-    h.Mean = round2(h.Mean / static_cast<double>(h.Runs));
+    h.Mean = roundedMeanOf(figures[key]);  // exact: equal means, equal figures
     const auto& [ranks, ranked] = rankSum[key];
     h.MeanRank = ranked > 0 ? ranks / static_cast<double>(ranked) : 0;
     out.push_back(h);

@@ -98,6 +98,24 @@ TEST(ReportHistory, RunsCompareBySymbolAndFlagAChangeOfUniverse) {
   EXPECT_EQ(h[0].MeanRank, 1);
 }
 
+TEST(ReportHistory, AnIncompleteRunChangesNoUniverseAndIsNoMeanOfRuns) {
+  // A stopped run of 15 symbols between two complete runs of 40: no change
+  // of universe, and the mean over the complete runs' 0.01 and 0.06 is
+  // 0.035, a half, to 0.04 (not the 0.03 of the floating-point mean).
+  std::vector<RunPoint> runs = {universe("2026-01-01T00:00:00Z", 40, "0.01"),
+                                universe("2026-01-02T00:00:00Z", 15, "5"),
+                                universe("2026-01-03T00:00:00Z", 40, "0.06")};
+  runs[1].Incomplete = "summary-0.json is empty";
+  runs[1].Combos.clear();  // an incomplete run is not ranked
+  EXPECT_TRUE(universeChanges(runs).empty());
+  const std::vector<RunPoint> complete = completeRuns(runs);
+  ASSERT_EQ(complete.size(), 2u);
+  const std::vector<ComboHistory> h = comboHistories(complete);
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0].Runs, 2);
+  EXPECT_EQ(h[0].Mean, 0.04);
+}
+
 TEST(ReportHistory, RunsAreOrderedByInstantAndKeepTheirLabels) {
   // Hosts at +01:00 and -05:00 beside one at UTC: 10:10+01:00 is 09:10Z,
   // 04:20-05:00 is 09:20Z, so the UTC run at 09:30Z is the latest although
