@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -38,6 +39,7 @@
 #include "run_sources.h"
 #include "run_stamp.h"
 #include "tally.h"
+#include "track_market.h"
 #include "track_record.h"
 #include "verdict_first_html.h"
 #include "walk_forward.h"
@@ -118,6 +120,29 @@ std::string incompleteRunProblem(const std::string& name, const std::string& why
   std::string text = name + ": incomplete run (" + why + ")";
   if (drawn) return text + "; no complete run was given, so the page shows it as it stands";
   return text + "; not the latest run, and left out of the history's ranks and the walk-forward";
+}
+
+// The market's median buy-and-hold move over each pair's window of the
+// track record: the later run's series of the pick's interval, from the
+// earlier run's stamp on, read from the later run's archives (NaN without).
+std::vector<double> trackMarket(const ReportArgs& args, const std::vector<RunSource>& runs,
+                                const WalkForward& walk) {
+  std::vector<double> out;
+  for (const WalkPair& p : walk.Pairs) {
+    double move = NAN;
+    int64_t cut = 0;
+    for (const RunSource& source : runs) {
+      if (p.PickName.empty() || sourceName(source) != p.NextSource ||
+          !stampCutMs(p.PickedRun, &cut)) {
+        continue;
+      }
+      const std::vector<std::string> dirs = archiveDirsOf(args, source);
+      if (!dirs.empty()) move = medianMoveAfter(openChartArchives(dirs), p.Pick.Interval, cut);
+      break;
+    }
+    out.push_back(move);
+  }
+  return out;
 }
 
 int run(const std::vector<std::string>& argv) {
@@ -264,7 +289,7 @@ int run(const std::vector<std::string>& argv) {
     options.HistoryHTML = historyHTML(points);
     sortWalkRuns(walkRuns);
     walk = walkForward(walkRuns);
-    track = trackRecordOf(walk, options.Verdict.CostUnits);
+    track = trackRecordOf(walk, options.Verdict.CostUnits, trackMarket(args, runs, walk));
     options.TrackHTML = trackRecordHTML(track, options.Verdict);
   }
   VerdictInputs judged;

@@ -61,6 +61,10 @@ bool seriesOfFile(const std::string& file, std::string* instId, std::string* int
 
 }  // namespace
 
+bool archivedSeriesOfFile(const std::string& file, std::string* instId, std::string* interval) {
+  return seriesOfFile(file, instId, interval);
+}
+
 double buyAndHoldROI(const std::vector<Candle>& candles) {
   if (candles.size() < 2 || !(candles.front().Close > 0)) return NAN;
   return (candles.back().Close / candles.front().Close - 1) * 100 * kSweepLeverage;

@@ -41,4 +41,9 @@ struct MarketMoves {
 
 MarketMoves marketMoves(const ChartArchives& a);
 
+// The instrument id and interval of a series body's file in an archive's
+// manifest ("series/BTC-USDT-SWAP.1h.json.gz", %XX escapes undone); false
+// for any other file.
+bool archivedSeriesOfFile(const std::string& file, std::string* instId, std::string* interval);
+
 }  // namespace corvane

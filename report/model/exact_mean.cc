@@ -3,6 +3,7 @@
 #include "exact_mean.h"
 
 #include <cmath>
+#include <limits>
 
 namespace corvane {
 
@@ -36,6 +37,30 @@ int netMeanSign(const ExactMean& m, int64_t costUnits) {
   // hundredths ÷ count − cost, in cost units, times the count.
   return signOf(m.Hundredths * kUnitsPerHundredth -
                 static_cast<__int128>(m.Count) * costUnits);
+}
+
+// num ÷ den (den > 0) in whole hundredths, halves away from zero, as a
+// double of 2 decimals; a zero keeps the sign of num.
+double roundedHundredths(__int128 num, __int128 den) {
+  const __int128 magnitude = num < 0 ? -num : num;
+  const __int128 whole = (2 * magnitude + den) / (2 * den);
+  const double value = static_cast<double>(whole) / 100;
+  return num < 0 ? -value : value;
+}
+
+double roundedNetMean(const ExactMean& m, int64_t costUnits) {
+  if (m.Count <= 0) return std::numeric_limits<double>::quiet_NaN();
+  // (hundredths ÷ count − cost) in hundredths: the numerator in cost units.
+  const __int128 num =
+      m.Hundredths * kUnitsPerHundredth - static_cast<__int128>(m.Count) * costUnits;
+  return roundedHundredths(num, static_cast<__int128>(m.Count) * kUnitsPerHundredth);
+}
+
+double roundedMeanOf(const std::vector<double>& figures) {
+  if (figures.empty()) return std::numeric_limits<double>::quiet_NaN();
+  __int128 sum = 0;
+  for (const double f : figures) sum += roiHundredths(f);
+  return roundedHundredths(sum, static_cast<__int128>(figures.size()));
 }
 
 int compareNetMeans(const ExactMean& a, const ExactMean& b, int64_t costUnits) {

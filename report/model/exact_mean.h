@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "costs.h"
 
@@ -45,5 +46,14 @@ int compareNetMeans(const ExactMean& a, const ExactMean& b, int64_t costUnits = 
 
 // The sign (−1, 0, 1) of the mean net of the cost per trade; 0 for no figure.
 int netMeanSign(const ExactMean& m, int64_t costUnits);
+
+// The mean net of the cost per trade to 2 decimals, as round2 rounds
+// (halves away from zero, a zero keeping the mean's sign) but from the
+// exact value, so that equal means give equal figures; NaN for no figure.
+double roundedNetMean(const ExactMean& m, int64_t costUnits);
+
+// The mean of figures of 2 decimals (each taken at its nearest hundredth)
+// to 2 decimals, the same way; NaN for none.
+double roundedMeanOf(const std::vector<double>& figures);
 
 }  // namespace corvane

@@ -45,7 +45,8 @@ std::vector<ComboHistory> comboHistories(const std::vector<RunPoint>& runs) {
   std::map<ComboKey, ComboHistory> by;
   std::map<ComboKey, std::pair<double, int64_t>> rankSum;  // sum and count of its ranks
   // Σ ROI and Σ trades over the runs where it was judged, and over all.
-  std::map<ComboKey, std::pair<ExactSum, int64_t>> judgedSum, allSum;
+  std::map<ComboKey, ExactMean> judgedSum, allSum;
+  int64_t costUnits = 0;  // the runs', the same for all
   for (size_t i = 0; i < runs.size(); i++) {
     for (const auto& [key, point] : runs[i].Combos) {
       ComboHistory& h = by[key];
@@ -56,10 +57,10 @@ std::vector<ComboHistory> comboHistories(const std::vector<RunPoint>& runs) {
       h.Trades += point.Trades;
       for (auto* sums : {&allSum, &judgedSum}) {
         if (sums == &judgedSum && !point.Judged) continue;
-        addTerm((*sums)[key].first, point.Sum);
-        (*sums)[key].second += point.Trades;
+        addMean((*sums)[key], point.Exact);
       }
       h.JudgedRuns += point.Judged ? 1 : 0;
+      if (point.Exact.Count > 0) costUnits = point.CostUnits;
       if (point.Rank > 0) {
         rankSum[key].first += static_cast<double>(point.Rank);
         rankSum[key].second++;
@@ -69,8 +70,9 @@ std::vector<ComboHistory> comboHistories(const std::vector<RunPoint>& runs) {
   }
   std::vector<ComboHistory> out;
   for (auto& [key, h] : by) {
-    const auto& [sum, trades] = h.JudgedRuns > 0 ? judgedSum[key] : allSum[key];
-    h.Mean = trades > 0 ? round2(sumValue(sum) / static_cast<double>(trades)) : 0;
+    // Exactly, to 2 decimals: equal means, equal figures.
+    const ExactMean& sum = h.JudgedRuns > 0 ? judgedSum[key] : allSum[key];
+    h.Mean = sum.Count > 0 ? roundedNetMean(sum, costUnits) : 0;
     h.RarelyJudged = h.JudgedRuns * 2 < static_cast<int64_t>(runs.size());
     const auto& [ranks, ranked] = rankSum[key];
     h.MeanRank = ranked > 0 ? ranks / static_cast<double>(ranked) : 0;
@@ -109,7 +111,7 @@ RunPoint summarizeRun(const Report& r, const std::string& source) {
     lines += tally.Lines;
     tradesOf[key.Strategy] += tally.Trades;
     // Ranked rows get their figures from the run's ranking (run_ranks.h).
-    p.Combos[key] = ComboPoint{0, 0, tally.Lines, tally.Trades, 0, false, ""};
+    p.Combos[key] = ComboPoint{0, tally.Lines, tally.Trades, 0, false, "", {}, 0};
   }
   for (const auto& [s, sum] : byStrategy) {
     p.StrategyROI[s] = meanOf(sumValue(sum.first), sum.second);

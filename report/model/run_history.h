@@ -18,12 +18,15 @@ namespace corvane {
 
 struct ComboPoint {
   double ROI = 0;       // mean realized ROI per trade, to 2 decimals (0 without a trade)
-  double Sum = 0;       // realized ROI summed over its symbols: the mean's numerator
   int64_t Symbols = 0;  // symbols with a result line
   int64_t Trades = 0;
   int64_t Rank = 0;     // its row's place in the run's ranking, 1 the best; 0 unranked
   bool Judged = false;  // not too few to judge
   std::string Thresholds;  // of its row: "0.05 = 0.1"; "" when not ranked
+  // Its mean exactly (before costs, exact_mean.h) and the run's cost per
+  // trade: the weighted mean across runs is drawn from these.
+  ExactMean Exact;
+  int64_t CostUnits = 0;
 };
 
 struct RunPoint {

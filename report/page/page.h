@@ -17,11 +17,11 @@ namespace corvane {
 struct PageOptions {
   std::string Title = "corvane sweep report";
   // Set with two runs or more: the history sections (finished HTML), drawn
-  // above the latest run's view.
+  // after the latest run's ranking, edge or luck and market, before its
+  // detail.
   std::string HistoryHTML;
-  // The out-of-sample evidence (finished HTML, held_out_html.h): the
-  // latest run's, drawn between the headline and the ranking, and the
-  // history's walk-forward, drawn after the history sections.
+  // The latest run's out-of-sample evidence (finished HTML,
+  // held_out_html.h), drawn after the ranking.
   std::string OutOfSampleHTML;
   // The one verdict, drawn first under the title, and the track record of
   // following the page, drawn with the history (verdict_first_html.h).

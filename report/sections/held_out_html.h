@@ -1,4 +1,4 @@
-// The page's out-of-sample evidence: beside the headline, how much of its
+// The page's out-of-sample evidence: after the ranking, how much of its
 // edge the pick keeps on the half of the window it was not picked on (the
 // probability that it is overfit, with the histogram of its λ) and the
 // rank correlation of the rows' halves.
@@ -12,7 +12,7 @@
 
 namespace corvane {
 
-// The section "oos", drawn between the headline cards and the ranking.
+// The section "oos", drawn after the ranking.
 std::string outOfSampleHTML(const OutOfSample& o);
 
 }  // namespace corvane

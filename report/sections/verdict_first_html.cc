@@ -182,8 +182,9 @@ std::string trackRecordHTML(const TrackRecord& t, const Verdict& v) {
          "0x636f7276616e6533. In sample: the mean of the picks' means in their own runs. Pool: "
          "the pairs' pool trades together.";
   if (market) {
-    out += " Market: the median over the later run's series of a long position held from the "
-           "first candle at or after the earlier run's run_at to the last.";
+    out += " Market: the median over the later run's series of the pick's interval of a long "
+           "position held from the close of the first candle opened at or after the earlier "
+           "run's run_at to the last close (ROI points at leverage 5; from its archive).";
   }
   out += "</p>" + trackChart(t) +
          "<p class=\"note\">Chart: after each run followed, the sum of the pick's and of the "

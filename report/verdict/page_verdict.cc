@@ -17,8 +17,9 @@ std::string points(double v) { return std::isnan(v) ? "—" : formatSigned(v, 2)
 std::string rowsText(int64_t n) { return formatCount(n) + (n == 1 ? " row" : " rows"); }
 
 std::string chanceText(const PageVerdict& v) {
-  return "chance alone makes the best of " + formatCount(v.JudgedRows) +
-         " look this good in " + formatPercent(v.Chance, 1) + " of the rounds";
+  return "chance alone makes the best of " + formatCount(v.JudgedRows) + " look this good in " +
+         formatCount(std::llround(v.Chance * v.Rounds)) + " of " + formatCount(v.Rounds) +
+         " rounds";
 }
 
 std::string trackText(const TrackPooled& t) {
@@ -110,6 +111,7 @@ PageVerdict decideVerdict(const VerdictInputs& in) {
   v.Low = in.Choice.Low;
   v.High = in.Choice.High;
   v.Chance = in.Choice.Chance;
+  v.Rounds = in.Choice.Rounds;
   v.PBO = in.PBO;
   if (!in.Choice.Computed || in.Choice.ReachesZero) {
     v.Causes.push_back(VerdictCause::IntervalReaches0);

@@ -49,6 +49,7 @@ struct PageVerdict {
   double Mean = std::numeric_limits<double>::quiet_NaN();
   double Low = std::numeric_limits<double>::quiet_NaN(), High = std::numeric_limits<double>::quiet_NaN();
   double Chance = std::numeric_limits<double>::quiet_NaN();
+  int Rounds = 0;  // of the adjusted interval's bootstrap
   double PBO = std::numeric_limits<double>::quiet_NaN();  // NaN when not computed
   bool Net = false;
   bool HasTrack = false;        // a pick of an earlier run had a new trade

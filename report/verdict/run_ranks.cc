@@ -15,8 +15,9 @@ void addRunRanks(const Verdict& v, RunPoint& p) {
   for (size_t i = 0; i < v.Ranked.size(); i++) {
     const ComboFigures& f = v.Ranked[i];
     ComboPoint& point = p.Combos[f.Key];
-    point.ROI = round2(f.MeanTradeROI);
-    point.Sum = f.ROI;
+    point.ROI = roundedNetMean(f.Mean, v.CostUnits);  // equal means, equal figures
+    point.Exact = f.Mean;
+    point.CostUnits = v.CostUnits;
     point.Symbols = f.SymbolLines;
     point.Trades = f.Trades;
     point.Rank = static_cast<int64_t>(i) + 1;

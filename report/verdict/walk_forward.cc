@@ -137,6 +137,7 @@ WalkForward walkForward(const std::vector<WalkRun>& runs) {
       }
       p.PickedRun = earlier->Label;
       p.NextRun = run.Label;
+      p.NextSource = run.Source;
       w.Pairs.push_back(std::move(p));
     }
     earlier = &run;

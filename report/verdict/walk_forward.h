@@ -37,6 +37,7 @@ struct WalkUnit {
 
 struct WalkPair {
   std::string PickedRun, NextRun;  // the runs' labels
+  std::string NextSource;          // the later run's directory or files
   ComboKey Pick;                   // the earlier run's first row (its first threshold)
   std::string PickName;            // as the page names it
   double PickInSampleMean = std::numeric_limits<double>::quiet_NaN();  // in the earlier run

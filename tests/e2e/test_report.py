@@ -236,7 +236,7 @@ class ReportTest(unittest.TestCase):
         self.assertEqual([html.unescape(n).strip() for n, _ in shown], [e[3] for e in expected])
         for (_, shown_mean), e in zip(shown, expected):
             self.assertLessEqual(abs(float(shown_mean) - e[4]), 0.005 + 1e-9, e[3])
-        self.assertIn("best of %d" % len(expected), self.page)
+        self.assertIn("of %d compared" % len(expected), self.page)
         self.assertIn("gross: before fees, funding and slippage", self.page)
         self.assertIn("Sum over every combination and symbol, not a return", self.page)
 

@@ -285,7 +285,10 @@ class ReportChartsTest(unittest.TestCase):
             page = re.sub(r'<meta http-equiv="Content-Security-Policy"[^>]*>', "", self.page)
             page = page.replace("</body>", """<script>addEventListener('load', () => {
   const out = {doc: document.documentElement.scrollWidth, docClient: document.documentElement.clientWidth,
-               charts: [...document.querySelectorAll('.chart-wrap')].map(e => e.scrollWidth - e.clientWidth)};
+               charts: [...document.querySelectorAll('.chart-wrap')].map(e => getComputedStyle(e).overflowX),
+               labels: [...document.querySelectorAll('svg.sc text')].filter(t => t.getClientRects().length)
+                 .map(t => parseFloat(getComputedStyle(t).fontSize) *
+                           t.ownerSVGElement.getBoundingClientRect().width / t.ownerSVGElement.viewBox.baseVal.width)};
   const scroll = document.querySelector('table.ranking').closest('.scroll');
   out.visibleRight = scroll.getBoundingClientRect().left + scroll.clientLeft + scroll.clientWidth;
   const row = document.querySelector('table.ranking tbody tr');
@@ -308,7 +311,11 @@ class ReportChartsTest(unittest.TestCase):
         m = json.loads(html.unescape(found.group(1)))
         self.assertLessEqual(m["doc"], m["docClient"])  # no sideways scrolling of the page
         self.assertTrue(m["charts"])
-        self.assertEqual([w for w in m["charts"] if w > 0], [])  # every chart fits
+        # Every chart keeps its size, so that no label is under 10 px, in a
+        # box of its own that scrolls.
+        self.assertEqual([o for o in m["charts"] if o != "auto"], [])
+        self.assertTrue(m["labels"])
+        self.assertEqual([l for l in m["labels"] if l < 10 - 1e-9], [])
         # Combination, mean per trade, 90 % interval and symbols profitable
         # (the 2nd, 6th, 7th and 5th cells) end within the visible width.
         for cell in (1, 5, 6, 4):

@@ -5,6 +5,7 @@ rank correlation, the probability of overfitting and the walk-forward of
 agreeing with the JSON."""
 
 import calendar
+import gzip
 from fractions import Fraction
 import html
 import itertools
@@ -124,6 +125,24 @@ def mean_over(sums, counts, blocks):
     return s / n if n else None
 
 
+def market_move(archive, interval, cut_ms):
+    """The median over the archive's series of `interval` of a long position
+    from the close of the first candle opened at or after cut_ms to the last
+    close, in ROI points at leverage 5."""
+    moves = []
+    series = os.path.join(archive, "series")
+    for name in sorted(os.listdir(series)):
+        if not name.endswith("." + interval + ".json.gz"):
+            continue
+        with gzip.open(os.path.join(series, name), "rt") as f:
+            rows = json.load(f)["data"]
+        closes = [float(r[4]) for r in sorted(rows, key=lambda r: int(r[0]))
+                  if int(r[0]) >= cut_ms]
+        if len(closes) >= 2 and closes[0] > 0:
+            moves.append((closes[-1] / closes[0] - 1) * 100 * 5)
+    return median(moves) if moves else None
+
+
 def row_key(row):
     return (row["strategy"], row["interval"], row["thresholds"][0])
 
@@ -145,7 +164,8 @@ class HeldOutTest(unittest.TestCase):
                       "end_ms": start + k * WINDOW_MS // 2}
             with FakeExchange({"market": market, "routes": []}) as ex:
                 rc, out, err = run_corvane(["-out", "results-0.jsonl", "-trades-out",
-                                            "trades-0.jsonl"], ex, cwd=run_dir)
+                                            "trades-0.jsonl"], ex, cwd=run_dir,
+                                           env_extra={"CORVANE_ARCHIVE": "archive"})
             if rc != 0:
                 raise AssertionError("corvane failed: %s" % err.decode())
             with open(os.path.join(run_dir, "summary-0.json"), "wb") as f:
@@ -344,6 +364,8 @@ class HeldOutTest(unittest.TestCase):
                     "trades": len(nets), "mean": math.fsum(nets) / len(nets) if nets else None,
                     "interval": list(bootstrap_units(pair_units)[:2]) if nets else None,
                     "pool_trades": len(pool), "pool_mean": s / len(pool) if pool else None}
+            pair["market"] = market_move(os.path.join(self.runs[k + 1], "archive"),
+                                         rows[0][1], cut)
             pairs.append((pair, in_sample if nets else None))
             units += pair_units
             all_net += nets
@@ -353,10 +375,12 @@ class HeldOutTest(unittest.TestCase):
                 pool_h += sum(hundredths(t["realized_roi_pct"]) for t in pool)
         lo, hi, lo_exact, hi_exact = bootstrap_units(units)
         in_samples = [i for _, i in pairs if i is not None]
+        moves = [p["market"] for p, _ in pairs if p["market"] is not None]
         pooled = {"runs": len(in_samples), "trades": len(all_net), "units": len(units),
                   "mean": math.fsum(all_net) / len(all_net), "interval": [lo, hi],
                   "in_sample_mean": math.fsum(in_samples) / len(in_samples),
-                  "pool_trades": pool_trades, "pool_mean": pool_sum / pool_trades}
+                  "pool_trades": pool_trades, "pool_mean": pool_sum / pool_trades,
+                  "market": median(moves) if moves else None}
         exact = {"low": lo_exact, "high": hi_exact, "pool": Fraction(pool_h, pool_trades)}
         return [p for p, _ in pairs], pooled, exact
 
@@ -379,6 +403,7 @@ class HeldOutTest(unittest.TestCase):
         track = self.doc["track"]
         self.assertEqual(len(track["pairs"]), len(pairs))
         self.assertGreater(pooled["trades"], 0, "the fixture's picks should trade again")
+        self.assertIsNotNone(pooled["market"], "the later runs' archives give the market")
         for got, want in zip(track["pairs"], reversed(pairs)):  # newest first
             self.assertEqual({k: got[k] for k in want}, want)
         self.assertEqual({k: track["pooled"][k] for k in pooled}, pooled)

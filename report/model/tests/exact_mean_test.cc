@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace corvane {
 namespace {
 
@@ -53,6 +55,29 @@ TEST(ExactMean, ComparisonsAndSignsWorkedByHand) {
   EXPECT_EQ(netMeanSign(meanOf({0.3, 0.2}), fee), -1);  // 0.25 − 0.5
   EXPECT_EQ(netMeanSign(meanOf({0.7, 0.4}), fee), 1);   // 0.55 − 0.5
   EXPECT_EQ(netMeanSign(ExactMean{}, fee), 0);
+}
+
+TEST(ExactMean, RoundedToTwoDecimalsFromTheExactValue) {
+  const int64_t fee = costUnits(feeCosts(0.05));  // 0.5 per trade
+  struct Case {
+    const char* name;
+    double got, want;
+  };
+  const std::vector<Case> cases{
+      // 0.01 and 0.06: 0.035 exactly, a half: away from zero (0.03 from the
+      // floating-point mean, 0.034999…).
+      {"a half up", roundedNetMean(meanOf({0.01, 0.06}), 0), 0.04},
+      {"a half down", roundedNetMean(meanOf({-0.01, -0.06}), 0), -0.04},
+      {"below a half", roundedNetMean(meanOf({0.01, 0.05, 0}), 0), 0.02},  // 0.02
+      // 0.55 − 0.5 = 0.05; 0.4 − 0.5 = −0.1.
+      {"net of a fee", roundedNetMean(meanOf({0.6, 0.5}), fee), 0.05},
+      {"net below 0", roundedNetMean(meanOf({0.4}), fee), -0.1},
+      {"the history's mean of runs", roundedMeanOf({0.01, 0.06}), 0.04},
+      {"the history's mean of one run", roundedMeanOf({1.14}), 1.14},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+  // A zero keeps the mean's sign, as round2 does: 1.49 ÷ 3 − 0.5 = −0.0033… → −0.
+  EXPECT_TRUE(std::signbit(roundedNetMean(meanOf({0.49, 0.5, 0.5}), fee)));
 }
 
 }  // namespace

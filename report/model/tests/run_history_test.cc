@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,7 +66,7 @@ RunPoint universe(const std::string& runAt, int symbols, const std::string& roi)
   // is the ROI of each; the only row, rank 1.
   ComboPoint& c = p.Combos.at(ComboKey{"strategy1_baseline", "1h", 0.1});
   c.ROI = std::stod(roi);
-  c.Sum = std::stod(roi) * symbols;
+  c.Exact = ExactMean{static_cast<__int128>(std::llround(std::stod(roi) * 100)) * symbols, symbols};
   c.Rank = 1;
   c.Judged = true;
   return p;
@@ -113,8 +115,10 @@ TEST(ReportHistory, AcrossRunsTheMeanIsWeightedOverJudgedRunsAndRarelyJudgedRows
   const int64_t aTrades[] = {10, 30, 10, 50}, bTrades[] = {2, 2, 2, 40};
   for (size_t i = 0; i < runs.size(); ++i) {
     runs[i].Label = "2026-01-0" + std::to_string(i + 1) + "T00:00:00Z";
-    runs[i].Combos[a] = ComboPoint{aMean[i], aMean[i] * aTrades[i], 5, aTrades[i], 1, true, "0.1"};
-    runs[i].Combos[b] = ComboPoint{bMean[i], bMean[i] * bTrades[i], 5, bTrades[i], 2, i == 3, "0.2"};
+    runs[i].Combos[a] = ComboPoint{aMean[i], 5, aTrades[i], 1, true, "0.1",
+                                   ExactMean{std::llround(aMean[i] * 100) * aTrades[i], aTrades[i]}};
+    runs[i].Combos[b] = ComboPoint{bMean[i], 5, bTrades[i], 2, i == 3, "0.2",
+                                   ExactMean{std::llround(bMean[i] * 100) * bTrades[i], bTrades[i]}};
   }
   const std::vector<ComboHistory> h = comboHistories(runs);
   ASSERT_EQ(h.size(), 2u);
@@ -131,6 +135,24 @@ TEST(ReportHistory, AcrossRunsTheMeanIsWeightedOverJudgedRunsAndRarelyJudgedRows
   EXPECT_EQ(h[1].JudgedRuns, 1);
   EXPECT_TRUE(h[1].RarelyJudged);
   EXPECT_EQ(h[1].Profitable, 4);
+}
+
+TEST(ReportHistory, AnIncompleteRunChangesNoUniverseAndIsNoMeanOfRuns) {
+  // A stopped run of 15 symbols between two complete runs of 40: no change
+  // of universe, and the mean over the complete runs' 0.01 and 0.06 is
+  // 0.035, a half, to 0.04 (not the 0.03 of the floating-point mean).
+  std::vector<RunPoint> runs = {universe("2026-01-01T00:00:00Z", 40, "0.01"),
+                                universe("2026-01-02T00:00:00Z", 15, "5"),
+                                universe("2026-01-03T00:00:00Z", 40, "0.06")};
+  runs[1].Incomplete = "summary-0.json is empty";
+  runs[1].Combos.clear();  // an incomplete run is not ranked
+  EXPECT_TRUE(universeChanges(runs).empty());
+  const std::vector<RunPoint> complete = completeRuns(runs);
+  ASSERT_EQ(complete.size(), 2u);
+  const std::vector<ComboHistory> h = comboHistories(complete);
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0].Runs, 2);
+  EXPECT_EQ(h[0].Mean, 0.04);
 }
 
 TEST(ReportHistory, RunsAreOrderedByInstantAndKeepTheirLabels) {

@@ -30,6 +30,7 @@ ChoiceFigures choice(double low, double high, double chance) {
   c.Low = low;
   c.High = high;
   c.Chance = chance;
+  c.Rounds = 1000;
   c.ReachesZero = low <= 0;
   return c;
 }
@@ -81,7 +82,7 @@ TEST(PageVerdict, NoEdgeSaysWhichPartOfTheRuleHolds) {
        {VerdictCause::IntervalReaches0},
        "The best of 92 rows does no better than chance would: adjusted for that choice, its "
        "90 % interval 0.00 … +9.04 reaches 0 (chance alone makes the best of 92 look this "
-       "good in 23.0% of the rounds)."},
+       "good in 230 of 1,000 rounds)."},
       {"overfit", choice(0.4, 8.64, 0.02), 0.69, nullptr, {VerdictCause::Overfit},
        "Picked on half of the window, it is overfit with probability 0.69 (0.5 or more: no "
        "better than a row taken at random)."},
@@ -159,7 +160,7 @@ TEST(PageVerdict, EdgeSaysWhetherFollowingThePageConfirmedIt) {
     EXPECT_EQ(p.TrackConfirmed, c.confirmed);
     EXPECT_EQ(p.Reason,
               "The best of 92 rows stays above 0 after adjusting for that choice (90 %: +0.01 "
-              "… +9.03; chance alone makes the best of 92 look this good in 4.0% of the "
+              "… +9.03; chance alone makes the best of 92 look this good in 40 of 1,000 "
               "rounds), and is overfit with probability 0.49, below 0.5" + c.ending);
   }
 }
