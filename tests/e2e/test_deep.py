@@ -181,6 +181,48 @@ class DeepSerialRequests(unittest.TestCase):
         self.assertEqual(failed[0]["error"], "okx code=50013 msg=Systems are busy")
 
 
+class HostilePages(unittest.TestCase):
+    """Pages that bring nothing older end a series instead of looping: the
+    same page again and again, an empty candles page and a history page of
+    rows newer than asked for; serial and concurrent give the same bytes
+    and the same requests."""
+
+    def test_pages_that_bring_nothing_older(self):
+        market = dict(MARKET, symbols=1)
+        (inst,) = symbols(market)
+        m = fake_exchange.Market(market)
+        rows = list(reversed(m.candle_rows(inst, "1m")))
+        oldest_3m = list(reversed(m.candle_rows(inst, "3m")))[299][0]
+        page = {"json": {"code": "0", "msg": "", "data": rows[:300]}}
+        routes = [
+            # Whatever is asked, the newest 300 1m rows: page 2 adds nothing.
+            {"path": CANDLES, "query": {"instId": inst, "bar": "1m"}, "responses": [page]},
+            # An empty 3m page of the candles endpoint after page 1, then a
+            # history page of rows no older than page 1's.
+            {"path": CANDLES, "query": {"instId": inst, "bar": "3m", "after": oldest_3m},
+             "responses": [{"json": {"code": "0", "msg": "", "data": []}}]},
+            {"path": HISTORY, "query": {"instId": inst, "bar": "3m"},
+             "responses": [{"json": {"code": "0", "msg": "", "data": rows[:100]}}]},
+        ]
+        got = {}
+        for mode, env in (("serial", deep(DEPTH)), ("concurrent", deep(DEPTH, CORVANE_RATE="40"))):
+            with tempfile.TemporaryDirectory() as d, \
+                    FakeExchange({"routes": routes, "market": market}) as ex:
+                got[mode] = sweep_bytes(ex, d, "x", env_extra=env)
+                reqs = [(r["path"], r["query"].get("bar"), r["query"].get("after"))
+                        for r in ex.requests() if r["path"] != INSTRUMENTS]
+            one_m = [r for r in reqs if r[1] == "1m"]
+            three_m = [r for r in reqs if r[1] == "3m"]
+            self.assertEqual(len(one_m), 2, mode)
+            self.assertEqual(three_m, [(CANDLES, "3m", None), (CANDLES, "3m", oldest_3m),
+                                       (HISTORY, "3m", oldest_3m)], mode)
+        self.assertEqual(got["serial"], got["concurrent"])
+        counts = dict(re.findall(rb'"interval":"(\w+)"[^\n]*?"candles":(\d+)', got["serial"][0]))
+        self.assertEqual(counts[b"1m"], b"300")
+        self.assertEqual(counts[b"3m"], b"300")
+        self.assertEqual(counts[b"5m"], str(DEPTH).encode())
+
+
 class RefusedValues(unittest.TestCase):
     def test_invalid_values_exit_2_before_any_request(self):
         values = ["abc", "79", "100001", "-5", "1e3", "0x100", "0300", " 300", "3000.0"]
