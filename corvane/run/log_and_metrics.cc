@@ -210,6 +210,7 @@ MetricsFigures figuresNow(const LogAndMetrics& r, int64_t exitStatus) {
   m.endUnixMs = unixMillis();
   m.durationMs = monotonicMillis() - r.log.startMs;
   m.symbols = f.symbols;
+  m.candles = f.candles;
   m.seriesFailed = f.failed;
   m.seriesOk = f.seriesDone - m.seriesFailed;
   m.requests = f.requests.sent;
@@ -362,12 +363,15 @@ void renderMetrics(FixedText& t, const MetricsFigures& m) {
                   m.endUnixMs);
     secondsMetric(t, m, "corvane_run_duration_seconds", "How long the run took.", m.durationMs);
     intMetric(t, m, "corvane_run_symbols", "Symbols of the run's shard.", m.symbols);
+    intMetric(t, m, "corvane_run_candles_per_series",
+              "Candles asked for per series (CORVANE_CANDLES).", m.candles);
     intMetric(t, m, "corvane_run_series_ok", "Series swept, each with its result lines.",
               m.seriesOk);
     intMetric(t, m, "corvane_run_series_failed",
               "Series that failed for good, each with an error line.", m.seriesFailed);
     intMetric(t, m, "corvane_run_requests",
-              "Candle requests sent to the exchange (redirect hops and resends included).",
+              "Candle requests sent to the exchange, one per page of a series (redirect hops "
+              "and resends included).",
               m.requests);
     intMetric(t, m, "corvane_run_rate_limited_answers",
               "Answers of the exchange saying its rate limit was hit (HTTP 429 or code 50011).",
@@ -482,6 +486,7 @@ void noteSweep(LogAndMetrics& r, const SweepConfig& cfg) {
   f.shards = cfg.shards;
   f.symbols = static_cast<int64_t>(cfg.symbols.size());
   f.series = static_cast<int64_t>(cfg.symbols.size() * intervals.size());
+  f.candles = cfg.candles;
   int64_t resumed = 0;
   if (cfg.resume != nullptr) {
     for (bool held : cfg.resume->archived) resumed += held ? 1 : 0;
@@ -529,7 +534,8 @@ void logRunStart(LogAndMetrics& r, const SweepConfig& cfg) {
                      " host=" + logValue(cfg.host) + " shard=" + std::to_string(cfg.shard) +
                      " shards=" + std::to_string(cfg.shards) +
                      " symbols=" + std::to_string(f.symbols) +
-                     " series=" + std::to_string(f.series);
+                     " series=" + std::to_string(f.series) +
+                     " candles=" + std::to_string(cfg.candles);
   if (cfg.replay != nullptr) {
     line += " mode=replay replay=" + logValue(cfg.replay->reader.dir);
   } else {

@@ -56,16 +56,18 @@ std::string refuseSettings(const LogAndMetricsSettings& settings, const ArchiveM
 
 // Everything after the settings: the start of a replaying or recording
 // run, the instrument list, the selection of symbols and the sweep.
-int sweepFromStart(const ParsedOptions& parsed, const RateOption& rate, const ArchiveModes& modes,
+int sweepFromStart(const ParsedOptions& parsed, const RateOption& rate,
+                   const CandlesOption& candles, const ArchiveModes& modes,
                    LogAndMetrics& logAndMetrics) {
   const Options& opts = parsed.opts;
   if (!modes.replayDir.empty()) {
-    ReplayStart replay = startReplay(modes.replayDir, parsed);
+    ReplayStart replay = startReplay(modes.replayDir, parsed, candles.perSeries);
     if (!replay.err.empty()) return failStart(logAndMetrics, replay.err);
     return runSweep(replay.cfg, logAndMetrics);
   }
 
   SweepConfig cfg;
+  cfg.candles = candles.perSeries;
   cfg.host = hostName();
   cfg.runAt = formatRunAt(std::time(nullptr));
   RecordingStart recording;
@@ -118,6 +120,8 @@ int main(int argc, char** argv) {
     std::fwrite(msg.data(), 1, msg.size(), stderr);
     return 2;
   }
+  CandlesOption candles = parseCandlesOption(std::getenv("CORVANE_CANDLES"));
+  if (!candles.err.empty()) return failEarly(candles.err);
   LogAndMetricsSettings settings = logAndMetricsSettingsFromEnvironment();
   if (!settings.err.empty()) return failEarly(settings.err);
   ArchiveModes modes = archiveModesFromEnvironment();
@@ -130,5 +134,5 @@ int main(int argc, char** argv) {
   startLogAndMetrics(logAndMetrics, settings, parsed.opts.shard, parsed.opts.shards,
                      modes.archiveDir, modes.replayDir);
   if (!refused.empty()) return finishLogAndMetrics(logAndMetrics, failStart(logAndMetrics, refused));
-  return finishLogAndMetrics(logAndMetrics, sweepFromStart(parsed, rate, modes, logAndMetrics));
+  return finishLogAndMetrics(logAndMetrics, sweepFromStart(parsed, rate, candles, modes, logAndMetrics));
 }

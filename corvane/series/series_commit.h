@@ -18,6 +18,7 @@
 #include "progress.h"
 #include "records.h"
 #include "run_log.h"
+#include "candle_paging.h"
 #include "schema.h"
 
 namespace corvane {
@@ -49,6 +50,9 @@ struct SweepConfig {
   // $CORVANE_TRACE_REQUESTS: a file for the time of every request start of
   // the concurrent download, as its pacer took it ("" for none).
   std::string traceRequests;
+  // Candles per series (CORVANE_CANDLES): the depth every series is paged
+  // to, and that a replayed or resumed archive must have.
+  int64_t candles = kDefaultCandles;
 };
 
 // One sweep between its series: the output writers, the summary so far,
