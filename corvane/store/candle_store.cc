@@ -15,7 +15,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <map>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -23,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -39,12 +43,14 @@ constexpr const char* kSchema =
     " bar TEXT NOT NULL,"
     " listed INTEGER NOT NULL DEFAULT 0,"
     " UNIQUE(inst, bar));"
-    "CREATE TABLE IF NOT EXISTS candles("
+    "CREATE TABLE IF NOT EXISTS blocks("
     " series INTEGER NOT NULL,"
-    " open_time INTEGER NOT NULL,"
-    " row TEXT NOT NULL,"
-    " row_check INTEGER NOT NULL,"
-    " PRIMARY KEY(series, open_time)) WITHOUT ROWID;";
+    " block INTEGER NOT NULL,"
+    " lines TEXT NOT NULL,"
+    " lines_check INTEGER NOT NULL,"
+    " PRIMARY KEY(series, block));";
+
+constexpr int64_t kBlockBars = 128;
 
 enum class Failure { kNone, kDamaged, kFull, kBusy, kOther };
 
@@ -140,6 +146,9 @@ int openDatabase(CandleStore* store, std::string* why) {
     closeDatabase(store);
     return SQLITE_NOTADB;
   }
+  if (tables == 0 && (rc = execute(store->db, "PRAGMA page_size=16384")) != SQLITE_OK) {
+    return failed(rc);
+  }
   if ((rc = execute(store->db, "PRAGMA journal_mode=WAL")) != SQLITE_OK) return failed(rc);
   if ((rc = execute(store->db, "PRAGMA synchronous=NORMAL")) != SQLITE_OK) return failed(rc);
   if (tables == 0) {
@@ -155,7 +164,7 @@ int openDatabase(CandleStore* store, std::string* why) {
   // Both tables must be readable: a damaged schema or root page shows here.
   queryInteger(store->db, "SELECT count(*) FROM (SELECT 1 FROM series LIMIT 1)", &rc);
   if (rc != SQLITE_OK) return failed(rc);
-  queryInteger(store->db, "SELECT count(*) FROM (SELECT 1 FROM candles LIMIT 1)", &rc);
+  queryInteger(store->db, "SELECT count(*) FROM (SELECT 1 FROM blocks LIMIT 1)", &rc);
   if (rc != SQLITE_OK) return failed(rc);
   return SQLITE_OK;
 }
@@ -254,7 +263,7 @@ bool usable(CandleStore* store) { return store != nullptr && store->usable && st
 void forgetLocked(CandleStore* store, std::string_view inst, std::string_view bar) {
   if (!usable(store)) return;
   Statement del(store->db,
-                "DELETE FROM candles WHERE series=(SELECT id FROM series WHERE inst=?1 AND bar=?2)");
+                "DELETE FROM blocks WHERE series=(SELECT id FROM series WHERE inst=?1 AND bar=?2)");
   int rc = del.rc;
   if (rc == SQLITE_OK) {
     del.text(1, inst);
@@ -264,34 +273,141 @@ void forgetLocked(CandleStore* store, std::string_view inst, std::string_view ba
   if (rc != SQLITE_DONE && rc != SQLITE_OK) onFailure(store, rc, "forgetting a series");
 }
 
-// Splits a stored row's text into its six fields; false when it has not six.
-bool addStoredFields(CandleRows* rows, std::string_view text) {
-  size_t fields = 0;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = text.find(',', start);
-    const std::string_view field =
-        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    addField(rows, field);
-    ++fields;
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
+int64_t floorDiv(int64_t a, int64_t b) {
+  const int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// The milliseconds of a bar code ("1m", "3m", "1H", "2H", "1D", "1W");
+// a minute for any other (smaller blocks, nothing else changes).
+int64_t barMillis(std::string_view bar) {
+  int64_t n = 0;
+  size_t i = 0;
+  while (i < bar.size() && bar[i] >= '0' && bar[i] <= '9' && n < 1000) n = n * 10 + (bar[i++] - '0');
+  const std::string_view unit = bar.substr(i);
+  int64_t ms = 0;
+  if (unit == "m") ms = 60000;
+  if (unit == "H") ms = 3600000;
+  if (unit == "D") ms = 86400000;
+  if (unit == "W") ms = 604800000;
+  return (n > 0 && ms > 0) ? n * ms : 60000;
+}
+
+// The open time at the start of a stored line: its digits before the
+// first comma; false when they do not make a 64-bit integer.
+bool lineOpenTime(std::string_view line, int64_t* openTime) {
+  const size_t comma = line.find(',');
+  if (comma == std::string_view::npos) return false;
+  const auto r = std::from_chars(line.data(), line.data() + comma, *openTime);
+  return r.ec == std::errc() && r.ptr == line.data() + comma;
+}
+
+// Appends a stored line's six fields as a row, in one pass; false when it
+// has not six.
+bool addLineFields(CandleRows* rows, std::string_view line) {
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  const char* start = p;
+  int fields = 0;
+  for (; p != end; ++p) {
+    if (*p == ',') {
+      addField(rows, std::string_view(start, static_cast<size_t>(p - start)));
+      ++fields;
+      start = p + 1;
+    }
   }
+  addField(rows, std::string_view(start, static_cast<size_t>(end - start)));
   endRow(rows);
+  return fields == 5;
+}
+
+// Walks a block's text, its lines newest first: the next line and its open
+// time, moving *at past it; false at the end or on a line that has no open
+// time or is not older than *prev (updated).
+bool nextLine(std::string_view text, size_t* at, int64_t* prev, int64_t* openTime,
+              std::string_view* line) {
+  if (*at >= text.size()) return false;
+  const char* begin = text.data() + *at;
+  const auto* nl = static_cast<const char*>(std::memchr(begin, '\n', text.size() - *at));
+  const char* p = nl == nullptr ? text.data() + text.size() : nl;
+  *line = std::string_view(begin, static_cast<size_t>(p - begin));
+  *at = static_cast<size_t>(p - text.data()) + 1;
+  if (!lineOpenTime(*line, openTime) || *openTime >= *prev) return false;
+  *prev = *openTime;
+  return true;
+}
+
+// Appends the rows of a stored line to rows as addLineFields does, fast
+// for a line shorter than 128 bytes (each field's length then one byte),
+// writing at *w in rows->fields, which has room for it.
+bool addShortLineFields(CandleRows* rows, std::string_view line, char** w) {
+  char* out = *w;
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  int fields = 0;
+  for (;;) {
+    const char* start = p;
+    while (p != end && *p != ',') ++p;
+    const auto length = static_cast<size_t>(p - start);
+    *out++ = static_cast<char>(length);
+    std::memcpy(out, start, length);
+    out += length;
+    ++fields;
+    if (p == end) break;
+    ++p;
+  }
+  *w = out;
+  rows->rowEnds.push_back(static_cast<size_t>(out - rows->fields.data()));
   return fields == 6;
+}
+
+// The lines of a block's text, each with its open time, newest first;
+// false when a line has no open time or they do not descend.
+bool splitBlock(std::string_view text, std::vector<std::pair<int64_t, std::string_view>>* lines) {
+  lines->clear();
+  size_t at = 0;
+  int64_t prev = INT64_MAX;
+  int64_t t = 0;
+  std::string_view line;
+  while (at < text.size()) {
+    if (!nextLine(text, &at, &prev, &t, &line)) return false;
+    lines->emplace_back(t, line);
+  }
+  return !lines->empty();
+}
+
+void sayDamagedSeries(CandleStore* store, std::string_view inst, std::string_view bar,
+                      int64_t block) {
+  say(store, "store " + store->path + ": a stored block of " + std::string(inst) + " " +
+                 std::string(bar) + " (block " + std::to_string(block) +
+                 ") fails its check; the series is downloaded again");
 }
 
 }  // namespace
 
-int64_t storedRowCheck(int64_t openTime, std::string_view text) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  auto mix = [&h](unsigned char byte) {
-    h ^= byte;
-    h *= 0x100000001b3ULL;
+int64_t storedBlockOf(int64_t openTime, std::string_view bar) {
+  return floorDiv(openTime, barMillis(bar) * kBlockBars);
+}
+
+int64_t storedBlockCheck(int64_t block, std::string_view text) {
+  constexpr uint64_t kMul = 0x9e3779b97f4a7c15ULL;
+  uint64_t h = 0x6a09e667f3bcc908ULL ^ static_cast<uint64_t>(block);
+  auto mix = [&h](uint64_t word) {
+    h = (h ^ word) * kMul;
+    h ^= h >> 32;
   };
-  const auto t = static_cast<uint64_t>(openTime);
-  for (int i = 0; i < 8; ++i) mix(static_cast<unsigned char>(t >> (8 * i)));
-  for (const char c : text) mix(static_cast<unsigned char>(c));
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);  // little-endian machines only (x86-64, arm64)
+    mix(word);
+  }
+  uint64_t last = 0;
+  for (size_t k = 0; i + k < text.size(); ++k) {
+    last |= static_cast<uint64_t>(static_cast<unsigned char>(text[i + k])) << (8 * k);
+  }
+  if (i < text.size()) mix(last);
+  mix(static_cast<uint64_t>(text.size()));
   return static_cast<int64_t>(h);
 }
 
@@ -327,8 +443,15 @@ StoreOpened openCandleStore(const std::string& dir, std::function<void(const std
       return out;
     }
   } else {
+    // Two runs making a new store at once: one waits for the other's
+    // change of journal, which SQLite answers busy without waiting.
     std::string why;
-    const int rc = openDatabase(store.get(), &why);
+    int rc = openDatabase(store.get(), &why);
+    for (int64_t waited = 0; failureOf(rc) == Failure::kBusy && waited < store->busyTimeoutMs;
+         waited += 50) {
+      usleep(50000);
+      rc = openDatabase(store.get(), &why);
+    }
     if (failureOf(rc) == Failure::kDamaged) {
       setAside(store.get(), why);
     } else if (failureOf(rc) == Failure::kFull || failureOf(rc) == Failure::kBusy) {
@@ -366,21 +489,39 @@ StoredSpan storedSpan(CandleStore* store, std::string_view inst, std::string_vie
     return span;
   }
   if (id == 0) return span;
-  Statement q(store->db,
-              "SELECT min(open_time), max(open_time), count(*) > 0 FROM candles WHERE series=?1");
-  rc = q.rc;
-  if (rc == SQLITE_OK) {
-    q.integer(1, id);
-    rc = sqlite3_step(q.stmt);
+  // The first line of the oldest block and the last of the newest.
+  int64_t ends[2] = {0, 0};
+  const char* sql[2] = {"SELECT block, lines, lines_check FROM blocks WHERE series=?1 ORDER BY block ASC LIMIT 1",
+                        "SELECT block, lines, lines_check FROM blocks WHERE series=?1 ORDER BY block DESC LIMIT 1"};
+  std::vector<std::pair<int64_t, std::string_view>> lines;
+  for (int k = 0; k < 2; ++k) {
+    Statement q(store->db, sql[k]);
+    rc = q.rc;
+    if (rc == SQLITE_OK) {
+      q.integer(1, id);
+      rc = sqlite3_step(q.stmt);
+    }
+    if (rc == SQLITE_DONE) return span;
+    if (rc != SQLITE_ROW) {
+      onFailure(store, rc, "reading");
+      return span;
+    }
+    const int64_t block = sqlite3_column_int64(q.stmt, 0);
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(q.stmt, 1));
+    const std::string_view text(data == nullptr ? "" : data,
+                                static_cast<size_t>(sqlite3_column_bytes(q.stmt, 1)));
+    if (sqlite3_column_int64(q.stmt, 2) != storedBlockCheck(block, text) ||
+        !splitBlock(text, &lines)) {
+      sqlite3_reset(q.stmt);
+      sayDamagedSeries(store, inst, bar, block);
+      forgetLocked(store, inst, bar);
+      return span;
+    }
+    ends[k] = k == 0 ? lines.back().first : lines.front().first;
   }
-  if (rc != SQLITE_ROW) {
-    onFailure(store, rc, "reading");
-    return span;
-  }
-  if (sqlite3_column_int64(q.stmt, 2) == 0) return span;
   span.present = true;
-  span.oldest = sqlite3_column_int64(q.stmt, 0);
-  span.newest = sqlite3_column_int64(q.stmt, 1);
+  span.oldest = ends[0];
+  span.newest = ends[1];
   span.listed = listed;
   return span;
 }
@@ -388,47 +529,67 @@ StoredSpan storedSpan(CandleStore* store, std::string_view inst, std::string_vie
 StoredRows readStored(CandleStore* store, std::string_view inst, std::string_view bar,
                       int64_t from, int64_t before, int64_t limit) {
   StoredRows out;
-  if (store == nullptr) {
-    out.ok = false;
-    return out;
-  }
+  out.ok = false;
+  if (store == nullptr) return out;
   std::lock_guard lock(store->mutex);
-  if (!usable(store)) {
-    out.ok = false;
-    return out;
-  }
+  if (!usable(store)) return out;
+  out.ok = true;
+  if (limit <= 0 || from >= before) return out;
   Statement q(store->db,
-              "SELECT open_time, row, row_check FROM candles"
+              "SELECT block, lines, lines_check FROM blocks"
               " WHERE series=(SELECT id FROM series WHERE inst=?1 AND bar=?2)"
-              " AND open_time>=?3 AND open_time<?4 ORDER BY open_time DESC LIMIT ?5");
+              " AND block>=?3 AND block<=?4 ORDER BY block DESC");
   int rc = q.rc;
   if (rc == SQLITE_OK) {
     q.text(1, inst);
     q.text(2, bar);
-    q.integer(3, from);
-    q.integer(4, before);
-    q.integer(5, limit);
-    if (limit > 0) {
-      out.openTimes.reserve(static_cast<size_t>(limit));
-      out.rows.rowEnds.reserve(static_cast<size_t>(limit));
-      out.rows.fields.reserve(static_cast<size_t>(limit) * 64);
-    }
-    while ((rc = sqlite3_step(q.stmt)) == SQLITE_ROW) {
-      const int64_t openTime = sqlite3_column_int64(q.stmt, 0);
+    q.integer(3, storedBlockOf(from, bar));
+    q.integer(4, storedBlockOf(before - 1, bar));
+    out.openTimes.reserve(static_cast<size_t>(std::min<int64_t>(limit, 1 << 20)));
+    int64_t taken = 0;
+    while (taken < limit && (rc = sqlite3_step(q.stmt)) == SQLITE_ROW) {
+      const int64_t block = sqlite3_column_int64(q.stmt, 0);
       const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(q.stmt, 1));
       const std::string_view text(data == nullptr ? "" : data,
                                   static_cast<size_t>(sqlite3_column_bytes(q.stmt, 1)));
-      const int64_t check = sqlite3_column_int64(q.stmt, 2);
-      if (check != storedRowCheck(openTime, text) || !addStoredFields(&out.rows, text)) {
-        say(store, "store " + store->path + ": the stored candle of " + std::string(inst) + " " +
-                       std::string(bar) + " at " + std::to_string(openTime) +
-                       " fails its check; the series is downloaded again");
+      bool sound = sqlite3_column_int64(q.stmt, 2) == storedBlockCheck(block, text) && !text.empty();
+      size_t at = 0;
+      int64_t prev = INT64_MAX;
+      int64_t t = 0;
+      std::string_view line;
+      // Room for the block's rows: at most its text and one length byte a
+      // line of at least 11 bytes; longer fields go the slow way.
+      std::string& fields = out.rows.fields;
+      size_t used = fields.size();
+      fields.resize(used + text.size() + text.size() / 11 + 2);
+      char* w = fields.data() + used;
+      while (sound && at < text.size() && taken < limit) {
+        sound = nextLine(text, &at, &prev, &t, &line);
+        if (!sound || t >= before) continue;
+        if (t < from) break;
+        if (line.size() < 128) {
+          sound = addShortLineFields(&out.rows, line, &w);
+        } else {
+          used = static_cast<size_t>(w - fields.data());
+          const size_t room = fields.size() - used;
+          fields.resize(used);
+          sound = addLineFields(&out.rows, line);
+          used = fields.size();
+          fields.resize(used + room);
+          w = fields.data() + used;
+        }
+        out.openTimes.push_back(t);
+        ++taken;
+      }
+      fields.resize(static_cast<size_t>(w - fields.data()));
+      if (!sound) {
         sqlite3_reset(q.stmt);
+        sayDamagedSeries(store, inst, bar, block);
         forgetLocked(store, inst, bar);
         return StoredRows{{}, {}, false};
       }
-      out.openTimes.push_back(openTime);
     }
+    if (taken >= limit) rc = SQLITE_DONE;
   }
   if (rc != SQLITE_DONE) {
     onFailure(store, rc, "reading");
@@ -442,17 +603,21 @@ bool writeStored(CandleStore* store, std::string_view inst, std::string_view bar
   if (store == nullptr) return false;
   std::lock_guard lock(store->mutex);
   if (!usable(store) || !store->writable) return false;
-  // Each row's text: its six fields joined by commas (a usable candle's
-  // fields hold no comma).
-  std::vector<std::string> texts(rowCount(rows.rows));
+  // Each candle's line: its six fields joined by commas (a usable candle's
+  // fields hold no comma nor line break), grouped by block.
+  std::map<int64_t, std::map<int64_t, std::string>> blocks;
   std::string_view fields[6];
-  for (size_t i = 0; i < texts.size(); ++i) {
+  for (size_t i = 0; i < rowCount(rows.rows); ++i) {
     if (firstFields(rows.rows, i, fields, 6) != 6) return false;
+    std::string line;
     for (int f = 0; f < 6; ++f) {
-      if (fields[f].find(',') != std::string_view::npos) return false;
-      if (f > 0) texts[i] += ',';
-      texts[i] += fields[f];
+      if (fields[f].find_first_of(",\n") != std::string_view::npos) return false;
+      if (f > 0) line += ',';
+      line += fields[f];
     }
+    int64_t t = 0;
+    if (!lineOpenTime(line, &t) || t != rows.openTimes[i]) return false;
+    blocks[storedBlockOf(t, bar)][t] = std::move(line);
   }
   int rc = execute(store->db, "BEGIN IMMEDIATE");
   auto fail = [&](int code) {
@@ -478,7 +643,7 @@ bool writeStored(CandleStore* store, std::string_view inst, std::string_view bar
   const int64_t id = seriesId(store, inst, bar, &wasListed, &rc);
   if (rc != SQLITE_OK) return fail(rc);
   if (!joined) {
-    Statement del(store->db, "DELETE FROM candles WHERE series=?1");
+    Statement del(store->db, "DELETE FROM blocks WHERE series=?1");
     if ((rc = del.rc) != SQLITE_OK) return fail(rc);
     del.integer(1, id);
     if ((rc = sqlite3_step(del.stmt)) != SQLITE_DONE) return fail(rc);
@@ -490,19 +655,42 @@ bool writeStored(CandleStore* store, std::string_view inst, std::string_view bar
     flag.integer(2, id);
     if ((rc = sqlite3_step(flag.stmt)) != SQLITE_DONE) return fail(rc);
   }
-  {
-    Statement put(store->db,
-                  "INSERT OR REPLACE INTO candles(series, open_time, row, row_check)"
-                  " VALUES(?1, ?2, ?3, ?4)");
-    if ((rc = put.rc) != SQLITE_OK) return fail(rc);
-    put.integer(1, id);
-    for (size_t i = 0; i < texts.size(); ++i) {
-      put.integer(2, rows.openTimes[i]);
-      put.text(3, texts[i]);
-      put.integer(4, storedRowCheck(rows.openTimes[i], texts[i]));
-      if ((rc = sqlite3_step(put.stmt)) != SQLITE_DONE) return fail(rc);
-      sqlite3_reset(put.stmt);
+  Statement get(store->db, "SELECT lines, lines_check FROM blocks WHERE series=?1 AND block=?2");
+  Statement put(store->db,
+                "INSERT OR REPLACE INTO blocks(series, block, lines, lines_check)"
+                " VALUES(?1, ?2, ?3, ?4)");
+  if ((rc = get.rc) != SQLITE_OK || (rc = put.rc) != SQLITE_OK) return fail(rc);
+  std::vector<std::pair<int64_t, std::string_view>> lines;
+  for (auto& [block, fresh] : blocks) {
+    // The block's stored lines that this write does not replace stay.
+    std::string text;
+    if (joined) {
+      get.integer(1, id);
+      get.integer(2, block);
+      rc = sqlite3_step(get.stmt);
+      if (rc == SQLITE_ROW) {
+        const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(get.stmt, 0));
+        const std::string_view old(data == nullptr ? "" : data,
+                                   static_cast<size_t>(sqlite3_column_bytes(get.stmt, 0)));
+        if (sqlite3_column_int64(get.stmt, 1) == storedBlockCheck(block, old) &&
+            splitBlock(old, &lines)) {
+          for (const auto& [t, line] : lines) fresh.emplace(t, std::string(line));
+        }
+      } else if (rc != SQLITE_DONE) {
+        return fail(rc);
+      }
+      sqlite3_reset(get.stmt);
     }
+    for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) {  // newest first
+      if (!text.empty()) text += '\n';
+      text += it->second;
+    }
+    put.integer(1, id);
+    put.integer(2, block);
+    put.text(3, text);
+    put.integer(4, storedBlockCheck(block, text));
+    if ((rc = sqlite3_step(put.stmt)) != SQLITE_DONE) return fail(rc);
+    sqlite3_reset(put.stmt);
   }
   if ((rc = execute(store->db, "COMMIT")) != SQLITE_OK) return fail(rc);
   return true;

@@ -6,11 +6,13 @@
 // -wal and -shm files while in use) and candles.lock. Each series' rows
 // form one unbroken stretch of the exchange's candles, from its oldest to
 // its newest stored candle, with a flag that says the oldest is the first
-// candle since the listing. A candle row is kept as the six texts the
-// exchange sent (open time, open, high, low, close, volume) joined by
-// commas, under its open time, with a 64-bit check of the row; reading a
+// candle since the listing. A candle is kept as the six texts the exchange
+// sent (open time, open, high, low, close, volume) joined by commas; the
+// candles of 128 bars' time (a block) share one database row, their lines
+// newest first, with a 64-bit check of the block. Reading a
 // series gives those texts back, so parsing them gives the very doubles a
-// download gives.
+// download gives; one row a block rather than one a candle keeps reading a
+// year of hourly candles well under a millisecond.
 //
 // The store is a cache: nothing in it ever fails a run. A damaged database
 // (SQLite finds it malformed, or a row fails its check) is said through the
@@ -101,8 +103,8 @@ struct StoredRows {
 };
 
 // The series' stored candles with from <= open time < before, newest first,
-// at most limit of them. A row that fails its check is damage: the series
-// is forgotten, said, and ok is false.
+// at most limit of them. A block that fails its check is damage: the
+// series is forgotten, said, and ok is false.
 StoredRows readStored(CandleStore* store, std::string_view inst, std::string_view bar,
                       int64_t from, int64_t before, int64_t limit);
 
@@ -125,8 +127,14 @@ bool writeStored(CandleStore* store, std::string_view inst, std::string_view bar
 // Drops everything stored of a series.
 void forgetStored(CandleStore* store, std::string_view inst, std::string_view bar);
 
-// The check of one stored row: FNV-1a (64 bits) over the open time's eight
-// bytes, low byte first, then the row's text.
-int64_t storedRowCheck(int64_t openTime, std::string_view text);
+// The block of an open time at bar size bar: floor(openTime / (128 bars)).
+int64_t storedBlockOf(int64_t openTime, std::string_view bar);
+
+// The check of one stored block (its number and its text): h starts as
+// 0x6a09e667f3bcc908 xor the block number; for each 8 bytes of the text
+// (little-endian, the last word padded with zero bytes) and finally for
+// the text's length: h = (h xor word) * 0x9e3779b97f4a7c15 (mod 2^64),
+// then h = h xor (h >> 32).
+int64_t storedBlockCheck(int64_t block, std::string_view text);
 
 }  // namespace corvane

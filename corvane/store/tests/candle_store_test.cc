@@ -124,6 +124,26 @@ TEST(CandleStore, RoundTripKeepsTheExchangesTextsAndTheStretch) {
   EXPECT_EQ(storedKs(s.get(), "BTC-USDT-SWAP", "1H"), range(500, 520));
   EXPECT_FALSE(span.listed);
 
+  // A line of 128 bytes or more (a field of 150 digits) reads the same.
+  RowsToStore longRow;
+  const std::vector<std::string> longTexts = {std::to_string(kStart), "1", "2", "0.5", "1.5",
+                                              "0." + std::string(148, '7')};
+  for (const auto& f : longTexts) addField(&longRow.rows, f);
+  endRow(&longRow.rows);
+  longRow.openTimes.push_back(kStart);
+  ASSERT_TRUE(writeStored(s.get(), "LONG", "1H", longRow, true, false));
+  ASSERT_TRUE(writeStored(s.get(), "LONG", "1H", rowsOf(1, 3), true, false));
+  r = readStored(s.get(), "LONG", "1H", INT64_MIN, INT64_MAX, 10);
+  ASSERT_EQ(rowCount(r.rows), 3u);
+  EXPECT_EQ(rowStrings(r.rows, 0), candleTexts(2));
+  EXPECT_EQ(rowStrings(r.rows, 2), longTexts);
+  // A row that a line cannot hold is not stored.
+  EXPECT_FALSE(writeStored(s.get(), "BAD", "1H", rowsOf(0, 1), true, false) &&
+               writeStored(s.get(), "BAD", "1H",
+                           RowsToStore{candleRowsOf({{std::to_string(kStart), "1,5", "1", "1", "1", "1"}}),
+                                       {kStart}},
+                           true, false));
+
   forgetStored(s.get(), "BTC-USDT-SWAP", "1H");
   EXPECT_FALSE(storedSpan(s.get(), "BTC-USDT-SWAP", "1H").present);
   closeCandleStore(s.get());
@@ -139,10 +159,19 @@ TEST(CandleStore, RoundTripKeepsTheExchangesTextsAndTheStretch) {
   EXPECT_TRUE(said.lines.empty());
 }
 
-TEST(CandleStore, RowCheckIsFnv1aOfTheTimeAndText) {
-  // Worked out with an independent implementation of FNV-1a (64 bits).
-  EXPECT_EQ(storedRowCheck(0, ""), -6284781860667377211);
-  EXPECT_EQ(storedRowCheck(1700000000000, "1700000000000,1.5,2,1,1.75,300"), 7474344103198088358);
+TEST(CandleStore, BlockNumbersAndChecks) {
+  // 128 bars a block, counted from the epoch, floored below it.
+  EXPECT_EQ(storedBlockOf(0, "1H"), 0);
+  EXPECT_EQ(storedBlockOf(128 * kHour - 1, "1H"), 0);
+  EXPECT_EQ(storedBlockOf(128 * kHour, "1H"), 1);
+  EXPECT_EQ(storedBlockOf(-1, "1H"), -1);
+  EXPECT_EQ(storedBlockOf(3 * 128 * 180000, "3m"), 3);
+  EXPECT_EQ(storedBlockOf(2 * 128 * 7200000, "2H"), 2);
+  EXPECT_EQ(storedBlockOf(5 * 128 * 60000, "odd"), 5);  // a minute for a code it does not know
+  // Worked out with an independent implementation of the rule in the header.
+  EXPECT_EQ(storedBlockCheck(0, ""), 2993604762414822915);
+  EXPECT_EQ(storedBlockCheck(3689, "1700000000000,1.5,2,1,1.75,300"), 521102703886555889);
+  EXPECT_EQ(storedBlockCheck(-1, "abc"), -2862207220811503630);
 }
 
 TEST(CandleStore, ThreadsAndProcessesWritingAtOnceLoseNothing) {
@@ -317,8 +346,8 @@ TEST(CandleStore, AnAlteredRowFailsItsCheckAndItsSeriesIsForgotten) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((dir / kStoreFileName).c_str(), &db), SQLITE_OK);
   const std::string alter =
-      "UPDATE candles SET row=replace(row, '7.25', '7.35') WHERE open_time=" +
-      std::to_string(kStart + 7 * kHour) + " AND series=(SELECT id FROM series WHERE inst='A')";
+      "UPDATE blocks SET lines=replace(lines, ',7.25,', ',7.35,')"
+      " WHERE series=(SELECT id FROM series WHERE inst='A')";
   ASSERT_EQ(sqlite3_exec(db, alter.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
 
@@ -326,7 +355,7 @@ TEST(CandleStore, AnAlteredRowFailsItsCheckAndItsSeriesIsForgotten) {
   StoredRows r = readStored(s.get(), "A", "1H", INT64_MIN, INT64_MAX, 100);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(rowCount(r.rows), 0u);
-  EXPECT_TRUE(said.any("fails its check"));
+  EXPECT_TRUE(said.any("fails its check")) << (said.lines.empty() ? "" : said.lines[0]);
   EXPECT_FALSE(storedSpan(s.get(), "A", "1H").present);
   EXPECT_EQ(storedKs(s.get(), "B", "1H"), range(0, 50));  // the rest stays
   closeCandleStore(s.get());
