@@ -144,9 +144,14 @@ std::string_view barCodeFor(std::string_view interval) {
   return interval;
 }
 
+std::string pageURL(std::string_view inst, std::string_view bar, const PageRequest& page) {
+  return apiBase() + pagePathAndQuery(queryEscape(inst), queryEscape(bar), page);
+}
+
 std::string candleURL(std::string_view inst, std::string_view bar, int64_t limit) {
-  return apiBase() + "/api/v5/market/candles?instId=" + queryEscape(inst) +
-         "&bar=" + queryEscape(bar) + "&limit=" + std::to_string(limit);
+  PageRequest first;
+  first.limit = limit;
+  return pageURL(inst, bar, first);
 }
 
 std::string judgeCandleAnswer(const HttpResponse& resp, CandleResp* env) {
@@ -174,25 +179,35 @@ void countAnswer(RequestCounts& counts, const HttpResponse& resp, const std::str
 
 }  // namespace
 
-CandlesResult fetchOKXCandles(HttpClient& client, std::string_view inst, std::string_view bar,
-                              int64_t limit, RequestCounts* counts) {
+CandlesResult fetchCandlePages(HttpClient& client, std::string_view inst, std::string_view bar,
+                               const PagingOptions& opts, RequestCounts* counts) {
+  CandlePaging paging = startPaging(opts);
   CandleResp env;
   std::string body;
-  std::string err = getWithRetries(client, candleURL(inst, bar, limit), kCandleRules,
-                                   [&env, &body, counts](HttpResponse& resp) {
-                                     std::string judged = judgeCandleAnswer(resp, &env);
-                                     if (counts != nullptr) countAnswer(*counts, resp, judged);
-                                     if (judged.empty()) body = std::move(resp.body);
-                                     return judged;
-                                   });
-  if (!err.empty()) {
-    CandlesResult result;
-    result.err = err;
-    return result;
+  while (!paging.done) {
+    std::string err = getWithRetries(client, pageURL(inst, bar, paging.next), kCandleRules,
+                                     [&env, &body, counts](HttpResponse& resp) {
+                                       std::string judged = judgeCandleAnswer(resp, &env);
+                                       if (counts != nullptr) countAnswer(*counts, resp, judged);
+                                       if (judged.empty()) body = std::move(resp.body);
+                                       return judged;
+                                     });
+    if (!err.empty()) {
+      CandlesResult result;
+      result.err = err;
+      return result;
+    }
+    takePage(paging, env, body);
   }
-  CandlesResult result = candlesFromAnswer(env);
-  result.body = std::move(body);
-  return result;
+  return pagedSeries(paging);
+}
+
+CandlesResult fetchOKXCandles(HttpClient& client, std::string_view inst, std::string_view bar,
+                              int64_t limit, RequestCounts* counts) {
+  PagingOptions opts;
+  opts.want = limit;
+  opts.keepPages = true;
+  return fetchCandlePages(client, inst, bar, opts, counts);
 }
 
 }  // namespace corvane

@@ -15,6 +15,7 @@
 
 #include "answer_caps.h"
 #include "candle_answer.h"
+#include "candle_paging.h"
 #include "envelope.h"
 #include "http_transport.h"
 #include "market.h"
@@ -71,8 +72,8 @@ InstrumentsResult instrumentsFromBody(std::string_view body);
 // A candle series and the answer it was read from: CandlesResult
 // (candle_answer.h).
 
-// Candles asked for per series.
-inline constexpr int64_t kCandleRequestSize = 300;
+// Candles asked for per series unless CORVANE_CANDLES says otherwise.
+inline constexpr int64_t kCandleRequestSize = kDefaultCandles;
 
 // The exchange's bar code of an interval label of the grid ("1h" -> "1H").
 std::string_view barCodeFor(std::string_view interval);
@@ -92,17 +93,29 @@ struct RequestCounts {
 // Whether an answer says the exchange's rate limit was hit.
 bool saysRateLimited(long status, std::string_view code);
 
-// One candle series of inst at bar size bar. On "candles too few: %d" the
-// sorted (short) series comes back along with the error. counts, when
-// given, takes every request and rate-limited answer of the series.
+// One candle series of inst at bar size bar, of limit candles (paged as
+// candle_paging.h says when limit > 300), each page's answer kept in the
+// result's body. On "candles too few: %d" the sorted (short) series comes
+// back along with the error. counts, when given, takes every request and
+// rate-limited answer of the series.
 CandlesResult fetchOKXCandles(HttpClient& client, std::string_view inst, std::string_view bar,
                               int64_t limit, RequestCounts* counts = nullptr);
+
+// One candle series paged as opts say: page after page, each with the
+// candle request's three attempts and pauses; a page that fails three
+// times fails the series with that page's last error, and nothing of the
+// series is used. No pause between pages.
+CandlesResult fetchCandlePages(HttpClient& client, std::string_view inst, std::string_view bar,
+                               const PagingOptions& opts, RequestCounts* counts = nullptr);
 
 // The pieces of fetchOKXCandles, for callers that send the requests or
 // obtain the answers themselves.
 
-// The candle request's address.
+// The candle request's address (page 1 of a series).
 std::string candleURL(std::string_view inst, std::string_view bar, int64_t limit);
+
+// The address of a page of a series.
+std::string pageURL(std::string_view inst, std::string_view bar, const PageRequest& page);
 
 // Judges one candle attempt's answer: the transport's error, or the
 // judgement of its body (judgeCandleBody, candle_answer.h), which decodes it

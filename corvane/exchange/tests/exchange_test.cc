@@ -340,6 +340,80 @@ TEST(CandleDownload, QueryValuesArePercentEncoded) {
   EXPECT_EQ(reqs[0]["raw_target"], "/api/v5/market/candles?instId=A+B%26C%2FD&bar=1H&limit=300");
 }
 
+// A market of 2,000 one-minute candles per symbol; the candles endpoint
+// keeps the newest 1,440. Candle k (0 .. 1999) opens at kMarketEnd - (2000 - k) minutes.
+constexpr int64_t kMarketEnd = 1796083200000;
+std::string openOf(int64_t k) { return std::to_string(kMarketEnd - (2000 - k) * 60000); }
+
+json deepMarket() {
+  return {{"seed", 7}, {"symbols", 1}, {"extra_instruments", false}, {"candles", 2000}};
+}
+
+std::string pageTarget(const std::string& path, const std::string& inst, int64_t afterK,
+                       int64_t limit) {
+  std::string t = path + "?instId=" + inst + "&bar=1m";
+  if (afterK >= 0) t += "&after=" + openOf(afterK);
+  return t + "&limit=" + std::to_string(limit);
+}
+
+// Deep series page back from the candles endpoint to the history endpoint
+// past its horizon, and a page that fails three times fails the series.
+TEST(CandleDownload, DeepSeriesArePagedBackAcrossTheHorizon) {
+  const std::string history = "/api/v5/market/history-candles";
+  ExchangeEnv env(json{{"routes", json::array({route(history,
+                                                     json::array({{{"json", {{"code", "50013"},
+                                                                             {"msg", "busy"}}}}}),
+                                                     {{"after", openOf(460)}})})},
+                       {"market", deepMarket()}});
+  ASSERT_GT(env.ex.pid, 0) << env.ex.error;
+  InstrumentsResult list = fetchInstruments();
+  ASSERT_EQ(list.err, "");
+  const std::string inst = list.instruments.at(0).InstID;
+  HttpClient client = newHttpClient(20000);
+  RequestCounts counts;
+  CandlesResult exact = fetchOKXCandles(client, inst, "1m", 1440, &counts);
+  CandlesResult past = fetchOKXCandles(client, inst, "1m", 1500, &counts);
+  CandlesResult failed = fetchOKXCandles(client, inst, "1m", 1600, &counts);
+  closeHttpClient(client);
+
+  ASSERT_EQ(exact.err, "");
+  ASSERT_EQ(exact.candles.size(), 1440u);
+  EXPECT_EQ(std::to_string(exact.candles.front().OpenTime), openOf(560));
+  ASSERT_EQ(past.err, "");
+  ASSERT_EQ(past.candles.size(), 1500u);
+  EXPECT_EQ(std::to_string(past.candles.front().OpenTime), openOf(500));
+  EXPECT_EQ(std::to_string(past.candles.back().OpenTime), openOf(1999));
+  for (size_t i = 1; i < past.candles.size(); i++) {
+    EXPECT_EQ(past.candles[i].OpenTime - past.candles[i - 1].OpenTime, 60000);
+  }
+  EXPECT_EQ(failed.err, "okx code=50013 msg=busy");
+  EXPECT_TRUE(failed.candles.empty());
+
+  std::vector<std::string> targets;
+  for (const json& r : env.requests()) {
+    if (r["path"] != kInstrumentsPath) targets.push_back(r["raw_target"]);
+  }
+  std::vector<std::string> want;
+  const std::vector<std::pair<int64_t, int64_t>> candlePages = {
+      {-1, 300}, {1700, 300}, {1400, 300}, {1100, 300}};
+  // 1,440: the fifth page asks for the 240 left, all within the horizon.
+  for (auto [after, limit] : candlePages) want.push_back(pageTarget(kCandlesPath, inst, after, limit));
+  want.push_back(pageTarget(kCandlesPath, inst, 800, 240));
+  // 1,500: the fifth page is short (240 of 300), the history endpoint
+  // gives the last 60.
+  for (auto [after, limit] : candlePages) want.push_back(pageTarget(kCandlesPath, inst, after, limit));
+  want.push_back(pageTarget(kCandlesPath, inst, 800, 300));
+  want.push_back(pageTarget(history, inst, 560, 60));
+  // 1,600: the history page after 560 brings 100 (460 .. 559), the next
+  // one fails three times.
+  for (auto [after, limit] : candlePages) want.push_back(pageTarget(kCandlesPath, inst, after, limit));
+  want.push_back(pageTarget(kCandlesPath, inst, 800, 300));
+  want.push_back(pageTarget(history, inst, 560, 100));
+  for (int attempt = 0; attempt < 3; attempt++) want.push_back(pageTarget(history, inst, 460, 60));
+  EXPECT_EQ(targets, want);
+  EXPECT_EQ(counts.sent.load(), static_cast<int64_t>(want.size()));
+}
+
 // The sweep's client gives a request 20 seconds in all: a body that stalls
 // fails the attempt, and the next attempt succeeds.
 TEST(CandleDownload, StalledBodyTimesOut) {
