@@ -696,6 +696,8 @@ bool writeStored(CandleStore* store, std::string_view inst, std::string_view bar
   return true;
 }
 
+void storeSay(CandleStore* store, const std::string& text) { say(store, text); }
+
 void forgetStored(CandleStore* store, std::string_view inst, std::string_view bar) {
   if (store == nullptr) return;
   std::lock_guard lock(store->mutex);

@@ -124,6 +124,9 @@ struct RowsToStore {
 bool writeStored(CandleStore* store, std::string_view inst, std::string_view bar,
                  const RowsToStore& rows, bool joined, bool listed);
 
+// Says text through the store's say function (standard error by default).
+void storeSay(CandleStore* store, const std::string& text);
+
 // Drops everything stored of a series.
 void forgetStored(CandleStore* store, std::string_view inst, std::string_view bar);
 
