@@ -182,6 +182,10 @@ std::string archive_detail::encodeRunFile(const ArchiveRun& run) {
   appendTextMember(&s, "out", run.out);
   s += ",";
   appendTextMember(&s, "trades_out", run.tradesOut);
+  if (run.candles != 300) {
+    s += ",";
+    appendIntMember(&s, "candles", run.candles);
+  }
   s += "}}\n";
   return s;
 }

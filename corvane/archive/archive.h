@@ -6,6 +6,7 @@
 //                         api_base and the options (one JSON line)
 //   instruments.json.gz   the instrument answer that was decoded
 //   series/<stem>.json.gz the candle answer that was decoded for a series
+//                         (every page of it at a depth over 300 candles)
 //   series/<stem>.error   or, for a series that has none, its error text
 //   summary.json          the summary as printed on standard output
 //   SHA256SUMS            sha256sum -c list of the files above
@@ -55,6 +56,12 @@ struct ArchiveRun {
   int64_t maxSymbols = 0;
   std::string out;
   std::string tradesOut;
+  // The candles per series (CORVANE_CANDLES); written as the option
+  // "candles" only when it is not 300, so that a run at today's depth
+  // writes today's run.json, and 300 when an archive does not say. When
+  // it is more than 300, each series' answer file holds all its pages
+  // (candle_paging.h).
+  int64_t candles = 300;
 };
 
 // One series of the run. occurrence counts the positions of the universe

@@ -87,6 +87,10 @@ std::string decodeRunFile(std::string_view text, ArchiveRun* run) {
             readInt(*opts, "shard", &run->shard) && readInt(*opts, "shards", &run->shards) &&
             readInt(*opts, "max_symbols", &run->maxSymbols) && readText(*opts, "out", &run->out) &&
             readText(*opts, "trades_out", &run->tradesOut);
+  run->candles = 300;
+  if (ok && opts->contains("candles")) {
+    ok = readInt(*opts, "candles", &run->candles) && run->candles >= 80 && run->candles <= 100000;
+  }
   return ok ? "" : "not a run file (a member is missing or of the wrong type)";
 }
 

@@ -101,6 +101,9 @@ std::string checkResumable(const std::string& dir, const ArchiveRun& now,
   if (addressOf(now.apiBase) != addressOf(stopped.apiBase)) {
     return refuse("CORVANE_API_BASE", now.apiBase, stopped.apiBase);
   }
+  if (now.candles != stopped.candles) {
+    return refuse("CORVANE_CANDLES", std::to_string(now.candles), std::to_string(stopped.candles));
+  }
   return "";
 }
 
@@ -130,6 +133,7 @@ RecordingStart startRecording(SweepConfig& cfg, const std::string& dir, const Op
   run.maxSymbols = opts.maxSymbols;
   run.out = opts.out;
   run.tradesOut = opts.tradesOut;
+  run.candles = cfg.candles;
   OpenedArchive opened = openArchive(dir, run);
   if (!opened.err.empty()) {
     start.err = opened.err;
@@ -184,17 +188,25 @@ void continueRecording(SweepConfig& cfg, RecordingStart& start, std::string_view
   if (!start.instrumentsKept) cfg.instrumentsAnswer = std::string(instrumentsBody);
 }
 
-ReplayStart startReplay(const std::string& dir, const ParsedOptions& parsed) {
+ReplayStart startReplay(const std::string& dir, const ParsedOptions& parsed, int64_t candles) {
   ReplayStart start;
   start.err = refuseOutputsInside(dir, "replayed", parsed.opts.out, parsed.opts.tradesOut);
   if (!start.err.empty()) return start;
-  // Archived answers are judged by the caps of a live run's answers.
-  OpenedReplay opened = openReplay(dir, {.instruments = kInstrumentBodyCap, .series = kCandleBodyCap});
+  // Archived answers are judged by the caps of a live run's answers; a
+  // series of several pages is read whole, each page held to the cap.
+  const size_t seriesCap = candles > kDefaultCandles ? kMaxArchivedBodyBytes : kCandleBodyCap;
+  OpenedReplay opened = openReplay(dir, {.instruments = kInstrumentBodyCap, .series = seriesCap});
   if (!opened.err.empty()) {
     start.err = opened.err;
     return start;
   }
   ArchiveReader& r = opened.reader;
+  if (r.run.candles != candles) {
+    start.err = "archive " + r.dir + ": CORVANE_CANDLES " + std::to_string(candles) +
+                " does not match the archived run's CORVANE_CANDLES " +
+                std::to_string(r.run.candles);
+    return start;
+  }
   InstrumentsResult list;
   if (!opened.instrumentsTooLarge) list = instrumentsFromBody(r.instrumentsBody);
   const bool listDecodes = !opened.instrumentsTooLarge && list.err.empty();
@@ -216,6 +228,7 @@ ReplayStart startReplay(const std::string& dir, const ParsedOptions& parsed) {
   cfg.tradesOut = parsed.opts.tradesOut;
   cfg.shard = r.run.shard;
   cfg.shards = r.run.shards;
+  cfg.candles = r.run.candles;
   cfg.replay = std::make_shared<ReplaySource>();
   cfg.replay->reader = std::move(r);
   return start;

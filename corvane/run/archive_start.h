@@ -30,7 +30,7 @@ ArchiveModes archiveModesFromEnvironment();
 // the options and exchange address must have the stopped run's effect on
 // the bytes (outputs naming the same directory entries, -max-symbols
 // selecting the same symbols from the archived list, the address without
-// trailing slashes). err is the refusal of dir (its lock among the
+// trailing slashes, the same candles per series). err is the refusal of dir (its lock among the
 // reasons), or of a results or trades file inside dir (the run ends with
 // status 2 before any request or file, dir left as it was but for its
 // lock file). A failure to write is kept by the writer and named at the
@@ -63,12 +63,13 @@ void continueRecording(SweepConfig& cfg, RecordingStart& start, std::string_view
 // inside dir, a missing or damaged run file, manifest or instrument answer
 // (one larger than a live run accepts among them), or a sharding option
 // given with another effect than the archived one (-max-symbols: another
-// selection from the archived list).
+// selection from the archived list), or candles per series other than the
+// archived run's.
 struct ReplayStart {
   SweepConfig cfg;
   std::string err;
 };
 
-ReplayStart startReplay(const std::string& dir, const ParsedOptions& parsed);
+ReplayStart startReplay(const std::string& dir, const ParsedOptions& parsed, int64_t candles);
 
 }  // namespace corvane

@@ -396,4 +396,25 @@ RateOption parseRateOption(const char* value) {
   return r;
 }
 
+CandlesOption parseCandlesOption(const char* value) {
+  CandlesOption c;
+  if (value == nullptr || *value == '\0') return c;
+  const std::string_view text(value);
+  constexpr int64_t kFewest = 80;
+  constexpr int64_t kMost = 100000;
+  int64_t n = 0;
+  bool ok = text.size() <= 6 && text[0] != '0';
+  for (char ch : text) {
+    ok = ok && ch >= '0' && ch <= '9';
+    if (ok) n = n * 10 + (ch - '0');
+  }
+  if (!ok || n < kFewest || n > kMost) {
+    c.err = "invalid CORVANE_CANDLES " + quote(text) +
+            ": want the candles per series, a whole number from 80 to 100000";
+    return c;
+  }
+  c.perSeries = n;
+  return c;
+}
+
 }  // namespace corvane

@@ -1,7 +1,7 @@
 // The command-line option parser: the five options of a sweep with their
 // syntax, error messages, exit statuses and help listing, and which of them
 // the command line set; and the rate of the concurrent candle download,
-// taken from the environment.
+// and the candles per series, taken from the environment.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +56,18 @@ struct RateOption {
 };
 
 RateOption parseRateOption(const char* value);
+
+// The candles per series, from the value of $CORVANE_CANDLES (nullptr when
+// unset). Unset or empty: 300, today's single request. Otherwise a whole
+// number from 80 to 100,000 written in digits only (no sign, space, prefix
+// or leading zero); anything else sets err to the message for standard
+// error (without its line feed), which ends the run with status 2.
+struct CandlesOption {
+  int64_t perSeries = 300;
+  std::string err;
+};
+
+CandlesOption parseCandlesOption(const char* value);
 
 // s between double quotes with backslash escapes, as an error message shows
 // an invalid value.

@@ -37,16 +37,17 @@ int failStart(const std::string& message) {
 
 // Everything after the settings: the start of a replaying or recording
 // run, the instrument list, the selection of symbols and the sweep.
-int sweepFromStart(const ParsedOptions& parsed, const RateOption& rate, const ArchiveModes& modes,
-                   RunReport& report) {
+int sweepFromStart(const ParsedOptions& parsed, const RateOption& rate,
+                   const CandlesOption& candles, const ArchiveModes& modes, RunReport& report) {
   const Options& opts = parsed.opts;
   if (!modes.replayDir.empty()) {
-    ReplayStart replay = startReplay(modes.replayDir, parsed);
+    ReplayStart replay = startReplay(modes.replayDir, parsed, candles.perSeries);
     if (!replay.err.empty()) return failStart(replay.err);
     return runSweep(replay.cfg, report);
   }
 
   SweepConfig cfg;
+  cfg.candles = candles.perSeries;
   cfg.host = hostName();
   cfg.runAt = formatRunAt(std::time(nullptr));
   RecordingStart recording;
@@ -97,6 +98,8 @@ int main(int argc, char** argv) {
     std::fwrite(msg.data(), 1, msg.size(), stderr);
     return 2;
   }
+  CandlesOption candles = parseCandlesOption(std::getenv("CORVANE_CANDLES"));
+  if (!candles.err.empty()) return failStart(candles.err);
   ReportSettings settings = reportSettingsFromEnvironment();
   if (!settings.err.empty()) return failStart(settings.err);
   if (!settings.metricsPath.empty()) {
@@ -111,5 +114,5 @@ int main(int argc, char** argv) {
   RunReport report;
   startReport(report, settings, parsed.opts.shard, parsed.opts.shards, modes.archiveDir,
               modes.replayDir);
-  return finishReport(report, sweepFromStart(parsed, rate, modes, report));
+  return finishReport(report, sweepFromStart(parsed, rate, candles, modes, report));
 }

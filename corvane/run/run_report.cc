@@ -97,6 +97,7 @@ MetricsFigures figuresNow(const RunReport& r, int64_t exitStatus) {
   m.endUnixMs = unixMillis();
   m.durationMs = monotonicMillis() - r.log.startMs;
   m.symbols = f.symbols;
+  m.candles = f.candles;
   m.seriesFailed = f.failed;
   m.seriesOk = f.seriesDone - m.seriesFailed;
   m.requests = f.requests.sent;
@@ -218,12 +219,15 @@ void renderMetrics(FixedText& t, const MetricsFigures& m) {
                 "When the run ended (completed, failed or stopped), in Unix time.", m.endUnixMs);
   secondsMetric(t, m, "corvane_run_duration_seconds", "How long the run took.", m.durationMs);
   intMetric(t, m, "corvane_run_symbols", "Symbols of the run's shard.", m.symbols);
+  intMetric(t, m, "corvane_run_candles_per_series",
+            "Candles asked for per series (CORVANE_CANDLES).", m.candles);
   intMetric(t, m, "corvane_run_series_ok", "Series swept, each with its result lines.",
             m.seriesOk);
   intMetric(t, m, "corvane_run_series_failed",
             "Series that failed for good, each with an error line.", m.seriesFailed);
   intMetric(t, m, "corvane_run_requests",
-            "Candle requests sent to the exchange (redirect hops and resends included).",
+            "Candle requests sent to the exchange, one per page of a series (redirect hops "
+            "and resends included).",
             m.requests);
   intMetric(t, m, "corvane_run_rate_limited_answers",
             "Answers of the exchange saying its rate limit was hit (HTTP 429 or code 50011).",
@@ -319,6 +323,7 @@ void noteSweep(RunReport& r, const SweepConfig& cfg) {
   f.shards = cfg.shards;
   f.symbols = static_cast<int64_t>(cfg.symbols.size());
   f.series = static_cast<int64_t>(cfg.symbols.size() * intervals.size());
+  f.candles = cfg.candles;
 }
 
 void logRunStart(RunReport& r, const SweepConfig& cfg) {
@@ -327,7 +332,8 @@ void logRunStart(RunReport& r, const SweepConfig& cfg) {
   std::string line = "event=start run_at=" + logValue(cfg.runAt) + " host=" + logValue(cfg.host) +
                      " shard=" + std::to_string(cfg.shard) + " shards=" +
                      std::to_string(cfg.shards) + " symbols=" + std::to_string(f.symbols) +
-                     " series=" + std::to_string(f.series);
+                     " series=" + std::to_string(f.series) +
+                     " candles=" + std::to_string(cfg.candles);
   if (cfg.replay != nullptr) {
     line += " mode=replay replay=" + logValue(cfg.replay->reader.dir);
   } else {

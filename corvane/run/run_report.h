@@ -45,6 +45,7 @@ struct MetricsFigures {
   int64_t endUnixMs = 0;
   int64_t durationMs = 0;
   int64_t symbols = 0;
+  int64_t candles = 300;  // candles per series asked for (CORVANE_CANDLES)
   int64_t seriesOk = 0;
   int64_t seriesFailed = 0;
   int64_t requests = 0;

@@ -11,13 +11,14 @@
 
 #include "answer_caps.h"
 #include "candle_answer.h"
+#include "candle_paging.h"
 
 namespace corvane {
 
 namespace {
 
 // One archived series as the download would have given it.
-CandlesResult seriesFromArchive(ReplaySource& src, const SeriesKey& key) {
+CandlesResult seriesFromArchive(ReplaySource& src, const SeriesKey& key, int64_t candles) {
   ArchivedSeries s = readSeries(src.reader, key);
   CandlesResult got;
   if (!s.err.empty()) {
@@ -33,7 +34,7 @@ CandlesResult seriesFromArchive(ReplaySource& src, const SeriesKey& key) {
     got.err = kBodyTooLarge;
     return got;
   }
-  return candlesFromBody(s.body);
+  return candlesFromKeptPages(s.body, candles, kCandleBodyCap);
 }
 
 SeriesKey keyOfIndex(const SweepRun& run, int64_t index) {
@@ -76,7 +77,7 @@ bool seriesFromStoppedRun(const SweepRun& run, int64_t index, CandlesResult* got
     *got = CandlesResult{};
     got->err = std::move(s.error);
   } else {
-    *got = candlesFromBody(s.body);
+    *got = candlesFromKeptPages(s.body, run.cfg->candles, kCandleBodyCap);
   }
   return true;
 }
@@ -93,7 +94,8 @@ void replaySeries(SweepRun& run) {
   for (size_t pos = 0; pos < symbols.size(); pos++) {
     for (std::string_view interval : intervals) {
       showProgress(run.progress, run.seriesDone, symbols[pos], interval, run.sum.Failed);
-      CandlesResult got = seriesFromArchive(src, seriesKeyAt(symbols, pos, interval));
+      CandlesResult got =
+          seriesFromArchive(src, seriesKeyAt(symbols, pos, interval), run.cfg->candles);
       commitSeries(run, symbols[pos], interval, got);
     }
   }

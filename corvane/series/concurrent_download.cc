@@ -45,7 +45,8 @@ constexpr long kLongestPollMs = 1000;
 // One series being downloaded.
 struct SeriesTask {
   int64_t index = 0;
-  std::string url;      // the series' request
+  CandlePaging paging;  // the series' pages so far
+  std::string url;      // the request of the series' current page
   std::string hopURL;   // the request of the current redirect hop
   int attempt = 1;
   int rateLimitedAnswers = 0;
@@ -103,15 +104,20 @@ void beginAttempt(Download& d, SeriesTask& task, int64_t at) {
 SeriesTask* admitSeries(Download& d, int64_t now) {
   auto task = std::make_unique<SeriesTask>();
   task->index = windowAdmit(d.window);
-  task->url = candleURL(symbolOf(d, task->index), barCodeFor(intervalOf(task->index)),
-                        kCandleRequestSize);
+  PagingOptions paging;
+  paging.want = d.run->cfg->candles;
+  paging.keepPages = d.keepBodies;
+  task->paging = startPaging(paging);
+  task->url = pageURL(symbolOf(d, task->index), barCodeFor(intervalOf(task->index)),
+                      task->paging.next);
   beginAttempt(d, *task, now);
   d.tasks.push_back(std::move(task));
   return d.tasks.back().get();
 }
 
 // The bytes the requests in flight are expected to bring: what each has
-// received, or as much as the largest recent series when that is more.
+// received, or as much as the largest recent series when that is more;
+// and the pages that series being paged hold.
 size_t arrivingBytes(const Download& d) {
   const size_t expected = *std::max_element(d.recentBytes.begin(), d.recentBytes.end());
   size_t bytes = 0;
@@ -119,6 +125,7 @@ size_t arrivingBytes(const Download& d) {
     if (task->transfer != nullptr) {
       bytes += std::max(expected, task->transfer->response.body.capacity());
     }
+    bytes += pagingBytes(task->paging);
   }
   return bytes;
 }
@@ -276,9 +283,16 @@ void handleAnswer(Download& d, SeriesTask& task, HttpResponse resp, int64_t now)
     }
   }
   if (!err.empty()) return failAttempt(d, task, std::move(err), now);
-  CandlesResult result = candlesFromAnswer(env);
-  if (d.keepBodies) result.body = std::move(resp.body);
-  finishSeries(d, task, std::move(result));
+  takePage(task.paging, env, resp.body);
+  if (!task.paging.done) {
+    // The next page at once, with attempts of its own.
+    task.url = pageURL(symbolOf(d, task.index), barCodeFor(intervalOf(task.index)),
+                       task.paging.next);
+    task.attempt = 1;
+    task.rateLimitedAnswers = 0;
+    return beginAttempt(d, task, now);
+  }
+  finishSeries(d, task, pagedSeries(task.paging));
 }
 
 // Takes a transfer libcurl has finished out of the multi handle and judges

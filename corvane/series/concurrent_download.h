@@ -16,8 +16,10 @@
 //   500 ms after a failed attempt that delays that series alone, and the
 //   same error texts. An answer that signals the rate limit (status 429 or
 //   code "50011") lowers the pace (see pacer.h) and is sent again without
-//   costing an attempt, up to 10 times per series; later ones count as
-//   failed attempts.
+//   costing an attempt, up to 10 times per page; later ones count as
+//   failed attempts. A series of several pages (candle_paging.h) asks for
+//   each next page as soon as the last one is answered, with attempts of
+//   its own; every page is a request the pacer counts.
 // - commitSeries sees every series once, in grid order, on the writer's
 //   thread, as soon as all earlier ones are committed. Output that blocks
 //   never stops the requests in flight from being served; while it cannot
@@ -50,7 +52,7 @@ inline constexpr size_t kSeriesHeld = 4096;
 // can hold (7.7 MB each).
 inline constexpr size_t kSeriesHeldBytes = size_t{24} << 20;
 
-// Rate-limited answers per series that do not count as attempts.
+// Rate-limited answers per page that do not count as attempts.
 inline constexpr int kFreeRateLimitedAnswers = 10;
 
 // Downloads and commits every series of run at rate requests a second

@@ -36,6 +36,7 @@ struct RunFigures {
   std::atomic<int64_t> shards{1};
   std::atomic<int64_t> symbols{0};
   std::atomic<int64_t> series{0};      // series of the sweep (symbols x intervals)
+  std::atomic<int64_t> candles{300};   // candles per series asked for (CORVANE_CANDLES)
   std::atomic<int64_t> seriesDone{0};  // committed, failed ones included
   std::atomic<int64_t> failed{0};
   std::atomic<int64_t> trades{0};

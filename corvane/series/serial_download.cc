@@ -1,5 +1,5 @@
-// The serial candle download: one series after the other, each archived
-// as soon as it is answered; a resumed run takes the stopped run's series
+// The serial candle download: one series after the other (page after page
+// at a depth over 300 candles), each archived as soon as it is answered; a resumed run takes the stopped run's series
 // from its archive instead, without request or pause.
 
 #include "serial_download.h"
@@ -26,7 +26,10 @@ void downloadSerially(SweepRun& run, long timeoutMs) {
       const bool archived = seriesFromStoppedRun(run, index, &got);
       if (!archived) {
         RequestCounts* counts = run.figures != nullptr ? &run.figures->requests : nullptr;
-        got = fetchOKXCandles(client, symbol, barCodeFor(interval), kCandleRequestSize, counts);
+        PagingOptions paging;
+        paging.want = run.cfg->candles;
+        paging.keepPages = run.cfg->archive != nullptr;
+        got = fetchCandlePages(client, symbol, barCodeFor(interval), paging, counts);
         archiveSeries(run, index, got);
       }
       commitSeries(run, symbol, interval, got);

@@ -18,6 +18,7 @@
 #include "progress.h"
 #include "records.h"
 #include "run_log.h"
+#include "candle_paging.h"
 #include "schema.h"
 
 namespace corvane {
@@ -46,6 +47,9 @@ struct SweepConfig {
   std::shared_ptr<ReplaySource> replay;
   // Candle requests a second for the concurrent download; 0: the serial one.
   double rate = 0;
+  // Candles per series (CORVANE_CANDLES): the depth every series is paged
+  // to, and that a replayed or resumed archive must have.
+  int64_t candles = kDefaultCandles;
 };
 
 // One sweep between its series: the output writers, the summary so far,

@@ -246,5 +246,30 @@ TEST(RateOptionTest, RefusedValuesAreQuotedInTheMessage) {
   }
 }
 
+TEST(CandlesOptionTest, AcceptedAndRefusedValues) {
+  const std::pair<const char*, int64_t> accepted[] = {
+      {nullptr, 300}, {"", 300}, {"300", 300}, {"80", 80},
+      {"299", 299},   {"301", 301}, {"1440", 1440}, {"100000", 100000},
+  };
+  for (const auto& [value, candles] : accepted) {
+    const CandlesOption c = parseCandlesOption(value);
+    EXPECT_EQ(c.err, "") << (value ? value : "unset");
+    EXPECT_EQ(c.perSeries, candles) << (value ? value : "unset");
+  }
+  const std::pair<const char*, const char*> refused[] = {
+      {"abc", "\"abc\""},     {"79", "\"79\""},         {"100001", "\"100001\""},
+      {"-5", "\"-5\""},       {"+300", "\"+300\""},     {"1e3", "\"1e3\""},
+      {"0x100", "\"0x100\""}, {"0300", "\"0300\""},     {"0", "\"0\""},
+      {" 300", "\" 300\""},   {"300 ", "\"300 \""},     {"3000.0", "\"3000.0\""},
+      {"1_000", "\"1_000\""}, {"9999999999999999999999", "\"9999999999999999999999\""},
+      {" ", "\" \""},
+  };
+  for (const auto& [value, quoted] : refused) {
+    const CandlesOption c = parseCandlesOption(value);
+    EXPECT_EQ(c.err, std::string("invalid CORVANE_CANDLES ") + quoted +
+                         ": want the candles per series, a whole number from 80 to 100000");
+  }
+}
+
 }  // namespace
 }  // namespace corvane

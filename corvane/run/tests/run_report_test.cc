@@ -114,6 +114,7 @@ TEST(RunReport, MetricsText) {
   m.endUnixMs = 1797469385100;
   m.durationMs = 62055;
   m.symbols = 5;
+  m.candles = 3000;
   m.seriesOk = 33;
   m.seriesFailed = 2;
   m.requests = 39;
@@ -135,6 +136,7 @@ TEST(RunReport, MetricsText) {
                          "corvane_run_end_timestamp_seconds" + l + "1797469385.100",
                          "corvane_run_duration_seconds" + l + "62.055",
                          "corvane_run_symbols" + l + "5",
+                         "corvane_run_candles_per_series" + l + "3000",
                          "corvane_run_series_ok" + l + "33",
                          "corvane_run_series_failed" + l + "2",
                          "corvane_run_requests" + l + "39",
