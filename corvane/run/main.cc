@@ -23,6 +23,7 @@
 #include "output_place.h"
 #include "run_report.h"
 #include "stop_signals.h"
+#include "store_setting.h"
 #include "sweep.h"
 #include "universe.h"
 
@@ -38,7 +39,8 @@ int failStart(const std::string& message) {
 // Everything after the settings: the start of a replaying or recording
 // run, the instrument list, the selection of symbols and the sweep.
 int sweepFromStart(const ParsedOptions& parsed, const RateOption& rate,
-                   const CandlesOption& candles, const ArchiveModes& modes, RunReport& report) {
+                   const CandlesOption& candles, const StoreSetting& store,
+                   const ArchiveModes& modes, RunReport& report) {
   const Options& opts = parsed.opts;
   if (!modes.replayDir.empty()) {
     ReplayStart replay = startReplay(modes.replayDir, parsed, candles.perSeries);
@@ -70,6 +72,11 @@ int sweepFromStart(const ParsedOptions& parsed, const RateOption& rate,
   cfg.shard = opts.shard;
   cfg.shards = opts.shards;
   cfg.rate = rate.perSecond;
+  if (cfg.candles > kDefaultCandles) {
+    std::string err;
+    cfg.store = openStoreOf(store, &err);
+    if (!err.empty()) return failStart(err);
+  }
   return runSweep(cfg, report);
 }
 
@@ -100,6 +107,8 @@ int main(int argc, char** argv) {
   }
   CandlesOption candles = parseCandlesOption(std::getenv("CORVANE_CANDLES"));
   if (!candles.err.empty()) return failStart(candles.err);
+  StoreSetting store = parseStoreSetting(std::getenv("CORVANE_STORE"));
+  if (!store.err.empty()) return failStart(store.err);
   ReportSettings settings = reportSettingsFromEnvironment();
   if (!settings.err.empty()) return failStart(settings.err);
   if (!settings.metricsPath.empty()) {
@@ -114,5 +123,5 @@ int main(int argc, char** argv) {
   RunReport report;
   startReport(report, settings, parsed.opts.shard, parsed.opts.shards, modes.archiveDir,
               modes.replayDir);
-  return finishReport(report, sweepFromStart(parsed, rate, candles, modes, report));
+  return finishReport(report, sweepFromStart(parsed, rate, candles, store, modes, report));
 }

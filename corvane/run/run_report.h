@@ -51,6 +51,9 @@ struct MetricsFigures {
   int64_t requests = 0;
   int64_t rateLimited = 0;
   int64_t trades = 0;
+  bool storeUsed = false;  // with a candle store: the two counts below
+  int64_t candlesFromStore = 0;
+  int64_t candlesFromExchange = 0;
   int64_t exitStatus = 0;
   // Seconds, as written: the end of this run when it was good, else carried.
   std::string_view lastSuccess = "0";

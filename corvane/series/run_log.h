@@ -41,6 +41,11 @@ struct RunFigures {
   std::atomic<int64_t> failed{0};
   std::atomic<int64_t> trades{0};
   RequestCounts requests;
+  // With a candle store (CORVANE_STORE): whether one is used, and the
+  // candles of the series' pages that came from it and from the exchange.
+  std::atomic<bool> storeUsed{false};
+  std::atomic<int64_t> candlesFromStore{0};
+  std::atomic<int64_t> candlesFromExchange{0};
 };
 
 // Text built in a buffer of fixed size, for a signal handler: appending

@@ -96,6 +96,12 @@ void takeStoredPage(CandlePaging& p, const CandleRows& rows) {
 
 }  // namespace
 
+void countStoredCandles(RunFigures* figures, const StoreAssist& a) {
+  if (figures == nullptr || a.store == nullptr) return;
+  figures->candlesFromStore += a.fromStore;
+  figures->candlesFromExchange += a.fromExchange;
+}
+
 std::string storedPageBody(const CandleRows& rows) {
   std::string body = R"({"code":"0","msg":"","data":[)";
   std::string_view fields[6];

@@ -34,6 +34,7 @@
 #include "candle_store.h"
 #include "envelope.h"
 #include "exchange.h"
+#include "run_log.h"
 
 namespace corvane {
 
@@ -71,6 +72,10 @@ void keepInStore(StoreAssist& a, const CandlePaging& p);
 
 // The hook of fetchCandlePages (exchange.h) that does both of the above.
 PageHook storePageHook(StoreAssist& a);
+
+// Adds the series' candles from the store and from the exchange into the
+// run's figures (when there are figures and a store).
+void countStoredCandles(RunFigures* figures, const StoreAssist& a);
 
 // The answer of a page made of stored rows (newest first): the exchange's
 // envelope, code "0", each row its six texts.
