@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,7 @@ int failStart(const std::string& message) {
 // Everything after the settings: the start of a replaying or recording
 // run, the instrument list, the selection of symbols and the sweep.
 int sweepFromStart(const ParsedOptions& parsed, const RateOption& rate,
-                   const CandlesOption& candles, const StoreSetting& store,
+                   const CandlesOption& candles, std::shared_ptr<CandleStore> store,
                    const ArchiveModes& modes, RunReport& report) {
   const Options& opts = parsed.opts;
   if (!modes.replayDir.empty()) {
@@ -72,11 +73,7 @@ int sweepFromStart(const ParsedOptions& parsed, const RateOption& rate,
   cfg.shard = opts.shard;
   cfg.shards = opts.shards;
   cfg.rate = rate.perSecond;
-  if (cfg.candles > kDefaultCandles) {
-    std::string err;
-    cfg.store = openStoreOf(store, &err);
-    if (!err.empty()) return failStart(err);
-  }
+  cfg.store = std::move(store);
   return runSweep(cfg, report);
 }
 
@@ -118,10 +115,18 @@ int main(int argc, char** argv) {
   }
   ArchiveModes modes = archiveModesFromEnvironment();
   if (!modes.err.empty()) return failStart(modes.err);
+  // The candle store, made when missing, before any request: a store that
+  // cannot be used ends the run before it asks the exchange for anything.
+  std::shared_ptr<CandleStore> candleStore;
+  if (candles.perSeries > kDefaultCandles && modes.replayDir.empty()) {
+    std::string err;
+    candleStore = openStoreOf(store, &err);
+    if (!err.empty()) return failStart(err);
+  }
 
   // From here on every end of the run, a failed start too, is reported.
   RunReport report;
   startReport(report, settings, parsed.opts.shard, parsed.opts.shards, modes.archiveDir,
               modes.replayDir);
-  return finishReport(report, sweepFromStart(parsed, rate, candles, store, modes, report));
+  return finishReport(report, sweepFromStart(parsed, rate, candles, std::move(candleStore), modes, report));
 }
