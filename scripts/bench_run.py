@@ -9,6 +9,15 @@ for the speed-up.
   python3 scripts/bench_run.py --symbols 20 --latency-ms 20 [--runs 3]
   python3 scripts/bench_run.py --symbols 40 --latency-ms 100 --rate 20 --front nghttpx
   python3 scripts/bench_run.py --universe [faults|limited] [--rate 20] [--binary B]
+  python3 scripts/bench_run.py --universe deep --candles 3000 --rate 40
+  python3 scripts/bench_run.py --replay-cpu 300,3000 --symbols 20
+
+--candles N sets CORVANE_CANDLES=N and gives the fake market N candles a
+series, so that every series is paged (history pages past the candles
+endpoint's 1,440); every page is a request of the ideal. --universe deep
+times the full universe so, without faults or limit. --replay-cpu A,B
+records one archive per depth of the same symbols, then replays each --runs
+times and compares corvane's CPU time (user + sys) per replay.
 
 --universe times the concurrent mode where users run it: 300 symbols x 7
 intervals against the fake exchange at 80 ms latency, once with 31 candle
@@ -67,14 +76,24 @@ class Usage:
         self.ru_maxrss, self.ru_utime, self.ru_stime = maxrss_kib, utime, stime
 
 
-def one_run(binary, symbols, latency_ms, pin, rate=None, front=None):
+def depth_env(candles, env=None):
+    env = dict(env or {})
+    if candles:
+        env["CORVANE_CANDLES"] = str(candles)
+    return env
+
+
+def one_run(binary, symbols, latency_ms, pin, rate=None, front=None, candles=None):
     market = {"market": {"seed": 7, "symbols": symbols, "extra_instruments": False,
                          "latency_ms": latency_ms, "prewarm": True}}
+    if candles:
+        market["market"]["candles"] = candles
     with tempfile.TemporaryDirectory() as tmp, FakeExchange(market) as ex, \
             (NghttpxFront(ex, count_connections=False) if front == "nghttpx"
              else contextlib.nullcontext()) as proxy:
         target = proxy or ex
-        env = corvane_env(target, {"CORVANE_RATE": "%g" % rate} if rate else None)
+        env = corvane_env(target, depth_env(candles, {"CORVANE_RATE": "%g" % rate} if rate
+                                            else None))
         # With --pin the exchange and corvane run on cores of their own, as
         # they would on two machines.
         cpus = sorted(os.sched_getaffinity(0))
@@ -173,13 +192,16 @@ def candle_faults(market, count=31):
     return routes
 
 
-def universe_run(binary, rate, case):
-    """One full-universe run with CORVANE_RATE=rate: case "faults" or
-    "limited". Returns its figures."""
-    script = {"market": UNIVERSE}
+def universe_run(binary, rate, case, candles=None):
+    """One full-universe run with CORVANE_RATE=rate: case "faults",
+    "limited" or "deep" (no fault, N candles a series). Returns its
+    figures."""
+    script = {"market": dict(UNIVERSE, candles=candles) if candles else UNIVERSE}
     bound_rate = rate
     if case == "faults":
         script["routes"] = candle_faults(UNIVERSE)
+    elif case == "deep":
+        pass
     else:
         script["rate_limit"] = {"max": EXCHANGE_LIMIT, "window_ms": 1000, "path": CANDLES}
         bound_rate = min(rate, EXCHANGE_LIMIT)
@@ -189,7 +211,8 @@ def universe_run(binary, rate, case):
         start = time.monotonic()
         proc = subprocess.run([sys.executable, "-c", REAPER, usage_file, binary,
                                "-out", "sweep.jsonl", "-trades-out", "trades.jsonl"],
-                              cwd=tmp, env=corvane_env(ex, {"CORVANE_RATE": "%g" % rate}),
+                              cwd=tmp, env=corvane_env(ex, depth_env(candles,
+                                                                     {"CORVANE_RATE": "%g" % rate})),
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE)
         wall = time.monotonic() - start
@@ -208,10 +231,11 @@ def universe_run(binary, rate, case):
 def universe(args):
     rate = args.rate or 20
     for case, name in (("faults", "31 candle faults"),
-                       ("limited", "the exchange allows %d a second" % EXCHANGE_LIMIT)):
-        if args.universe != "both" and args.universe != case:
+                       ("limited", "the exchange allows %d a second" % EXCHANGE_LIMIT),
+                       ("deep", "%s candles a series" % args.candles)):
+        if args.universe != case and (args.universe != "both" or case == "deep"):
             continue
-        r = universe_run(args.binary, rate, case)
+        r = universe_run(args.binary, rate, case, args.candles)
         print("%s, CORVANE_RATE=%g: %d requests, wall %.1f s, bound %.1f s, ratio %.3f, "
               "%d limited answers, %d failed series, peak rss %.1f MiB"
               % (name, rate, r["requests"], r["wall_s"], r["bound_s"], r["ratio"], r["limited"],
@@ -229,8 +253,11 @@ def main():
                    help="CORVANE_RATE for the timed runs; the serial run is timed as well")
     p.add_argument("--front", choices=["nghttpx"],
                    help="put nghttpx (TLS, HTTP/2) between corvane and the exchange")
-    p.add_argument("--universe", nargs="?", const="both", choices=["both", "faults", "limited"],
+    p.add_argument("--universe", nargs="?", const="both",
+                   choices=["both", "faults", "limited", "deep"],
                    help="the full-universe runs of the concurrent mode (see above)")
+    p.add_argument("--candles", type=int, help="CORVANE_CANDLES for the runs (see above)")
+    p.add_argument("--replay-cpu", help="depths to compare replays of, e.g. 300,3000")
     p.add_argument("--binary", default=os.path.join(ROOT, "build", "release", "corvane"))
     args = p.parse_args()
     args.binary = os.path.abspath(args.binary)
@@ -242,6 +269,9 @@ def main():
                         "--target", "corvane"], check=True, stdout=subprocess.DEVNULL)
     if args.universe:
         universe(args)
+        return
+    if args.replay_cpu:
+        replay_cpu(args, [int(d) for d in args.replay_cpu.split(",")])
         return
 
     modes = [("serial", None)]
@@ -275,15 +305,56 @@ def time_mode(args, name, rate):
     the median figures."""
     results = []
     for i in range(args.runs):
-        r = one_run(args.binary, args.symbols, args.latency_ms, args.pin, rate, args.front)
+        r = one_run(args.binary, args.symbols, args.latency_ms, args.pin, rate, args.front,
+                    args.candles)
         results.append(r)
         print("%s, run %d: %s" % (name, i + 1, describe(r)))
     med = {k: statistics.median(r[k] for r in results) for k in results[0] if k != "protocol"}
     med["protocol"] = results[0]["protocol"]
-    print("%s, median (%d symbols, %d ms latency%s): %s" % (
+    print("%s, median (%d symbols, %d ms latency%s%s): %s" % (
         name, args.symbols, args.latency_ms, ", via nghttpx" if args.front else "",
-        describe(med)))
+        ", %d candles" % args.candles if args.candles else "", describe(med)))
     return med
+
+
+def replay_cpu(args, depths):
+    """Records the same symbols at each depth, then times args.runs replays
+    of each archive: corvane's CPU seconds (user + sys), the median."""
+    medians = {}
+    os.environ["CORVANE_BIN"] = args.binary
+    with tempfile.TemporaryDirectory() as tmp:
+        for depth in depths:
+            archive = os.path.join(tmp, "archive-%d" % depth)
+            market = {"market": {"seed": 7, "symbols": args.symbols, "extra_instruments": False,
+                                 "candles": max(depth, 300)}}
+            with FakeExchange(market) as ex:
+                rc, _, err = run_corvane(["-out", "rec.jsonl", "-trades-out", "rec-trades.jsonl"],
+                                         ex, cwd=tmp, env_extra=depth_env(
+                                             depth, {"CORVANE_RATE": "1000",
+                                                     "CORVANE_ARCHIVE": archive}))
+                if rc != 0:
+                    raise SystemExit("recording failed: %s" % err.decode(errors="replace"))
+            cpu = []
+            for _ in range(args.runs):
+                usage_file = os.path.join(tmp, "usage")
+                proc = subprocess.run([sys.executable, "-c", REAPER, usage_file, args.binary,
+                                       "-out", "sweep.jsonl", "-trades-out", "trades.jsonl"],
+                                      cwd=tmp, env=corvane_env(None, depth_env(
+                                          depth, {"CORVANE_REPLAY": archive})),
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.PIPE)
+                if proc.returncode != 0:
+                    raise SystemExit("replay failed: %s" % proc.stderr.decode(errors="replace"))
+                u = Usage(*read_reaped_usage(usage_file))
+                cpu.append(u.ru_utime + u.ru_stime)
+            medians[depth] = statistics.median(cpu)
+            print("replay of %d symbols at %d candles: cpu %s s, median %.3f s"
+                  % (args.symbols, depth, " ".join("%.3f" % c for c in cpu), medians[depth]),
+                  flush=True)
+    base = medians[depths[0]]
+    for depth in depths[1:]:
+        print("cpu at %d / cpu at %d = %.2f (candles %.1fx)"
+              % (depth, depths[0], medians[depth] / base, depth / depths[0]))
 
 
 if __name__ == "__main__":

@@ -11,7 +11,9 @@
 # and shows the first lines of each file. --seed chooses the generated market
 # (7 unless given), so that runs into two directories with two seeds make a
 # history for corvane-report. Further arguments go to corvane (for example:
-# -max-symbols 5).
+# -max-symbols 5). With CORVANE_CANDLES=N in the environment (say 3000) the
+# market holds N candles a series and the sweep pages back to them: a deep
+# page offline.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -50,6 +52,12 @@ fi
 bash scripts/setup.sh
 
 symbols=${DEMO_SYMBOLS:-30}
+# A deep sweep needs a market as deep; corvane itself refuses a bad value.
+depth=${CORVANE_CANDLES:-300}
+market_candles=300
+if [[ $depth =~ ^[1-9][0-9]{0,5}$ ]] && ((depth > 300 && depth <= 100000)); then
+  market_candles=$depth
+fi
 build_dir=build/release
 corvane=$build_dir/corvane
 fake_exchange=tests/fixtures/fake_exchange.py
@@ -75,7 +83,7 @@ trap cleanup EXIT
 
 cat >"$work/script.json" <<EOF
 {"routes": [], "market": {"seed": $seed, "symbols": $symbols,
-                          "extra_instruments": true, "candles": 300}}
+                          "extra_instruments": true, "candles": $market_candles}}
 EOF
 
 python3 "$fake_exchange" --script "$work/script.json" --log "$work/log.jsonl" \
@@ -101,6 +109,9 @@ if [[ -z $port ]]; then
   exit 1
 fi
 echo "demo: fake exchange with $symbols symbols (seed $seed) at https://127.0.0.1:$port" >&2
+if ((market_candles > 300)); then
+  echo "demo: $market_candles candles a series (CORVANE_CANDLES), paged from both candle endpoints" >&2
+fi
 
 mkdir -p "$dir"
 # An archive is never overwritten; the demo's own is replaced.
@@ -127,7 +138,9 @@ echo "Archive:  $dir/archive ($(du -sh "$dir/archive" 2>/dev/null | cut -f1))"
 echo "Report:   $dir/report.html (corvane-report exited with status $report_status)"
 echo
 echo "Replay the archive offline and check the files against its manifest:"
-echo "  CORVANE_REPLAY=$dir/archive $corvane -out $dir/sweep.jsonl -trades-out $dir/trades.jsonl >$dir/summary.json"
+replay_depth=
+((market_candles > 300)) && replay_depth="CORVANE_CANDLES=$market_candles "
+echo "  ${replay_depth}CORVANE_REPLAY=$dir/archive $corvane -out $dir/sweep.jsonl -trades-out $dir/trades.jsonl >$dir/summary.json"
 echo "  jq -r '.results, (.trades // empty) | \"\\(.sha256)  \\(.path)\"' $dir/archive/manifest.json | sha256sum -c"
 echo
 cat "$dir/summary.json"

@@ -3,10 +3,13 @@
 answers that test the memory bounds: normal answers, the largest candle
 answers a run accepts, and instrument lists at and past their bounds; then
 a concurrent run (CORVANE_RATE=100) of five symbols whose every candle answer
-is just under the cap, the first one 15 s late.
+is just under the cap, the first one 15 s late. --deep N measures instead
+deep runs (CORVANE_CANDLES=N, 91 pages a series at 10,000) at
+CORVANE_RATE=40 against 80 ms of latency, without and with an archive.
 
     python3 scripts/measure_memory.py build/release/corvane [SIZE_MIB...]
     python3 scripts/measure_memory.py build/release/corvane --concurrent-only
+    python3 scripts/measure_memory.py build/release/corvane --deep 10000 [--symbols 5]
 
 Each run is reaped by a small helper process (see e2e/test_memory.py), so the
 figures are corvane's own peaks, not this script's."""
@@ -74,6 +77,22 @@ def concurrent_case():
     report("CORVANE_RATE=100, 5 symbols, 4 MiB answers, first 15 s late", peak_kib, rc, err)
 
 
+def deep_cases(candles, symbols):
+    market = {"seed": 7, "symbols": symbols, "extra_instruments": False, "candles": candles,
+              "latency_ms": 80}
+    for archived in (False, True):
+        with tempfile.TemporaryDirectory() as tmp, FakeExchange({"market": market}) as ex:
+            env = {"CORVANE_RATE": "40", "CORVANE_CANDLES": str(candles)}
+            if archived:
+                env["CORVANE_ARCHIVE"] = os.path.join(tmp, "archive")
+            rc, _, err, peak_kib = run_reaped(ex, tmp, ["-out", "r.jsonl", "-trades-out",
+                                                        "t.jsonl"], env)
+            requests = sum(1 for e in ex.log() if e["event"] == "request")
+        report("CORVANE_CANDLES=%d, RATE=40, %d symbols%s, %d requests"
+               % (candles, symbols, ", archived" if archived else "", requests),
+               peak_kib, rc, err)
+
+
 def report(name, peak_kib, rc, err):
     note = err.decode(errors="replace").strip()
     print("%-50s %7.1f MiB  exit %d  %s" % (name, peak_kib / 1024, rc, note), flush=True)
@@ -81,6 +100,11 @@ def report(name, peak_kib, rc, err):
 
 def main():
     args = sys.argv[1:]
+    if "--deep" in args:
+        os.environ["CORVANE_BIN"] = os.path.abspath(args[0])
+        symbols = int(args[args.index("--symbols") + 1]) if "--symbols" in args else 5
+        deep_cases(int(args[args.index("--deep") + 1]), symbols)
+        return
     concurrent_only = "--concurrent-only" in args
     args = [a for a in args if a != "--concurrent-only"]
     os.environ["CORVANE_BIN"] = os.path.abspath(args[0])

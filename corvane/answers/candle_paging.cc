@@ -62,6 +62,10 @@ bool complete(const CandlePaging& p) {
 
 }  // namespace
 
+size_t keptAnswerCap(int64_t want) {
+  return want > kDefaultCandles ? kMaxKeptPagesBytes : kCandleBodyCap;
+}
+
 CandlePaging startPaging(const PagingOptions& opts) {
   CandlePaging p;
   p.opts = opts;

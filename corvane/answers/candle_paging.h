@@ -53,6 +53,12 @@ inline constexpr int64_t kHistoryPageLimit = 100;
 // one file): a series whose pages bring more fails with kBodyTooLarge.
 inline constexpr size_t kMaxSeriesPageBytes = size_t{60} << 20;
 
+// The most a series' answer file may hold when it is read back: one page's
+// cap at a depth of 300 candles or fewer, else its pages (within
+// kMaxSeriesPageBytes) with their lengths.
+inline constexpr size_t kMaxKeptPagesBytes = size_t{64} << 20;
+size_t keptAnswerCap(int64_t want);
+
 enum class CandleEndpoint { Candles, History };
 
 // The request of one page. after is set on every page but the first.

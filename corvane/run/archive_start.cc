@@ -194,8 +194,8 @@ ReplayStart startReplay(const std::string& dir, const ParsedOptions& parsed, int
   if (!start.err.empty()) return start;
   // Archived answers are judged by the caps of a live run's answers; a
   // series of several pages is read whole, each page held to the cap.
-  const size_t seriesCap = candles > kDefaultCandles ? kMaxArchivedBodyBytes : kCandleBodyCap;
-  OpenedReplay opened = openReplay(dir, {.instruments = kInstrumentBodyCap, .series = seriesCap});
+  OpenedReplay opened =
+      openReplay(dir, {.instruments = kInstrumentBodyCap, .series = keptAnswerCap(candles)});
   if (!opened.err.empty()) {
     start.err = opened.err;
     return start;

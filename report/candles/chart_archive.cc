@@ -10,6 +10,7 @@
 
 #include "answer_caps.h"
 #include "candle_answer.h"
+#include "candle_paging.h"
 
 namespace corvane {
 
@@ -89,6 +90,8 @@ ChartArchives openChartArchives(const std::vector<std::string>& dirs) {
     if (!o.err.empty()) {
       a.Errors.push_back(o.err);
     } else {
+      // A deep run's series hold all their pages, each within the cap.
+      o.reader.caps.series = keptAnswerCap(o.reader.run.candles);
       a.Readers.push_back(std::move(o.reader));
       a.Readers.back().instrumentsBody.clear();
       a.Readers.back().instrumentsBody.shrink_to_fit();
@@ -132,7 +135,7 @@ ArchivedCandles readArchivedCandles(const ChartArchives& a, const std::string& i
     } else if (s.bodyTooLarge) {
       out.err = seriesName(instId, interval) + ": " + kBodyTooLarge;
     } else {
-      CandlesResult got = candlesFromBody(s.body);
+      CandlesResult got = candlesFromKeptPages(s.body, r.run.candles, kCandleBodyCap);
       if (!got.err.empty()) {
         out.err = seriesName(instId, interval) + ": " + got.err;
       } else {

@@ -8,7 +8,9 @@
 #include <set>
 #include <utility>
 
+#include "answer_caps.h"
 #include "candle_answer.h"
+#include "candle_paging.h"
 #include "costs.h"
 
 namespace corvane {
@@ -95,7 +97,7 @@ MarketMoves marketMoves(const ChartArchives& a) {
         out.Unread++;
         continue;
       }
-      const CandlesResult got = candlesFromBody(s.body);
+      const CandlesResult got = candlesFromKeptPages(s.body, r.run.candles, kCandleBodyCap);
       if (!got.err.empty()) {
         out.Unread++;
         continue;

@@ -49,6 +49,19 @@ class DemoTest(unittest.TestCase):
             page = f.read()
         self.assertEqual(len(re.findall(r'<tr data-run="', page)), 2)
 
+    def test_a_deep_page_offline(self):
+        env = dict(os.environ, DEMO_SYMBOLS="2", CORVANE_CANDLES="1500")
+        proc = subprocess.run(["bash", DEMO, "--dir", "deep"], cwd=self.tmp, env=env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=1200)
+        self.assertEqual(proc.returncode, 0, proc.stderr[-2000:])
+        self.assertIn(b"CORVANE_CANDLES=1500 CORVANE_REPLAY=", proc.stdout)
+        with open(os.path.join(self.tmp, "deep", "sweep.jsonl")) as f:
+            lines = [json.loads(l) for l in f]
+        self.assertEqual({l["candles"] for l in lines}, {1500})
+        with open(os.path.join(self.tmp, "deep", "report.html")) as f:
+            self.assertIn("25 hours", f.read())  # the window of 1,500 one-minute candles
+
     def test_option_errors(self):
         cases = [
             (["--seed", "x"], 'demo: --seed needs a whole number, not "x"'),
