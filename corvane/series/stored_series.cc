@@ -86,6 +86,19 @@ void appendJSONString(std::string* out, std::string_view s) {
   *out += '"';
 }
 
+// Rows from to to - 1 of rows.
+CandleRows rowsBetween(const CandleRows& rows, size_t from, size_t to) {
+  if (from == 0 && to == rowCount(rows)) return rows;
+  CandleRows out;
+  std::string_view fields[6];
+  for (size_t i = from; i < to; ++i) {
+    const size_t n = firstFields(rows, i, fields, 6);
+    for (size_t f = 0; f < n; ++f) addField(&out, fields[f]);
+    endRow(&out);
+  }
+  return out;
+}
+
 // Takes a page of stored rows as the answer to the paging's next request.
 void takeStoredPage(CandlePaging& p, const CandleRows& rows) {
   CandleResp env;
@@ -166,7 +179,17 @@ void afterExchangePage(StoreAssist& a, CandlePaging& p, const PageRequest& asked
   // Fewer rows than the page asks for would end the paging as a short page
   // of the exchange's does: only right when the store knows the listing.
   if (count < p.next.limit && !listedEnd) return;
-  takeStoredPage(p, older.rows);
+  // Pages of at most about kStoredPageRows rows each (every one but the
+  // last at least a full page), so that each stays within the size a
+  // replay reads a page to.
+  size_t from = 0;
+  const size_t total = rowCount(older.rows);
+  while (from < total && !p.done) {
+    size_t to = std::min(total, from + kStoredPageRows);
+    if (total - to < static_cast<size_t>(kCandlesPageLimit)) to = total;
+    takeStoredPage(p, rowsBetween(older.rows, from, to));
+    from = to;
+  }
   a.fromStore += count;
   if (listedEnd) {
     a.storeListed = true;

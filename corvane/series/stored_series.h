@@ -38,6 +38,10 @@
 
 namespace corvane {
 
+// The most stored rows a page of the store's brings (about 0.8 MB of
+// answer, well within a replay's cap on a page), give or take a page.
+inline constexpr size_t kStoredPageRows = 10000;
+
 struct StoreAssist {
   CandleStore* store = nullptr;  // null: no store for this series
   std::string inst;

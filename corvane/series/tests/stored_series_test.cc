@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "answer_caps.h"
 #include "candle_answer.h"
 
 namespace corvane {
@@ -91,6 +92,21 @@ CandlesResult page(Exchange& ex, int64_t want, CandleStore* store, StoreAssist* 
   return pagedSeries(p);
 }
 
+// The pages of a kept answer file ("corvane-pages 1\n", then each page's
+// size and bytes) and the size of the largest.
+size_t largestKeptPage(std::string_view file, int* pages) {
+  size_t at = file.find('\n') + 1, largest = 0;
+  *pages = 0;
+  while (at < file.size()) {
+    const size_t eol = file.find('\n', at);
+    const size_t size = std::stoul(std::string(file.substr(at, eol - at)));
+    largest = std::max(largest, size);
+    at = eol + 1 + size;
+    ++*pages;
+  }
+  return largest;
+}
+
 bool sameSeries(const CandlesResult& x, const CandlesResult& y) {
   if (x.err != y.err || x.candles.size() != y.candles.size()) return false;
   return x.candles.empty() ||
@@ -134,6 +150,8 @@ TEST(StoredSeries, DayOneAndDayTwoAreFreshRunsWithFewerRequests) {
       // Fewer candles than asked for since the listing: the store knows it.
       {3000, 2000, 24, 1},
       {3000, 2000, 500, 2},
+      // Deeper than a page of the store's holds: several of them.
+      {25000, 30000, 1440, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("want " + std::to_string(c.want) + " day one " + std::to_string(c.dayOne) +
@@ -155,7 +173,12 @@ TEST(StoredSeries, DayOneAndDayTwoAreFreshRunsWithFewerRequests) {
     EXPECT_EQ(day2.requests, c.dayTwoRequests);
     EXPECT_GT(a.fromStore, 0);
     // The kept pages replay to the same series, without the store.
-    EXPECT_TRUE(sameSeries(candlesFromKeptPages(withStore2.body, c.want, 1 << 26), fresh));
+    EXPECT_TRUE(sameSeries(candlesFromKeptPages(withStore2.body, c.want, kCandleBodyCap), fresh));
+    // The store's pages stay near a page of the exchange's in size:
+    // several of them at depth.
+    int pages = 0;
+    EXPECT_LT(largestKeptPage(withStore2.body, &pages), kStoredPageRows * 90);
+    EXPECT_EQ(pages, c.dayTwoRequests + (c.want > 20000 ? 3 : c.dayOne < c.want ? 3 : 1));
     EXPECT_TRUE(s.said.empty()) << s.said[0];
 
     // Day 3 on the store day 2 left, nothing new: one request.
