@@ -210,6 +210,26 @@ class StoreTest(unittest.TestCase):
         self.assertEqual((rc, err), (0, b""))
         self.assertEqual(got, self.fresh2)
 
+    def test_a_store_that_cannot_grow_is_said_and_the_run_completes(self):
+        # A file size limit of 256 KiB (SIGXFSZ ignored, so a write beyond it
+        # fails as on a full disk): the outputs fit, the store does not.
+        import resource
+
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (256 << 10, 256 << 10))
+        store = os.path.join(self.dir, "store")
+        proc = subprocess.run([corvane_bin(), "-out", "r.jsonl"], cwd=self.dir,
+                              env=corvane_env(self.day1, self.env(store)),
+                              preexec_fn=limited, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        with open(os.path.join(self.dir, "r.jsonl"), "rb") as f:
+            self.assertEqual(RUN_STAMP.sub(b"", f.read()), self.fresh1[0])
+        lines = proc.stderr.decode().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertRegex(lines[0], r"^corvane: store .*: writing: .*; no more candles are stored "
+                                   r"by this run, which goes on from the exchange$")
+
     def test_a_store_run_replays_without_the_store(self):
         store = self.day1_store()
         archive = os.path.join(self.dir, "archive")
