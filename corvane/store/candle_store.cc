@@ -337,29 +337,54 @@ bool nextLine(std::string_view text, size_t* at, int64_t* prev, int64_t* openTim
   return true;
 }
 
-// Appends the rows of a stored line to rows as addLineFields does, fast
-// for a line shorter than 128 bytes (each field's length then one byte),
-// writing at *w in rows->fields, which has room for it.
-bool addShortLineFields(CandleRows* rows, std::string_view line, char** w) {
+// Copies the stored line at *at into *w as a row of CandleRows (each
+// field's length in one byte, then its bytes), in one pass, with its open
+// time in *t and its number of fields; moves *at and *w past it. Returns 0
+// when done, 1 when a field is 128 bytes or longer or the time has more
+// than 18 digits (nothing is taken: the caller goes the slow way), -1 when
+// the line has no open time.
+int copyShortLine(std::string_view text, size_t* at, char** w, int64_t* t, int* fields) {
+  const char* q = text.data() + *at;
+  const char* const end = text.data() + text.size();
   char* out = *w;
-  const char* p = line.data();
-  const char* const end = p + line.size();
-  int fields = 0;
-  for (;;) {
-    const char* start = p;
-    while (p != end && *p != ',') ++p;
-    const auto length = static_cast<size_t>(p - start);
-    *out++ = static_cast<char>(length);
-    std::memcpy(out, start, length);
-    out += length;
-    ++fields;
-    if (p == end) break;
-    ++p;
+  char* length = out++;
+  bool negative = false;
+  if (q != end && *q == '-') {
+    negative = true;
+    *out++ = *q++;
   }
+  int64_t value = 0;
+  int digits = 0;
+  while (q != end && *q >= '0' && *q <= '9') {
+    if (++digits > 18) return 1;
+    value = value * 10 + (*q - '0');
+    *out++ = *q++;
+  }
+  if (q == end || *q != ',' || digits == 0) return -1;
+  *t = negative ? -value : value;
+  *length = static_cast<char>(out - length - 1);
+  int count = 1;
+  length = out++;
+  for (++q; q != end && *q != '\n'; ++q) {
+    if (*q != ',') {
+      *out++ = *q;
+      continue;
+    }
+    const auto size = static_cast<size_t>(out - length - 1);
+    if (size >= 128) return 1;
+    *length = static_cast<char>(size);
+    length = out++;
+    ++count;
+  }
+  const auto size = static_cast<size_t>(out - length - 1);
+  if (size >= 128) return 1;
+  *length = static_cast<char>(size);
+  *fields = count + 1;  // the last field has no comma after it
+  *at = static_cast<size_t>(q - text.data()) + 1;
   *w = out;
-  rows->rowEnds.push_back(static_cast<size_t>(out - rows->fields.data()));
-  return fields == 6;
+  return 0;
 }
+
 
 // The lines of a block's text, each with its open time, newest first;
 // false when a line has no open time or they do not descend.
@@ -564,12 +589,33 @@ StoredRows readStored(CandleStore* store, std::string_view inst, std::string_vie
       fields.resize(used + text.size() + text.size() / 11 + 2);
       char* w = fields.data() + used;
       while (sound && at < text.size() && taken < limit) {
-        sound = nextLine(text, &at, &prev, &t, &line);
+        char* const lineStart = w;
+        const size_t lineAt = at;
+        int fieldCount = 0;
+        const int copied = copyShortLine(text, &at, &w, &t, &fieldCount);
+        if (copied == 0) {
+          sound = t < prev && fieldCount == 6;
+          prev = t;
+          if (!sound || t >= before) {
+            w = lineStart;
+            continue;
+          }
+          if (t < from) {
+            w = lineStart;
+            break;
+          }
+          out.rows.rowEnds.push_back(static_cast<size_t>(w - fields.data()));
+          out.openTimes.push_back(t);
+          ++taken;
+          continue;
+        }
+        // A field of 128 bytes or more (or a time of 19 digits): the slow way.
+        w = lineStart;
+        at = lineAt;
+        sound = copied > 0 && nextLine(text, &at, &prev, &t, &line);
         if (!sound || t >= before) continue;
         if (t < from) break;
-        if (line.size() < 128) {
-          sound = addShortLineFields(&out.rows, line, &w);
-        } else {
+        {
           used = static_cast<size_t>(w - fields.data());
           const size_t room = fields.size() - used;
           fields.resize(used);
