@@ -27,6 +27,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures"))
+import e2e.harness  # noqa: E402
 from e2e.harness import FakeExchange, corvane_env  # noqa: E402
 import fake_exchange  # noqa: E402
 
@@ -35,10 +36,13 @@ BAR_MIN = {"1m": 1, "3m": 3, "5m": 5, "15m": 15, "30m": 30, "1H": 60, "2H": 120}
 
 
 def market(symbols, latency_ms, days_on):
+    """The market of day 1 (days_on 0) or day 2; its series' walks are built
+    before the server takes requests (prewarm), so that their making does
+    not count in the run's time."""
     end = fake_exchange.MARKET_END_MS
     return {"market": {"seed": 5, "symbols": symbols, "extra_instruments": False,
                        "start_ms": end - 8 * DAY_MS, "end_ms": end + days_on * DAY_MS,
-                       "latency_ms": latency_ms}}
+                       "latency_ms": latency_ms, "prewarm": True}}
 
 
 def pages_to_store(rows_day2, new, want, horizon=1440):
@@ -90,17 +94,28 @@ def main():
                    help="CORVANE_RATE of day 1, which only fills the store")
     p.add_argument("--latency-ms", type=int, default=20)
     p.add_argument("--binary", default=os.path.join(ROOT, "build", "release", "corvane"))
+    p.add_argument("--keep", metavar="DIR",
+                   help="keep day 1's store in DIR and, when it is there, start from it")
     args = p.parse_args()
+    e2e.harness.START_TIMEOUT_S = 1800  # the walks of a whole universe take a while
     tmp = tempfile.mkdtemp(prefix="corvane-bench-store-")
     store = os.path.join(tmp, "store")
     env = {"CORVANE_CANDLES": str(args.candles), "CORVANE_STORE": store,
            "CORVANE_RATE": "%g" % args.rate, "CORVANE_PROGRESS": "lines"}
     try:
-        with FakeExchange(market(args.symbols, args.latency_ms, 0)) as day1:
-            wall1, req1, _ = run(args.binary, day1, tmp, "day1",
-                                 dict(env, CORVANE_RATE="%g" % args.fill_rate))
-        print("day 1: %d candle requests, %.1f s at CORVANE_RATE=%g" %
-              (req1, wall1, args.fill_rate))
+        kept = args.keep and os.path.isdir(os.path.join(args.keep, "store"))
+        if kept:
+            shutil.copytree(os.path.join(args.keep, "store"), store)
+            req1, wall1 = 0, 0.0
+            print("day 1: the store kept in %s" % args.keep)
+        else:
+            with FakeExchange(market(args.symbols, args.latency_ms, 0)) as day1:
+                wall1, req1, _ = run(args.binary, day1, tmp, "day1",
+                                     dict(env, CORVANE_RATE="%g" % args.fill_rate))
+            print("day 1: %d candle requests, %.1f s at CORVANE_RATE=%g" %
+                  (req1, wall1, args.fill_rate))
+            if args.keep:
+                shutil.copytree(store, os.path.join(args.keep, "store"))
         size = os.path.getsize(os.path.join(store, "candles.sqlite"))
         with FakeExchange(market(args.symbols, args.latency_ms, 1)) as day2:
             wall2, req2, err = run(args.binary, day2, tmp, "day2", env)
