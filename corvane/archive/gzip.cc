@@ -50,6 +50,15 @@ GzipResult gunzipBytes(std::string_view gz, size_t maxBytes) {
   }
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
   zs.avail_in = static_cast<uInt>(gz.size());
+  // The size the trailer claims (modulo 2^32), within the cap: one buffer
+  // instead of one grown step by step. Only a hint; a false one costs at
+  // most the cap's room.
+  if (gz.size() >= 18) {
+    const auto* tail = reinterpret_cast<const unsigned char*>(gz.data() + gz.size() - 4);
+    const size_t claimed = tail[0] | (size_t{tail[1]} << 8) | (size_t{tail[2]} << 16) |
+                           (size_t{tail[3]} << 24);
+    r.bytes.reserve(std::min(claimed, maxBytes) + 1);
+  }
   int rc = Z_OK;
   while (rc == Z_OK) {
     if (r.bytes.size() > maxBytes) break;
