@@ -570,7 +570,7 @@ StoredRows readStored(CandleStore* store, std::string_view inst, std::string_vie
     q.text(2, bar);
     q.integer(3, storedBlockOf(from, bar));
     q.integer(4, storedBlockOf(before - 1, bar));
-    out.openTimes.reserve(static_cast<size_t>(std::min<int64_t>(limit, 1 << 20)));
+    out.openTimes.reserve(static_cast<size_t>(std::min<int64_t>(limit, 1 << 14)));
     int64_t taken = 0;
     while (taken < limit && (rc = sqlite3_step(q.stmt)) == SQLITE_ROW) {
       const int64_t block = sqlite3_column_int64(q.stmt, 0);

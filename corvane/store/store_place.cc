@@ -38,8 +38,9 @@ std::string_view networkFileSystemName(int64_t fsType) {
 std::string checkStorePlace(const std::string& dir) {
   namespace fs = std::filesystem;
   // The directory, or the nearest parent that exists when it is yet to be made.
-  fs::path at = fs::absolute(dir);
   std::error_code ec;
+  fs::path at = fs::absolute(dir, ec);
+  if (ec) at = dir;
   while (!fs::exists(at, ec) && at.has_parent_path() && at.parent_path() != at) {
     at = at.parent_path();
   }
