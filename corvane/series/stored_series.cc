@@ -227,7 +227,7 @@ void keepInStore(StoreAssist& a, const CandlePaging& p) {
   if (std::adjacent_find(times.begin(), times.end()) != times.end()) return;  // a time twice
   const bool listed =
       a.storeListed || static_cast<int64_t>(p.held.size()) < p.opts.want;
-  writeStored(a.store, a.inst, a.bar, rows, a.joined, listed);
+  writeStored(a.store, a.inst, a.bar, rows, a.joined, listed, a.span.oldest);
 }
 
 }  // namespace corvane

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <map>
 #include <cstdio>
 #include <cstring>
@@ -645,7 +646,7 @@ StoredRows readStored(CandleStore* store, std::string_view inst, std::string_vie
 }
 
 bool writeStored(CandleStore* store, std::string_view inst, std::string_view bar,
-                 const RowsToStore& rows, bool joined, bool listed) {
+                 const RowsToStore& rows, bool joined, bool listed, int64_t joinedOldest) {
   if (store == nullptr) return false;
   std::lock_guard lock(store->mutex);
   if (!usable(store) || !store->writable) return false;
@@ -688,6 +689,27 @@ bool writeStored(CandleStore* store, std::string_view inst, std::string_view bar
   bool wasListed = false;
   const int64_t id = seriesId(store, inst, bar, &wasListed, &rc);
   if (rc != SQLITE_OK) return fail(rc);
+  if (joined && joinedOldest != INT64_MAX) {
+    // The oldest stored candle now: the last line of the oldest block.
+    Statement first(store->db,
+                    "SELECT block, lines FROM blocks WHERE series=?1 ORDER BY block ASC LIMIT 1");
+    if ((rc = first.rc) != SQLITE_OK) return fail(rc);
+    first.integer(1, id);
+    rc = sqlite3_step(first.stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(rc);
+    int64_t oldest = INT64_MAX;
+    if (rc == SQLITE_ROW) {
+      const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(first.stmt, 1));
+      const std::string_view text(data == nullptr ? "" : data,
+                                  static_cast<size_t>(sqlite3_column_bytes(first.stmt, 1)));
+      const size_t nl = text.rfind('\n');
+      lineOpenTime(nl == std::string_view::npos ? text : text.substr(nl + 1), &oldest);
+    }
+    if (oldest > joinedOldest) {
+      execute(store->db, "ROLLBACK");
+      return false;  // another run replaced the stretch meanwhile: its rows stand
+    }
+  }
   if (!joined) {
     Statement del(store->db, "DELETE FROM blocks WHERE series=?1");
     if ((rc = del.rc) != SQLITE_OK) return fail(rc);

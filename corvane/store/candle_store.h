@@ -119,10 +119,14 @@ struct RowsToStore {
 // the same open times. joined: the rows and the stored stretch together
 // are one unbroken stretch of the exchange's candles (the run paged back
 // into it); otherwise the series' stored candles are dropped first.
-// listed: the oldest of rows is the series' first candle. Returns false
+// listed: the oldest of rows is the series' first candle. joinedOldest
+// (with joined): the oldest stored candle the rows were joined to; when
+// another run has since dropped it (the series' stretch now starts later),
+// the rows are not stored, as they might no longer join. Returns false
 // (and says why, once a run for a failed write) when nothing was stored.
 bool writeStored(CandleStore* store, std::string_view inst, std::string_view bar,
-                 const RowsToStore& rows, bool joined, bool listed);
+                 const RowsToStore& rows, bool joined, bool listed,
+                 int64_t joinedOldest = INT64_MAX);
 
 // Says text through the store's say function (standard error by default).
 void storeSay(CandleStore* store, const std::string& text);

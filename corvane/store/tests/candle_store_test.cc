@@ -144,6 +144,15 @@ TEST(CandleStore, RoundTripKeepsTheExchangesTextsAndTheStretch) {
                                        {kStart}},
                            true, false));
 
+  // Rows joined to a stretch that another run has since replaced by a
+  // later one are not stored (they might leave a gap).
+  EXPECT_FALSE(writeStored(s.get(), "BTC-USDT-SWAP", "1H", rowsOf(515, 530), true, false,
+                           kStart + 400 * kHour));
+  EXPECT_EQ(storedKs(s.get(), "BTC-USDT-SWAP", "1H"), range(500, 520));
+  EXPECT_TRUE(writeStored(s.get(), "BTC-USDT-SWAP", "1H", rowsOf(515, 530), true, false,
+                          kStart + 500 * kHour));
+  EXPECT_EQ(storedKs(s.get(), "BTC-USDT-SWAP", "1H"), range(500, 530));
+
   forgetStored(s.get(), "BTC-USDT-SWAP", "1H");
   EXPECT_FALSE(storedSpan(s.get(), "BTC-USDT-SWAP", "1H").present);
   closeCandleStore(s.get());
