@@ -10,6 +10,7 @@ for the speed-up.
   python3 scripts/bench_run.py --symbols 40 --latency-ms 100 --rate 20 --front nghttpx
   python3 scripts/bench_run.py --universe [faults|limited] [--rate 20] [--binary B]
   python3 scripts/bench_run.py --universe deep --candles 3000 --rate 40
+  python3 scripts/bench_run.py --symbols 20 --latency-ms 80 --candles 3000 --rate 40 --rate-only
   python3 scripts/bench_run.py --replay-cpu 300,3000 --symbols 20
 
 --candles N sets CORVANE_CANDLES=N and gives the fake market N candles a
@@ -118,6 +119,8 @@ def one_run(binary, symbols, latency_ms, pin, rate=None, front=None, candles=Non
         log = ex.log()
         access = proxy.access_log() if proxy else None
     requests = sum(1 for e in log if e["event"] == "request")
+    candle_starts = sorted(e["t"] for e in log
+                           if e["event"] == "request" and "candles" in e["path"])
     series = symbols * INTERVALS
     if rate:
         ideal = requests / rate + latency_ms / 1000
@@ -144,6 +147,11 @@ def one_run(binary, symbols, latency_ms, pin, rate=None, front=None, candles=Non
         "connections": connections,
         "full_handshakes": handshakes,
         "protocol": protocol,
+        # The candle requests' pace as the exchange saw it: first to last
+        # start, against (starts - 1) / rate; the rest of the wall is the
+        # start and the tail (a series' pages follow one another).
+        "span_s": candle_starts[-1] - candle_starts[0] if candle_starts else 0,
+        "span_ideal_s": (len(candle_starts) - 1) / rate if rate and candle_starts else 0,
     }
 
 
@@ -257,6 +265,8 @@ def main():
                    choices=["both", "faults", "limited", "deep"],
                    help="the full-universe runs of the concurrent mode (see above)")
     p.add_argument("--candles", type=int, help="CORVANE_CANDLES for the runs (see above)")
+    p.add_argument("--rate-only", action="store_true",
+                   help="with --rate, time only the runs at that rate (no serial runs)")
     p.add_argument("--replay-cpu", help="depths to compare replays of, e.g. 300,3000")
     p.add_argument("--binary", default=os.path.join(ROOT, "build", "release", "corvane"))
     args = p.parse_args()
@@ -267,6 +277,8 @@ def main():
                        stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", os.path.join(ROOT, "build", "release"),
                         "--target", "corvane"], check=True, stdout=subprocess.DEVNULL)
+    if args.candles:
+        e2e.harness.START_TIMEOUT_S = 600  # deep walks take a while to build ahead
     if args.universe:
         universe(args)
         return
@@ -274,7 +286,7 @@ def main():
         replay_cpu(args, [int(d) for d in args.replay_cpu.split(",")])
         return
 
-    modes = [("serial", None)]
+    modes = [] if args.rate_only else [("serial", None)]
     if args.rate:
         if knows_rate(args.binary):
             modes.append(("rate %g" % args.rate, args.rate))
@@ -297,7 +309,9 @@ FMT = ("wall %.3f s, ideal %.3f s, overhead %+.2f%%, cpu %.3f ms/series (user %.
 def describe(r):
     return FMT % (r["wall_s"], r["ideal_s"], r["overhead_pct"], r["cpu_ms_per_series"],
                   r["user_ms_per_series"], r["sys_ms_per_series"], r["peak_rss_mib"],
-                  r["requests"], r["connections"], r["full_handshakes"], r["protocol"])
+                  r["requests"], r["connections"], r["full_handshakes"], r["protocol"])+ (
+                      ", candle starts span %.3f s against %.3f s at the rate"
+                      % (r["span_s"], r["span_ideal_s"]) if r.get("span_ideal_s") else "")
 
 
 def time_mode(args, name, rate):
