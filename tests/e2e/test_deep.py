@@ -130,7 +130,8 @@ class SameCandlesSameBytes(unittest.TestCase):
 
 
 class DeepSerialRequests(unittest.TestCase):
-    """A young symbol and a page that fails for good, in a whole run."""
+    """A young symbol and a page that fails for good, in a whole run:
+    serial, and concurrent with the same requests and bytes."""
 
     def test_young_symbol_and_failed_page(self):
         market = {"seed": 5, "symbols": 2, "extra_instruments": False, "candles": 2000}
@@ -149,6 +150,16 @@ class DeepSerialRequests(unittest.TestCase):
             self.assertEqual((rc, err), (0, b""))
             lines = [json.loads(l) for l in read(os.path.join(d, "sweep.jsonl")).splitlines()]
             got = [(r["path"], r["query"]) for r in ex.requests() if r["path"] != INSTRUMENTS]
+            serial = outputs(d, out)
+        # Concurrently: the same requests in another order, the same bytes.
+        with tempfile.TemporaryDirectory() as d, \
+                FakeExchange({"routes": routes, "market": market}) as ex:
+            rc, out, err = run_corvane(ARGS, ex, cwd=d, env_extra=deep(1500, CORVANE_RATE="50"))
+            self.assertEqual((rc, err), (0, b""))
+            self.assertEqual(outputs(d, out), serial)
+            concurrent = [(r["path"], r["query"]) for r in ex.requests() if r["path"] != INSTRUMENTS]
+        key = lambda r: json.dumps(r, sort_keys=True)
+        self.assertEqual(sorted(concurrent, key=key), sorted(got, key=key))
 
         def q(inst, bar, limit, after_k=None, listed=2000):
             query = {"instId": inst, "bar": bar}

@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 
+#include "archive_internal.h"
 #include "gzip.h"
 #include "sha256.h"
 
@@ -469,6 +470,31 @@ TEST(Archive, TextsOfTheRunReadBackByteForByte) {
     ASSERT_EQ(opened.err, "");
     EXPECT_EQ(opened.reader.run.host, host);
     EXPECT_EQ(opened.reader.run.out, run.out);
+  }
+}
+
+TEST(Archive, TheRunFileSaysTheCandlesPerSeriesOnlyWhenNot300) {
+  for (int64_t candles : {int64_t{300}, int64_t{3000}}) {
+    TempDir tmp;
+    ArchiveRun run = sampleRun();
+    run.candles = candles;
+    recordSample(tmp / "a", tmp.path(), false, run);
+    const std::string text = readBytes(tmp / "a/run.json");
+    EXPECT_EQ(text.find("\"candles\"") != std::string::npos, candles != 300) << text;
+    OpenedReplay opened = openReplay(tmp / "a");
+    ASSERT_EQ(opened.err, "");
+    EXPECT_EQ(opened.reader.run.candles, candles);
+  }
+  // A value outside what a run can be given makes the file unusable.
+  for (const char* bad : {"79", "100001", "\"3000\"", "3000.5"}) {
+    TempDir tmp;
+    recordSample(tmp / "a", tmp.path(), false, sampleRun());
+    std::string text = readBytes(tmp / "a/run.json");
+    text.replace(text.rfind("}}"), 2, std::string(",\"candles\":") + bad + "}}");
+    ArchiveRun decoded;
+    EXPECT_EQ(archive_detail::decodeRunFile(text, &decoded),
+              "not a run file (a member is missing or of the wrong type)")
+        << bad;
   }
 }
 
