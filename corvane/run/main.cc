@@ -104,8 +104,6 @@ int main(int argc, char** argv) {
   }
   CandlesOption candles = parseCandlesOption(std::getenv("CORVANE_CANDLES"));
   if (!candles.err.empty()) return failStart(candles.err);
-  StoreSetting store = parseStoreSetting(std::getenv("CORVANE_STORE"));
-  if (!store.err.empty()) return failStart(store.err);
   ReportSettings settings = reportSettingsFromEnvironment();
   if (!settings.err.empty()) return failStart(settings.err);
   if (!settings.metricsPath.empty()) {
@@ -115,10 +113,13 @@ int main(int argc, char** argv) {
   }
   ArchiveModes modes = archiveModesFromEnvironment();
   if (!modes.err.empty()) return failStart(modes.err);
-  // The candle store, made when missing, before any request: a store that
-  // cannot be used ends the run before it asks the exchange for anything.
+  // The candle store (a deep run's, not a replay's), made when missing,
+  // before any request: a store that cannot be used ends the run before it
+  // asks the exchange for anything.
   std::shared_ptr<CandleStore> candleStore;
   if (candles.perSeries > kDefaultCandles && modes.replayDir.empty()) {
+    StoreSetting store = parseStoreSetting(std::getenv("CORVANE_STORE"));
+    if (!store.err.empty()) return failStart(store.err);
     std::string err;
     candleStore = openStoreOf(store, &err);
     if (!err.empty()) return failStart(err);
@@ -128,5 +129,6 @@ int main(int argc, char** argv) {
   RunReport report;
   startReport(report, settings, parsed.opts.shard, parsed.opts.shards, modes.archiveDir,
               modes.replayDir);
-  return finishReport(report, sweepFromStart(parsed, rate, candles, std::move(candleStore), modes, report));
+  return finishReport(report,
+                      sweepFromStart(parsed, rate, candles, std::move(candleStore), modes, report));
 }

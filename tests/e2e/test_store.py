@@ -230,6 +230,21 @@ class StoreTest(unittest.TestCase):
         self.assertRegex(lines[0], r"^corvane: store .*: writing: .*; no more candles are stored "
                                    r"by this run, which goes on from the exchange$")
 
+    def test_a_store_that_cannot_be_made_ends_the_run_before_any_request(self):
+        with open(os.path.join(self.dir, "file"), "w") as f:
+            f.write("x")
+        before = len(self.day1.requests())
+        rc, out, err = run_corvane(["-out", "r.jsonl"], self.day1, cwd=self.dir,
+                                   env_extra=self.env(os.path.join(self.dir, "file", "store")))
+        self.assertEqual(rc, 2)
+        self.assertRegex(err, rb"^CORVANE_STORE=.*/file/store: cannot make the directory: .*\n$")
+        self.assertEqual(len(self.day1.requests()), before)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "r.jsonl")))
+        # At 300 candles the store is not used: the same setting is no error.
+        rc, out, err = run_corvane(["-out", "r.jsonl"], self.day1, cwd=self.dir,
+                                   env_extra={"CORVANE_STORE": os.path.join(self.dir, "file", "s")})
+        self.assertEqual((rc, err), (0, b""))
+
     def test_a_store_run_replays_without_the_store(self):
         store = self.day1_store()
         archive = os.path.join(self.dir, "archive")
