@@ -180,7 +180,8 @@ void countAnswer(RequestCounts& counts, const HttpResponse& resp, const std::str
 }  // namespace
 
 CandlesResult fetchCandlePages(HttpClient& client, std::string_view inst, std::string_view bar,
-                               const PagingOptions& opts, RequestCounts* counts) {
+                               const PagingOptions& opts, RequestCounts* counts,
+                               const PageHook& onPage) {
   CandlePaging paging = startPaging(opts);
   CandleResp env;
   std::string body;
@@ -197,7 +198,9 @@ CandlesResult fetchCandlePages(HttpClient& client, std::string_view inst, std::s
       result.err = err;
       return result;
     }
+    const PageRequest asked = paging.next;
     takePage(paging, env, body);
+    if (onPage) onPage(paging, asked, env);
   }
   return pagedSeries(paging);
 }

@@ -105,8 +105,13 @@ CandlesResult fetchOKXCandles(HttpClient& client, std::string_view inst, std::st
 // candle request's three attempts and pauses; a page that fails three
 // times fails the series with that page's last error, and nothing of the
 // series is used. No pause between pages.
+// onPage, when given, is called after each page is taken, with the request
+// it answered and its decoded answer (a caller that adds pages of its own).
+using PageHook =
+    std::function<void(CandlePaging& paging, const PageRequest& asked, const CandleResp& env)>;
 CandlesResult fetchCandlePages(HttpClient& client, std::string_view inst, std::string_view bar,
-                               const PagingOptions& opts, RequestCounts* counts = nullptr);
+                               const PagingOptions& opts, RequestCounts* counts = nullptr,
+                               const PageHook& onPage = nullptr);
 
 // The pieces of fetchOKXCandles, for callers that send the requests or
 // obtain the answers themselves.

@@ -216,6 +216,9 @@ MetricsFigures figuresNow(const LogAndMetrics& r, int64_t exitStatus) {
   m.requests = f.requests.sent;
   m.rateLimited = f.requests.rateLimited;
   m.trades = f.trades;
+  m.storeUsed = f.storeUsed;
+  m.candlesFromStore = f.candlesFromStore;
+  m.candlesFromExchange = f.candlesFromExchange;
   m.exitStatus = exitStatus;
   return m;
 }
@@ -262,6 +265,12 @@ void appendRunFigures(FixedText& t, const LogAndMetrics& r, int64_t exitStatus) 
   appendInt(t, f.requests.rateLimited);
   appendText(t, " trades=");
   appendInt(t, f.trades);
+  if (f.storeUsed) {
+    appendText(t, " candles_from_store=");
+    appendInt(t, f.candlesFromStore);
+    appendText(t, " candles_from_exchange=");
+    appendInt(t, f.candlesFromExchange);
+  }
   appendText(t, " elapsed_s=");
   appendTenthsOfSeconds(t, monotonicMillis() - r.log.startMs);
 }
@@ -377,6 +386,15 @@ void renderMetrics(FixedText& t, const MetricsFigures& m) {
               "Answers of the exchange saying its rate limit was hit (HTTP 429 or code 50011).",
               m.rateLimited);
     intMetric(t, m, "corvane_run_trades", "Trades of the run's backtests.", m.trades);
+    if (m.storeUsed) {
+      intMetric(t, m, "corvane_run_candles_from_store",
+                "Candles of the series' pages taken from the candle store (CORVANE_STORE).",
+                m.candlesFromStore);
+      intMetric(t, m, "corvane_run_candles_from_exchange",
+                "Candles of the series' pages taken from the exchange's answers, with a candle "
+                "store.",
+                m.candlesFromExchange);
+    }
     intMetric(t, m, "corvane_run_exit_status",
               "The run's exit status (128 + the signal's number when stopped by one).",
               m.exitStatus);
@@ -487,6 +505,7 @@ void noteSweep(LogAndMetrics& r, const SweepConfig& cfg) {
   f.symbols = static_cast<int64_t>(cfg.symbols.size());
   f.series = static_cast<int64_t>(cfg.symbols.size() * intervals.size());
   f.candles = cfg.candles;
+  f.storeUsed = cfg.store != nullptr;
   int64_t resumed = 0;
   if (cfg.resume != nullptr) {
     for (bool held : cfg.resume->archived) resumed += held ? 1 : 0;

@@ -65,6 +65,9 @@ struct MetricsFigures {
   int64_t requests = 0;
   int64_t rateLimited = 0;
   int64_t trades = 0;
+  bool storeUsed = false;  // with a candle store: the two counts below
+  int64_t candlesFromStore = 0;
+  int64_t candlesFromExchange = 0;
   int64_t exitStatus = 0;
   // Seconds, as written.
   std::string_view lastSuccess = "0";

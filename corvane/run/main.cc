@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "output_files.h"
 #include "output_place.h"
 #include "stop_signals.h"
+#include "store_setting.h"
 #include "sweep.h"
 #include "universe.h"
 
@@ -57,8 +59,8 @@ std::string refuseSettings(const LogAndMetricsSettings& settings, const ArchiveM
 // Everything after the settings: the start of a replaying or recording
 // run, the instrument list, the selection of symbols and the sweep.
 int sweepFromStart(const ParsedOptions& parsed, const RateOption& rate,
-                   const CandlesOption& candles, const ArchiveModes& modes,
-                   LogAndMetrics& logAndMetrics) {
+                   const CandlesOption& candles, std::shared_ptr<CandleStore> store,
+                   const ArchiveModes& modes, LogAndMetrics& logAndMetrics) {
   const Options& opts = parsed.opts;
   if (!modes.replayDir.empty()) {
     ReplayStart replay = startReplay(modes.replayDir, parsed, candles.perSeries);
@@ -89,6 +91,7 @@ int sweepFromStart(const ParsedOptions& parsed, const RateOption& rate,
   cfg.shard = opts.shard;
   cfg.shards = opts.shards;
   cfg.rate = rate.perSecond;
+  cfg.store = std::move(store);
   if (const char* trace = std::getenv("CORVANE_TRACE_REQUESTS"); trace != nullptr) {
     cfg.traceRequests = trace;
   }
@@ -128,11 +131,24 @@ int main(int argc, char** argv) {
   const std::string refused = refuseSettings(settings, modes, parsed.opts);
   // No metrics file is touched for settings that are refused.
   if (!refused.empty()) settings.metricsPath.clear();
+  // The candle store (a deep run's, not a replay's), made when missing,
+  // before any request: a store that cannot be used ends the run before it
+  // asks the exchange for anything.
+  std::shared_ptr<CandleStore> candleStore;
+  std::string storeErr;
+  if (refused.empty() && candles.perSeries > kDefaultCandles && modes.replayDir.empty()) {
+    StoreSetting store = parseStoreSetting(std::getenv("CORVANE_STORE"));
+    storeErr = store.err;
+    if (storeErr.empty()) candleStore = openStoreOf(store, &storeErr);
+  }
 
   // From here on every end of the run, a failed start too, is reported.
   LogAndMetrics logAndMetrics;
   startLogAndMetrics(logAndMetrics, settings, parsed.opts.shard, parsed.opts.shards,
                      modes.archiveDir, modes.replayDir);
   if (!refused.empty()) return finishLogAndMetrics(logAndMetrics, failStart(logAndMetrics, refused));
-  return finishLogAndMetrics(logAndMetrics, sweepFromStart(parsed, rate, candles, modes, logAndMetrics));
+  if (!storeErr.empty()) return finishLogAndMetrics(logAndMetrics, failStart(logAndMetrics, storeErr));
+  return finishLogAndMetrics(
+      logAndMetrics,
+      sweepFromStart(parsed, rate, candles, std::move(candleStore), modes, logAndMetrics));
 }

@@ -36,6 +36,7 @@
 #include "pacer.h"
 #include "series_window.h"
 #include "series_writer.h"
+#include "stored_series.h"
 
 namespace corvane {
 
@@ -48,6 +49,7 @@ constexpr long kLongestPollMs = 1000;
 struct SeriesTask {
   int64_t index = 0;
   CandlePaging paging;  // the series' pages so far
+  StoreAssist assist;   // the candle store's part in them
   std::string url;      // the request of the series' current page
   std::string hopURL;   // the request of the current redirect hop
   int attempt = 1;
@@ -110,6 +112,8 @@ SeriesTask* admitSeries(Download& d, int64_t now) {
   paging.want = d.run->cfg->candles;
   paging.keepPages = d.keepBodies;
   task->paging = startPaging(paging);
+  task->assist = startStoreAssist(d.run->cfg->store.get(), symbolOf(d, task->index),
+                                  barCodeFor(intervalOf(task->index)), paging.want);
   task->url = pageURL(symbolOf(d, task->index), barCodeFor(intervalOf(task->index)),
                       task->paging.next);
   beginAttempt(d, *task, now);
@@ -297,7 +301,12 @@ void handleAnswer(Download& d, SeriesTask& task, HttpResponse resp, int64_t now)
     }
   }
   if (!err.empty()) return failAttempt(d, task, std::move(err), now);
+  const PageRequest asked = task.paging.next;
   takePage(task.paging, env, resp.body);
+  if (task.assist.store != nullptr) {
+    afterExchangePage(task.assist, task.paging, asked, env);
+    if (task.paging.done) keepInStore(task.assist, task.paging);
+  }
   if (!task.paging.done) {
     // The next page at once, with attempts of its own.
     task.url = pageURL(symbolOf(d, task.index), barCodeFor(intervalOf(task.index)),
@@ -306,6 +315,7 @@ void handleAnswer(Download& d, SeriesTask& task, HttpResponse resp, int64_t now)
     task.rateLimitedAnswers = 0;
     return beginAttempt(d, task, now);
   }
+  countStoredCandles(d.run->figures, task.assist);
   finishSeries(d, task, pagedSeries(task.paging));
 }
 

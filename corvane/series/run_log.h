@@ -49,6 +49,11 @@ struct RunFigures {
   // The newest open time among the series committed, ms (0: none yet).
   std::atomic<int64_t> newestCandleMs{0};
   RequestCounts requests;
+  // With a candle store (CORVANE_STORE): whether one is used, and the
+  // candles of the series' pages that came from it and from the exchange.
+  std::atomic<bool> storeUsed{false};
+  std::atomic<int64_t> candlesFromStore{0};
+  std::atomic<int64_t> candlesFromExchange{0};
 };
 
 // Text built in a buffer of fixed size, for a signal handler: appending

@@ -7,6 +7,7 @@
 #include "archive_run.h"
 #include "exchange.h"
 #include "http_transport.h"
+#include "stored_series.h"
 
 namespace corvane {
 
@@ -29,7 +30,11 @@ void downloadSerially(SweepRun& run, long timeoutMs) {
         PagingOptions paging;
         paging.want = run.cfg->candles;
         paging.keepPages = run.cfg->archive != nullptr;
-        got = fetchCandlePages(client, symbol, barCodeFor(interval), paging, counts);
+        StoreAssist assist =
+            startStoreAssist(run.cfg->store.get(), symbol, barCodeFor(interval), paging.want);
+        got = fetchCandlePages(client, symbol, barCodeFor(interval), paging, counts,
+                               storePageHook(assist));
+        countStoredCandles(run.figures, assist);
         archiveSeries(run, index, got);
       }
       commitSeries(run, symbol, interval, got);

@@ -24,6 +24,7 @@
 namespace corvane {
 
 struct ArchiveWriter;
+struct CandleStore;
 struct ReplaySource;
 struct ResumeSource;
 
@@ -53,6 +54,9 @@ struct SweepConfig {
   // Candles per series (CORVANE_CANDLES): the depth every series is paged
   // to, and that a replayed or resumed archive must have.
   int64_t candles = kDefaultCandles;
+  // The candle store the series are paged with (CORVANE_STORE), when set
+  // and candles > 300.
+  std::shared_ptr<CandleStore> store;
 };
 
 // One sweep between its series: the output writers, the summary so far,
