@@ -62,8 +62,8 @@ TEST(WalkForward, OverAllPairsPoolsTheTradesAndCountsWins) {
   a.Pool = {4, 0.0, 0.0, 3, 2, {0, 4}};
   b.PickFigures = {1, -1.0, -1.0, 1, 0, {-100, 1}};
   b.Pool = {2, 2.0, 1.0, 2, 2, {200, 2}};
-  empty.PickFigures = {0, 0.0, NAN, 0, 0};
-  empty.Pool = {0, 0.0, NAN, 0, 0};
+  empty.PickFigures = {0, 0.0, NAN, 0, 0, {}};
+  empty.Pool = {0, 0.0, NAN, 0, 0, {}};
   const WalkOverall o = walkForwardOverall({a, b, empty});
   EXPECT_EQ(o.Pairs, 2);
   EXPECT_EQ(o.PickBeatPool, 1);  // 0.5 > 0; -1 < 1
