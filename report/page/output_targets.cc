@@ -2,6 +2,7 @@
 // output_targets.h.
 
 #include "output_targets.h"
+#include "page_write.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,17 +29,6 @@ struct Identity {
 
 std::string createError(const std::string& path, int err) {
   return "create " + path + ": " + std::strerror(err);
-}
-
-// The file the page would replace: the target of a symbolic link, else the
-// name itself (as writePage takes it).
-std::filesystem::path replacedFile(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::is_symlink(path, ec)) {
-    std::filesystem::path target = std::filesystem::weakly_canonical(path, ec);
-    if (!ec) return target;
-  }
-  return path;
 }
 
 // Checks one target; sets `id`. An error text when it cannot be written.

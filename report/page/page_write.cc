@@ -71,17 +71,6 @@ std::string writeInPlace(const std::string& path, std::string_view page) {
   return err == 0 ? "" : writeError(path, err);
 }
 
-// The file that the page replaces: the target of a symbolic link, else the
-// name itself.
-std::filesystem::path replacedFile(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::is_symlink(path, ec)) {
-    std::filesystem::path target = std::filesystem::weakly_canonical(path, ec);
-    if (!ec) return target;
-  }
-  return path;
-}
-
 // Writes the page to a new temporary file in the target's directory and
 // renames it over the target (atomic_replace.h).
 std::string replaceFile(const std::string& path, std::string_view page) {
@@ -102,6 +91,15 @@ std::string writePage(const std::string& path, std::string_view page) {
     if (!S_ISREG(st.st_mode)) return writeInPlace(path, page);
   }
   return replaceFile(path, page);
+}
+
+std::filesystem::path replacedFile(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_symlink(path, ec)) {
+    std::filesystem::path target = std::filesystem::weakly_canonical(path, ec);
+    if (!ec) return target;
+  }
+  return path;
 }
 
 }  // namespace corvane

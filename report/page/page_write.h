@@ -4,6 +4,7 @@
 // failed write leaves the previous page as it was.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,9 @@ namespace corvane {
 // pipe) is written in place. Returns an error text naming `path`, empty on
 // success; after an error no temporary file remains.
 std::string writePage(const std::string& path, std::string_view page);
+
+// The file that writing a page to `path` replaces: the target of a symbolic
+// link, else the name itself.
+std::filesystem::path replacedFile(const std::string& path);
 
 }  // namespace corvane
