@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Times and sizes corvane-report on generated files (no exchange needed).
 
-  scripts/bench_report.py history [--runs 20] [--lines 50000] [--trades N] BUILD_DIR
+  scripts/bench_report.py history [--runs 20] [--lines 50000] [--trades N]
+                                  [--candles 300] BUILD_DIR
       A history of RUNS run directories of LINES result lines each (two
-      shards per run, the sweep's line shape), and with --trades a trades
-      file of N lines per run: corvane-report's wall time and peak RSS over
-      all of them (the page and -json), against a plain Python json.loads
-      loop over the same lines in the same run of this script.
+      shards per run, the sweep's line shape, each with the summary that
+      shows it whole), and with --trades a trades file of N lines per run
+      spread over series of CANDLES candles: corvane-report's wall time and
+      peak RSS over all of them (the page and -json), against a plain Python
+      json.loads loop over the same lines in the same run of this script.
 
   scripts/bench_report.py bounds [--lines 1000000] BUILD_DIR
       Hostile inputs of LINES lines each (every line its own symbol; its own
@@ -45,19 +47,26 @@ STRATEGIES = ["strategy1_baseline", "strategy1_refined", "strategy2_baseline"]
 THRESHOLDS = [0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.4, 0.5]
 
 
-def result_line(run_at, symbol, interval, strategy, threshold, rng):
+def result_line(run_at, symbol, interval, strategy, threshold, rng, candles):
     trades = rng.randint(0, 12)
     wins = rng.randint(0, trades)
     roi = round(rng.uniform(-40, 40), 2) if trades else 0
     return ('{"run_at":"%s","host":"bench","provider":"okx_public","inst_id":"%s",'
-            '"interval":"%s","strategy":"%s","threshold":%r,"candles":300,"metrics":'
+            '"interval":"%s","strategy":"%s","threshold":%r,"candles":%d,"metrics":'
             '{"trades":%d,"wins":%d,"losses":%d,"win_rate":%r,"realized_roi_pct":%r,'
             '"max_drawdown_pct":%r}}\n'
-            % (run_at, symbol, interval, strategy, threshold, trades, wins, trades - wins,
+            % (run_at, symbol, interval, strategy, threshold, candles, trades, wins, trades - wins,
                round(wins / trades, 4) if trades else 0, roi, round(rng.uniform(0, 30), 2)))
 
 
-def write_history(root, runs, lines):
+def write_summary(path, combos, trades):
+    """The summary a complete shard prints last: its counts agree with its
+    results file, so that the report takes the run as whole."""
+    with open(path, "w") as f:
+        json.dump({"combos": combos, "failed": 0, "trades": trades}, f)
+
+
+def write_history(root, runs, lines, candles=300):
     rng = random.Random(19)
     dirs = []
     for r in range(runs):
@@ -65,6 +74,7 @@ def write_history(root, runs, lines):
         os.mkdir(run_dir)
         dirs.append(run_dir)
         shard_files = [open(os.path.join(run_dir, "results-%d.jsonl" % s), "w") for s in (0, 1)]
+        counts = [[0, 0], [0, 0]]  # per shard: result lines, trades
         n = 0
         symbol = 0
         while n < lines:
@@ -74,20 +84,24 @@ def write_history(root, runs, lines):
                         if n == lines:
                             break
                         stamp = "2026-01-%02dT00:00:%02dZ" % (1 + r % 28, symbol % 2)
-                        shard_files[symbol % 2].write(result_line(
-                            stamp, "S%04d-USDT-SWAP" % symbol, interval, strategy, threshold,
-                            rng))
+                        line = result_line(stamp, "S%04d-USDT-SWAP" % symbol, interval,
+                                           strategy, threshold, rng, candles)
+                        shard_files[symbol % 2].write(line)
+                        counts[symbol % 2][0] += 1
+                        counts[symbol % 2][1] += json.loads(line)["metrics"]["trades"]
                         n += 1
             symbol += 1
         for f in shard_files:
             f.close()
+        for s in (0, 1):
+            write_summary(os.path.join(run_dir, "summary-%d.json" % s), *counts[s])
     return dirs
 
 
-def trade_line(run_at, day_ms, symbol, interval, strategy, threshold, rng):
-    entry_index = rng.randint(30, 290)
-    exit_index = min(299, entry_index + rng.randint(1, 40))
-    entry = day_ms - (300 - entry_index) * 60000
+def trade_line(run_at, day_ms, symbol, interval, strategy, threshold, rng, candles):
+    entry_index = rng.randint(30, candles - 10)
+    exit_index = min(candles - 1, entry_index + rng.randint(1, 40))
+    entry = day_ms - (candles - entry_index) * 60000
     return ('{"run_at":"%s","host":"bench","provider":"okx_public","inst_id":"%s",'
             '"interval":"%s","strategy":"%s","threshold":%r,"side":"LONG","entry_time":%d,'
             '"exit_time":%d,"entry_index":%d,"exit_index":%d,"hold_bars":%d,'
@@ -100,7 +114,7 @@ def trade_line(run_at, day_ms, symbol, interval, strategy, threshold, rng):
                round(rng.uniform(-20, 0), 2), round(rng.uniform(-10, 14), 2)))
 
 
-def write_trades(run_dirs, lines):
+def write_trades(run_dirs, lines, candles=300):
     """A trades file per run of `lines` trades, entered in the day before the
     run's stamp, for the combinations and symbols of its results files."""
     rng = random.Random(23)
@@ -114,7 +128,7 @@ def write_trades(run_dirs, lines):
                 strategy = STRATEGIES[combo // len(THRESHOLDS) % len(STRATEGIES)]
                 threshold = THRESHOLDS[combo % len(THRESHOLDS)]
                 f.write(trade_line(stamp, day_ms, "S%04d-USDT-SWAP" % (i // 168 % 300),
-                                   interval, strategy, threshold, rng))
+                                   interval, strategy, threshold, rng, candles))
 
 
 def python_loop(dirs):
@@ -148,9 +162,9 @@ def run_report(build, args, cwd):
 def history(args):
     tmp = tempfile.mkdtemp(prefix="corvane-bench-report-")
     try:
-        dirs = write_history(tmp, args.runs, args.lines)
+        dirs = write_history(tmp, args.runs, args.lines, args.candles)
         if args.trades:
-            write_trades(dirs, args.trades)
+            write_trades(dirs, args.trades, args.candles)
         size = sum(os.path.getsize(os.path.join(d, f)) for d in dirs for f in os.listdir(d))
         print("%d runs x %d result lines and %d trade lines, %.0f MiB"
               % (args.runs, args.lines, args.trades, size / 2**20))
@@ -313,6 +327,8 @@ def main():
     p.add_argument("mode", choices=["history", "bounds", "charts"])
     p.add_argument("build", help="the build directory holding corvane-report")
     p.add_argument("--runs", type=int, default=20)
+    p.add_argument("--candles", type=int, default=300,
+                   help="history: candles per series of the runs (deep history)")
     p.add_argument("--trades", type=int, default=0,
                    help="history: also a trades file of this many lines per run")
     p.add_argument("--lines", type=int, default=None)
