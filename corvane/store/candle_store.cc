@@ -136,12 +136,19 @@ int openDatabase(CandleStore* store, std::string* why) {
   if (rc != SQLITE_OK) return failed(rc);
   sqlite3_extended_result_codes(store->db, 0);
   sqlite3_busy_timeout(store->db, static_cast<int>(store->busyTimeoutMs));
+  // The three are read in one transaction: another run making the store at
+  // this moment commits its tables and their marks at once, and reads of
+  // its state before and after that commit would tell of a foreign file.
+  if ((rc = execute(store->db, "BEGIN")) != SQLITE_OK) return failed(rc);
   const int64_t app = queryInteger(store->db, "PRAGMA application_id", &rc);
-  if (rc != SQLITE_OK) return failed(rc);
-  const int64_t version = queryInteger(store->db, "PRAGMA user_version", &rc);
-  if (rc != SQLITE_OK) return failed(rc);
-  const int64_t tables = queryInteger(store->db, "SELECT count(*) FROM sqlite_master", &rc);
-  if (rc != SQLITE_OK) return failed(rc);
+  const int64_t version = rc == SQLITE_OK ? queryInteger(store->db, "PRAGMA user_version", &rc) : 0;
+  const int64_t tables =
+      rc == SQLITE_OK ? queryInteger(store->db, "SELECT count(*) FROM sqlite_master", &rc) : 0;
+  if (rc != SQLITE_OK) {
+    execute(store->db, "ROLLBACK");
+    return failed(rc);
+  }
+  if ((rc = execute(store->db, "COMMIT")) != SQLITE_OK) return failed(rc);
   if (tables > 0 && (app != kApplicationId || version != kSchemaVersion)) {
     *why = "not a candle store of this version";
     closeDatabase(store);
